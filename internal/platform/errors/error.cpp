@@ -1,0 +1,35 @@
+#include "internal/platform/errors/error.hpp"
+
+namespace platform {
+
+struct Error::Impl {
+  std::string message;
+  Error cause;
+};
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Impl>(Impl{std::move(message), Error{}}));
+}
+
+Error Error::Wrap(std::string_view prefix, const Error& cause) {
+  std::string msg;
+  msg.reserve(prefix.size() + 2 + cause.Message().size());
+  msg.append(prefix).append(": ").append(cause.Message());
+  return Error(std::make_shared<const Impl>(Impl{std::move(msg), cause}));
+}
+
+const std::string& Error::Message() const noexcept {
+  static const std::string empty;
+  return impl_ ? impl_->message : empty;
+}
+
+Error Error::Unwrap() const { return impl_ ? impl_->cause : Error{}; }
+
+bool Is(const Error& err, const Error& target) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e == target) return true;
+  }
+  return !err && !target;
+}
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+#pragma once
+// The types a handler and the client transport exchange: request, response
+// writer, streaming bodies, raw connections and request cancellation.
+//
+// Threading: every connection, with its handler and whatever the handler
+// does through the transport, runs on one io_context thread. None of these
+// objects is safe for use from another thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/platform/errors/error.hpp"
+#include "internal/platform/http/header.hpp"
+
+namespace platform::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Fires when the client goes away or the server gives up the request.
+class Cancellation {
+ public:
+  bool Cancelled() const noexcept { return cancelled_; }
+  // fn runs once on cancellation (at once if already cancelled). Returns an id for Unsubscribe.
+  std::uint64_t Subscribe(std::function<void()> fn);
+  void Unsubscribe(std::uint64_t id) noexcept;
+  void Cancel();
+
+ private:
+  bool cancelled_ = false;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> subscribers_;
+};
+
+// A message body read as a stream.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Up to buf.size() bytes; 0 marks the end of the body. Errors are final.
+  virtual Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+  // Trailer fields; complete once Read has returned 0.
+  virtual const Header& Trailer() const = 0;
+};
+
+// A raw two-way byte stream: a taken-over client connection or the upstream
+// connection of a protocol switch. Bytes already read past the message head
+// come out of Read first.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Up to buf.size() bytes; 0 at the end of the stream.
+  virtual Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+  // Writes all of data.
+  virtual Task<Error> Write(std::span<const char> data) = 0;
+  // Shuts down the sending side (half-close).
+  virtual Error CloseWrite() = 0;
+  // Closes at once; pending reads and writes end with an error.
+  virtual void Close() = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request-target as received
+  std::string path;      // its path, in the encoding received ("" for "*" and authority form)
+  std::string rawQuery;  // the text after the first '?', without it
+  bool hasQuery = false;
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Header header;          // every field as received, in order
+  std::string host;       // host of an absolute-form target, else the Host field, else ""
+  std::string remoteAddr;  // peer address "ip:port" ("[ip6]:port")
+  // Declared body length: 0 when there is no body, nullopt when chunked.
+  std::optional<std::uint64_t> contentLength = 0;
+  Body* body = nullptr;          // never null while the handler runs
+  Cancellation* cancel = nullptr;  // never null while the handler runs
+};
+
+// The handler's side of the response. Header fields set before the final
+// status is written go out with it.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& GetHeader() = 0;
+  // 1xx: sends the status line and header at once (not to an HTTP/1.0
+  // client) and empties the header. Final status: fixes the status; the
+  // head goes out with the first Flush or body write, or at the end.
+  // A second final status is ignored.
+  virtual Task<Error> WriteHeader(int status) = 0;
+  // Body bytes (WriteHeader(200) first if no status was written).
+  virtual Task<Error> Write(std::span<const char> data) = 0;
+  // Sends what is buffered, the head included.
+  virtual Task<Error> Flush() = 0;
+  // Trailer fields sent after the body (chunked framing only).
+  virtual Header& Trailer() = 0;
+  // Takes the client connection over; the server no longer touches it.
+  virtual Task<Result<std::unique_ptr<Conn>>> Hijack() = 0;
+  // Closes the client connection at once without completing the response.
+  virtual void Abort() = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Task<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// The plain-text error reply: drops Content-Length, sets Content-Type
+// "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", sends
+// the status and message plus a line feed. Other fields already set stay.
+Task<void> ReplyError(ResponseWriter& w, std::string_view message, int status);
+
+}  // namespace platform::http

@@ -1,0 +1,81 @@
+#pragma once
+// The client transport to upstreams on 127.0.0.1: direct TCP, a pool of
+// idle connections, time-outs, transparent gzip, expect-continue, 1xx
+// relay and protocol switches.
+//
+// Threading: one Transport is shared by all connections on all threads.
+// RoundTrip runs on the caller's executor and dials on it; idle connections
+// are kept per io_context, so the request path takes no global lock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/errors/error.hpp"
+#include "internal/platform/http/message.hpp"
+
+namespace platform::http {
+
+struct TransportSettings {
+  std::chrono::milliseconds connectTimeout{5'000};
+  std::chrono::seconds keepAliveIdle{30};
+  std::chrono::seconds keepAliveInterval{15};
+  int keepAliveCount = 9;
+  std::size_t maxIdlePerHost = 32;
+  std::size_t maxIdleTotal = 1024;
+  std::chrono::milliseconds idleTimeout{90'000};
+  std::chrono::milliseconds responseHeaderTimeout{30'000};
+  std::chrono::milliseconds expectContinueTimeout{1'000};
+  std::size_t maxResponseHeaderBytes = 10 << 20;
+};
+
+struct OutboundRequest {
+  std::uint16_t port = 0;   // dials 127.0.0.1:port
+  std::string method;
+  std::string target;       // path and "?query", as on the request line
+  std::string host;         // the Host field
+  Header header;            // every other field, sent as it stands
+  Body* body = nullptr;     // nullptr: no body
+  std::optional<std::uint64_t> contentLength;  // with a body: its length, nullopt for chunked
+  unsigned inboundVersion = 11;  // expect-continue applies to 11 and later
+  Cancellation* cancel = nullptr;
+  // Each 1xx other than 101 that arrives before the final response, in order.
+  std::function<Task<void>(int status, const Header& header)> onInformational;
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+  int status = 0;
+  std::string reason;
+  Header header;  // as received, less Content-Encoding/Content-Length when inflated
+  std::optional<std::uint64_t> contentLength;  // declared length, nullopt when unknown
+  std::vector<std::string> trailerNames;       // from the "Trailer" field
+  // The body (empty for HEAD, 1xx, 204, 304). Trailers are on it after the end.
+  virtual Body& GetBody() = 0;
+  // For 101: the upstream connection, with bytes read past the head first.
+  virtual std::unique_ptr<Conn> TakeConn() = 0;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportSettings settings = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends req and returns the final response once its head has arrived.
+  // Dropping the response returns the connection to the pool when the
+  // exchange completed and allows reuse, and closes it otherwise.
+  Task<Result<std::unique_ptr<Response>>> RoundTrip(OutboundRequest& req);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
