@@ -1,0 +1,77 @@
+#include "internal/platform/http/header.hpp"
+
+#include <algorithm>
+
+namespace platform::http {
+
+namespace {
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+std::string_view trimOWS(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{std::string(name), std::string(value)});
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return EqualFold(f.name, name); });
+  if (first == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  first->name.assign(name);
+  first->value.assign(value);
+  auto rest = std::remove_if(first + 1, fields_.end(),
+                             [&](const Field& f) { return EqualFold(f.name, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+const std::string* Header::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+bool Header::HasToken(std::string_view name, std::string_view token) const {
+  for (const auto& f : fields_) {
+    if (!EqualFold(f.name, name)) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view part = trimOWS(v.substr(0, comma));
+      if (EqualFold(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace platform::http
