@@ -1,0 +1,184 @@
+#include "internal/reverseproxy/domain/route.hpp"
+
+#include <utility>
+
+#include "internal/platform/unicode/text.hpp"
+
+namespace reverseproxy::domain {
+
+namespace {
+
+constexpr std::size_t kMaxHostnameBytes = 253;
+constexpr std::size_t kMaxLabelBytes = 63;
+
+// The fixed messages are made once: a request with a bad host should not
+// cost an allocation for its error.
+const platform::Error& errHostEmpty() {
+  static const platform::Error e = platform::Error::New("host must not be empty");
+  return e;
+}
+const platform::Error& errHostnameEmpty() {
+  static const platform::Error e = platform::Error::New("hostname must not be empty");
+  return e;
+}
+const platform::Error& errHostnameLongOrIP() {
+  static const platform::Error e =
+      platform::Error::New("hostname must be a DNS name no longer than 253 characters");
+  return e;
+}
+const platform::Error& errInvalidLabel() {
+  static const platform::Error e = platform::Error::New("hostname contains an invalid label");
+  return e;
+}
+const platform::Error& errPortZero() {
+  static const platform::Error e = platform::Error::New("port must be between 1 and 65535");
+  return e;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Dotted-decimal: four fields of one to three digits, 0 to 255, no leading zero.
+bool isIPv4Literal(std::string_view s) {
+  int fields = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < s.size() && isDigit(s[i]) && i - start < 3) {
+      value = value * 10 + (s[i] - '0');
+      ++i;
+    }
+    const std::size_t len = i - start;
+    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
+    ++fields;
+    if (fields == 4) return i == s.size();
+    if (i >= s.size() || s[i] != '.') return false;
+    ++i;
+  }
+}
+
+// The text form of RFC 4291 section 2.2: groups of one to four hex digits,
+// at most one "::" standing for at least one zero group, and optionally a
+// dotted-decimal tail worth two groups. Zones are not part of an address.
+bool isIPv6Literal(std::string_view s) {
+  if (s.size() < 2) return false;
+  std::size_t i = 0;
+  int groups = 0;
+  bool ellipsis = false;
+  if (s.starts_with("::")) {
+    ellipsis = true;
+    i = 2;
+    if (i == s.size()) return true;
+  }
+  while (true) {
+    std::size_t j = i;
+    while (j < s.size() && isHexDigit(s[j])) ++j;
+    if (j < s.size() && s[j] == '.') {
+      if (!isIPv4Literal(s.substr(i))) return false;
+      groups += 2;
+      break;
+    }
+    const std::size_t len = j - i;
+    if (len == 0 || len > 4) return false;
+    ++groups;
+    if (groups > 8) return false;
+    if (j == s.size()) break;
+    if (s[j] != ':') return false;
+    ++j;
+    if (j < s.size() && s[j] == ':') {
+      if (ellipsis) return false;
+      ellipsis = true;
+      ++j;
+      if (j == s.size()) break;
+    } else if (j == s.size()) {
+      return false;  // a lone trailing colon
+    }
+    i = j;
+  }
+  return ellipsis ? groups <= 7 : groups == 8;
+}
+
+bool isIPLiteral(std::string_view s) { return isIPv4Literal(s) || isIPv6Literal(s); }
+
+bool isAllowedLabelByte(char c) { return c == '-' || isDigit(c) || (c >= 'a' && c <= 'z'); }
+
+// Success, or the error of the first label that breaks the rules.
+platform::Error checkLabels(std::string_view s) {
+  while (true) {
+    const std::size_t dot = s.find('.');
+    const std::string_view label = s.substr(0, dot);
+    if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' ||
+        label.back() == '-') {
+      return errInvalidLabel();
+    }
+    for (std::size_t i = 0; i < label.size();) {
+      if (isAllowedLabelByte(label[i])) {
+        ++i;
+        continue;
+      }
+      const auto d = platform::unicode::DecodeRune(label.substr(i));
+      return platform::Error::New("hostname contains invalid character " +
+                                  platform::unicode::QuoteRune(d.rune));
+    }
+    if (dot == std::string_view::npos) return {};
+    s.remove_prefix(dot + 1);
+  }
+}
+
+// The host part of host[:port] or [host]:port; the whole text when it does
+// not split cleanly. The port is not examined.
+std::string_view hostPart(std::string_view s) {
+  const std::size_t lastColon = s.rfind(':');
+  if (lastColon == std::string_view::npos) return s;
+  std::string_view host;
+  std::size_t noOpenFrom = 0;
+  std::size_t noCloseFrom = 0;
+  if (s.front() == '[') {
+    const std::size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 != lastColon) return s;
+    host = s.substr(1, end - 1);
+    noOpenFrom = 1;
+    noCloseFrom = end + 1;
+  } else {
+    host = s.substr(0, lastColon);
+    if (host.find(':') != std::string_view::npos) return s;
+  }
+  if (s.find('[', noOpenFrom) != std::string_view::npos) return s;
+  if (s.find(']', noCloseFrom) != std::string_view::npos) return s;
+  return host;
+}
+
+}  // namespace
+
+std::string Route::Target() const { return "127.0.0.1:" + std::to_string(Port); }
+
+platform::Result<std::string> NormalizeHostname(std::string_view host) {
+  std::string_view trimmed = platform::unicode::TrimSpace(host);
+  if (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  std::string lower = platform::unicode::ToLowerSimple(trimmed);
+  if (lower.empty()) return platform::Fail(errHostnameEmpty());
+  if (lower.size() > kMaxHostnameBytes || isIPLiteral(lower)) {
+    return platform::Fail(errHostnameLongOrIP());
+  }
+  if (platform::Error err = checkLabels(lower)) return platform::Fail(std::move(err));
+  return lower;
+}
+
+platform::Result<std::string> NormalizeRequestHost(std::string_view host) {
+  const std::string_view trimmed = platform::unicode::TrimSpace(host);
+  if (trimmed.empty()) return platform::Fail(errHostEmpty());
+  return NormalizeHostname(hostPart(trimmed));
+}
+
+platform::Result<Route> NewRoute(std::string_view hostname, std::uint16_t port) {
+  auto canonical = NormalizeHostname(hostname);
+  if (!canonical) return platform::Fail(std::move(canonical.error()));
+  if (port == 0) return platform::Fail(errPortZero());
+  return Route{std::move(*canonical), port};
+}
+
+}  // namespace reverseproxy::domain
