@@ -1,0 +1,321 @@
+#include "internal/reverseproxy/adapter/http/forwarder.hpp"
+
+#include <array>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/log/log.hpp"
+#include "internal/platform/unicode/text.hpp"
+#include "internal/reverseproxy/adapter/http/query.hpp"
+
+namespace reverseproxy::adapter::http {
+
+using platform::Error;
+using platform::http::Body;
+using platform::http::Conn;
+using platform::http::EqualFold;
+using platform::http::Header;
+using platform::http::OutboundRequest;
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::ResponseWriter;
+using platform::http::Task;
+
+namespace {
+
+constexpr std::size_t copyBufferSize = 32768;
+
+constexpr std::array<std::string_view, 9> hopByHop = {
+    "Connection", "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate", "Proxy-Authorization",
+    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+};
+
+std::string_view trimOWS(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn for every field name listed in the Connection fields of h.
+template <class Fn>
+void forEachConnectionOption(const Header& h, Fn&& fn) {
+  for (std::string_view v : h.Values("Connection")) {
+    while (true) {
+      auto comma = v.find(',');
+      std::string_view name = trimOWS(v.substr(0, comma));
+      if (!name.empty()) fn(name);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+}
+
+bool isHopByHop(std::string_view name) noexcept {
+  for (auto h : hopByHop) {
+    if (EqualFold(name, h)) return true;
+  }
+  return false;
+}
+
+// Copies src into dst less the hop-by-hop fields: those named in a
+// Connection field and the fixed list.
+void copyEndToEnd(const Header& src, Header& dst) {
+  std::vector<std::string_view> named;
+  forEachConnectionOption(src, [&](std::string_view n) { named.push_back(n); });
+  for (const auto& f : src) {
+    if (isHopByHop(f.name)) continue;
+    bool listed = false;
+    for (auto n : named) listed = listed || EqualFold(f.name, n);
+    if (!listed) dst.Add(f.name, f.value);
+  }
+}
+
+bool isForwardingField(std::string_view name) noexcept {
+  return EqualFold(name, "Forwarded") || EqualFold(name, "X-Forwarded-For") ||
+         EqualFold(name, "X-Forwarded-Host") || EqualFold(name, "X-Forwarded-Proto");
+}
+
+// The protocol a message asks to switch to: its Upgrade value when a
+// Connection field lists "upgrade"; empty for none.
+std::string_view upgradeType(const Header& h) {
+  if (!h.HasToken("Connection", "Upgrade")) return {};
+  const std::string* v = h.Get("Upgrade");
+  return v ? std::string_view(*v) : std::string_view{};
+}
+
+bool isPrintableASCII(std::string_view s) noexcept {
+  for (unsigned char c : s) {
+    if (c < ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+bool isEventStream(const Header& h) {
+  const std::string* ct = h.Get("Content-Type");
+  if (!ct) return false;
+  std::string_view media = *ct;
+  media = trimOWS(media.substr(0, media.find(';')));
+  return EqualFold(media, "text/event-stream");
+}
+
+// The host part of "ip:port" or "[ip6]:port"; empty when it cannot be split.
+std::string_view peerIP(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return {};
+  }
+  return host;
+}
+
+std::string withQuotes(std::string_view fmt1, std::string_view a, std::string_view fmt2 = {},
+                       std::string_view b = {}) {
+  std::string s(fmt1);
+  s += platform::unicode::Quote(a);
+  if (!fmt2.empty()) {
+    s += fmt2;
+    s += platform::unicode::Quote(b);
+  }
+  return s;
+}
+
+// Copies one direction of a tunnel; at the end of the stream the
+// destination's sending side is shut down. A failure closes both ends so
+// that the other direction ends too.
+Task<void> pipe(Conn& from, Conn& to) {
+  auto buf = std::make_unique<char[]>(copyBufferSize);
+  while (true) {
+    auto n = co_await from.Read({buf.get(), copyBufferSize});
+    if (!n) break;
+    if (*n == 0) {
+      to.CloseWrite();
+      co_return;
+    }
+    if (co_await to.Write({buf.get(), *n})) break;
+  }
+  from.Close();
+  to.Close();
+}
+
+}  // namespace
+
+forwarder::forwarder(platform::http::Transport& transport, std::uint16_t port)
+    : transport_(transport), port_(port), targetHost_("127.0.0.1:" + std::to_string(port)) {}
+
+void forwarder::rewrite(const Request& in, OutboundRequest& out) const {
+  out.port = port_;
+  std::string_view path = in.path;
+  out.target.clear();
+  if (path.empty() || path.front() != '/') out.target.push_back('/');
+  out.target.append(path);
+  if (in.hasQuery) {
+    std::string q = cleanQuery(in.rawQuery);
+    if (!q.empty()) out.target.append("?").append(q);
+  }
+  out.host = in.host;
+  if (auto ip = peerIP(in.remoteAddr); !ip.empty()) {
+    out.header.Set("X-Forwarded-For", ip);
+  } else {
+    out.header.Del("X-Forwarded-For");
+  }
+  out.header.Set("X-Forwarded-Host", in.host);
+  out.header.Set("X-Forwarded-Proto", "http");
+}
+
+Task<void> forwarder::errorHook(ResponseWriter& w, std::string_view host, const Error& err) const {
+  std::string line = withQuotes("proxy error: host=", host, " target=", targetHost_);
+  line.append(" error=").append(err.Message());
+  platform::log::Print(line);
+  co_await platform::http::ReplyError(w, "upstream unavailable", 502);
+}
+
+Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
+  OutboundRequest out;
+  out.method = r.method;
+  out.cancel = r.cancel;
+  out.inboundVersion = r.version;
+  if (r.contentLength != std::optional<std::uint64_t>(0)) {
+    out.body = r.body;
+    out.contentLength = r.contentLength;
+  }
+
+  std::string_view requested = upgradeType(r.header);
+  if (!isPrintableASCII(requested)) {
+    co_await errorHook(w, r.host, Error::New(withQuotes("client tried to switch to invalid protocol ", requested)));
+    co_return;
+  }
+
+  copyEndToEnd(r.header, out.header);
+  if (r.header.HasToken("Te", "trailers")) out.header.Set("Te", "trailers");
+  if (!requested.empty()) {
+    out.header.Set("Connection", "Upgrade");
+    out.header.Set("Upgrade", requested);
+  }
+  for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+    out.header.Del(name);
+  }
+  rewrite(r, out);
+
+  // Informational responses go to the client as they arrive; the transport
+  // calls this only before it returns the final response.
+  out.onInformational = [&w](int status, const Header& h) -> Task<void> {
+    Header& dst = w.GetHeader();
+    for (const auto& f : h) dst.Add(f.name, f.value);
+    co_await w.WriteHeader(status);
+  };
+
+  auto res = co_await transport_.RoundTrip(out);
+  if (!res) {
+    co_await errorHook(w, r.host, res.error());
+    co_return;
+  }
+  Response& resp = **res;
+  if (resp.status == 101) {
+    co_await switchProtocol(w, r, resp, requested);
+    co_return;
+  }
+
+  Header& dst = w.GetHeader();
+  copyEndToEnd(resp.header, dst);
+  if (!resp.trailerNames.empty()) {
+    std::string names;
+    for (const auto& n : resp.trailerNames) {
+      if (!names.empty()) names.append(", ");
+      names.append(n);
+    }
+    dst.Add("Trailer", names);
+  }
+  const bool flushEach = isEventStream(resp.header) || !resp.contentLength.has_value();
+  co_await w.WriteHeader(resp.status);
+  if (flushEach && co_await w.Flush()) {
+    w.Abort();
+    co_return;
+  }
+
+  Body& body = resp.GetBody();
+  auto buf = std::make_unique<char[]>(copyBufferSize);
+  while (true) {
+    auto n = co_await body.Read({buf.get(), copyBufferSize});
+    if (!n) {
+      if (!r.cancel->Cancelled()) {
+        platform::log::Print("proxy: error reading upstream body: " + n.error().Message());
+      }
+      w.Abort();
+      co_return;
+    }
+    if (*n == 0) break;
+    if (co_await w.Write({buf.get(), *n})) {
+      w.Abort();
+      co_return;
+    }
+    if (flushEach && co_await w.Flush()) {
+      w.Abort();
+      co_return;
+    }
+  }
+
+  const Header& trailer = body.Trailer();
+  if (!resp.trailerNames.empty() || !trailer.empty()) {
+    // Trailers need chunked framing; flushing now fixes it before the end.
+    if (co_await w.Flush()) {
+      w.Abort();
+      co_return;
+    }
+    Header& t = w.Trailer();
+    for (const auto& f : trailer) t.Add(f.name, f.value);
+  }
+}
+
+Task<void> forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& res,
+                                     std::string_view requested) const {
+  std::string_view offered = upgradeType(res.header);
+  if (!isPrintableASCII(offered)) {
+    co_await errorHook(w, r.host, Error::New(withQuotes("backend tried to switch to invalid protocol ", offered)));
+    co_return;
+  }
+  if (!EqualFold(offered, requested)) {
+    co_await errorHook(w, r.host,
+                       Error::New(withQuotes("backend tried to switch protocol ", offered, " when ", requested) +
+                                  " was requested"));
+    co_return;
+  }
+  std::unique_ptr<Conn> upstream = res.TakeConn();
+  if (!upstream) {
+    co_await errorHook(w, r.host, Error::New("internal error: 101 switching protocols response with non-writable body"));
+    co_return;
+  }
+  auto client = co_await w.Hijack();
+  if (!client) {
+    co_await errorHook(w, r.host, Error::Wrap("hijack failed on protocol switch", client.error()));
+    upstream->Close();
+    co_return;
+  }
+  std::unique_ptr<Conn> down = std::move(*client);
+  Conn* up = upstream.get();
+  auto sub = r.cancel->Subscribe([up] { up->Close(); });
+
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& f : w.GetHeader()) head.append(f.name).append(": ").append(f.value).append("\r\n");
+  for (const auto& f : res.header) head.append(f.name).append(": ").append(f.value).append("\r\n");
+  head.append("\r\n");
+  if (Error err = co_await down->Write({head.data(), head.size()})) {
+    std::string line = withQuotes("proxy error: host=", r.host, " target=", targetHost_);
+    line.append(" error=").append(Error::Wrap("response write", err).Message());
+    platform::log::Print(line);
+  } else {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (pipe(*down, *up) && pipe(*up, *down));
+  }
+  r.cancel->Unsubscribe(sub);
+  up->Close();
+  down->Close();
+}
+
+}  // namespace reverseproxy::adapter::http
