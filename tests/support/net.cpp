@@ -1,0 +1,298 @@
+#include "support/net.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "support/support.hpp"
+
+namespace testsupport {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+void setReadTimeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  auto a = loopback(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Dial(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  setReadTimeout(fd, 10s);
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+std::string ReadHead(int fd) {
+  std::string s;
+  char c;
+  while (s.size() < 4 || s.compare(s.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (recv(fd, &c, 1, 0) != 1) break;
+    s.push_back(c);
+  }
+  return s;
+}
+
+std::string ReadN(int fd, std::size_t n) {
+  std::string s;
+  char buf[16384];
+  while (s.size() < n) {
+    ssize_t got = recv(fd, buf, std::min(sizeof buf, n - s.size()), 0);
+    if (got <= 0) break;
+    s.append(buf, static_cast<std::size_t>(got));
+  }
+  return s;
+}
+
+namespace {
+std::string readLine(int fd) {
+  std::string s;
+  char c;
+  while (s.size() < 2 || s.compare(s.size() - 2, 2, "\r\n") != 0) {
+    if (recv(fd, &c, 1, 0) != 1) break;
+    s.push_back(c);
+  }
+  return s;
+}
+}  // namespace
+
+std::string ReadResponse(int fd, bool headRequest) {
+  std::string out;
+  for (;;) {
+    std::string head = ReadHead(fd);
+    out += head;
+    if (head.size() < 12) return out;
+    int status = std::atoi(head.substr(9, 3).c_str());
+    if (status >= 100 && status < 200 && status != 101) continue;
+    if (headRequest || status == 204 || status == 304 || status == 101) return out;
+    std::string te = lower(FieldOf(head, "Transfer-Encoding"));
+    if (te.find("chunked") != std::string::npos) {
+      for (;;) {
+        std::string line = readLine(fd);
+        out += line;
+        if (line.empty()) return out;
+        std::size_t size = std::stoul(line, nullptr, 16);
+        if (size == 0) {
+          for (;;) {  // trailers until the blank line
+            std::string t = readLine(fd);
+            out += t;
+            if (t == "\r\n" || t.empty()) return out;
+          }
+        }
+        out += ReadN(fd, size + 2);
+      }
+    }
+    if (HasField(head, "Content-Length")) {
+      return out + ReadN(fd, std::stoul(FieldOf(head, "Content-Length")));
+    }
+    return out + ReadAll(fd);
+  }
+}
+
+std::string RoundTripRaw(std::uint16_t port, const std::string& request) {
+  int fd = Dial(port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  std::string s = ReadAll(fd);
+  close(fd);
+  return s;
+}
+
+std::string BodyOf(const std::string& response) {
+  auto p = response.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : response.substr(p + 4);
+}
+
+std::string FieldOf(const std::string& head, const std::string& name) {
+  std::string lh = lower(head), key = "\r\n" + lower(name) + ":";
+  auto p = lh.find(key);
+  if (p == std::string::npos) return {};
+  p += key.size();
+  auto e = head.find("\r\n", p);
+  std::string v = head.substr(p, e - p);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  return v;
+}
+
+bool HasField(const std::string& head, const std::string& name) {
+  return lower(head).find("\r\n" + lower(name) + ":") != std::string::npos;
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd,
+                           std::uint16_t waitPort) {
+  static std::atomic<int> seq{0};
+  auto base = std::filesystem::temp_directory_path() /
+              ("agent-proc-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
+  errPath_ = base.string() + ".err";
+  outPath_ = base.string() + ".out";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    int e = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int o = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(e, 2);
+    dup2(o, 1);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<std::string> copy = args;
+    std::string bin = AGENT_BINARY;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  if (waitPort == 0) return;
+  for (int i = 0; i < 500; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto a = loopback(waitPort);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+AgentProcess::~AgentProcess() {
+  if (status_ < 0 && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove(errPath_, ec);
+  std::filesystem::remove(outPath_, ec);
+}
+
+void AgentProcess::Signal(int sig) {
+  if (status_ < 0) kill(pid_, sig);
+}
+
+int AgentProcess::Wait(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (status_ < 0) {
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  return status_;
+}
+
+std::string AgentProcess::Stderr() { return ReadFile(errPath_); }
+std::string AgentProcess::Stdout() { return ReadFile(outPath_); }
+
+Upstream::Upstream(std::function<void(int fd)> handler) : handler_(std::move(handler)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = loopback(0);
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 128) != 0) {
+    throw std::runtime_error("upstream listen failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      setReadTimeout(fd, 10s);
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, fd] {
+        handler_(fd);
+        close(fd);
+      });
+    }
+  });
+}
+
+Upstream::~Upstream() {
+  stop_ = true;
+  acceptor_.join();
+  close(listenFd_);
+  std::lock_guard lock(mu_);
+  for (auto& w : workers_) w.join();
+}
+
+std::string RouteFile(const std::vector<std::pair<std::string, std::uint16_t>>& routes) {
+  std::string s = "{\"routes\": [";
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (i) s += ",";
+    s += "{\"Hostname\": \"" + routes[i].first + "\", \"Port\": " + std::to_string(routes[i].second) + "}";
+  }
+  return s + "]}\n";
+}
+
+}  // namespace testsupport

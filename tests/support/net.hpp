@@ -1,0 +1,85 @@
+#pragma once
+// Blocking socket helpers for end-to-end tests: a running agent process,
+// raw clients and scripted upstreams on 127.0.0.1.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago on 127.0.0.1.
+std::uint16_t FreePort();
+
+// Connects to 127.0.0.1:port; -1 on failure. Reads time out after 10 s.
+int Dial(std::uint16_t port);
+bool SendAll(int fd, const std::string& data);
+// Everything until the peer closes (or the read time-out).
+std::string ReadAll(int fd);
+// One HTTP message head ("...\r\n\r\n"), reading byte-wise so nothing after it is consumed.
+std::string ReadHead(int fd);
+// Exactly n bytes (fewer if the peer closes first).
+std::string ReadN(int fd, std::size_t n);
+// One complete response: head and body framed by Content-Length or chunked
+// (close-delimited when neither). Includes 1xx responses before the final one.
+std::string ReadResponse(int fd, bool headRequest = false);
+// Sends raw bytes on a new connection and returns all that comes back until close.
+std::string RoundTripRaw(std::uint16_t port, const std::string& request);
+
+// The body of a raw response text (after the first blank line).
+std::string BodyOf(const std::string& response);
+// The value of a header field in a raw message head, or "" (first match, case-insensitive).
+std::string FieldOf(const std::string& head, const std::string& name);
+bool HasField(const std::string& head, const std::string& name);
+
+// The built agent running as a child process; stderr is collected.
+class AgentProcess {
+ public:
+  // Starts agent with args in cwd. When waitPort is non-zero, waits until it accepts connections.
+  AgentProcess(const std::vector<std::string>& args, const std::string& cwd, std::uint16_t waitPort);
+  ~AgentProcess();
+  void Signal(int sig);
+  // Waits for the exit; returns the exit status (128 + signal if killed).
+  int Wait(std::chrono::milliseconds limit = 20s);
+  std::string Stderr();
+  std::string Stdout();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string errPath_, outPath_;
+};
+
+// A scripted upstream: every accepted connection runs handler(fd) on a thread of its own.
+class Upstream {
+ public:
+  explicit Upstream(std::function<void(int fd)> handler);
+  ~Upstream();
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::function<void(int)> handler_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+};
+
+// A route file holding the given hostname -> port routes.
+std::string RouteFile(const std::vector<std::pair<std::string, std::uint16_t>>& routes);
+
+}  // namespace testsupport
