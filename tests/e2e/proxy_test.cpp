@@ -1,0 +1,320 @@
+// The proxy end to end: what the upstream receives and what the client receives.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "e2e/proxy_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace testsupport;
+
+// An upstream that records each request head (and body by Content-Length) and answers with a fixed response.
+struct Recorder {
+  explicit Recorder(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+      : reply(std::move(response)), upstream([this](int fd) {
+          for (;;) {
+            std::string head = ReadHead(fd);
+            if (head.empty()) return;
+            std::string body;
+            if (HasField(head, "Content-Length")) body = ReadN(fd, std::stoul(FieldOf(head, "Content-Length")));
+            {
+              std::lock_guard lock(mu);
+              heads.push_back(head);
+              bodies.push_back(body);
+            }
+            SendAll(fd, reply);
+          }
+        }) {}
+  std::string head(std::size_t i = 0) {
+    std::lock_guard lock(mu);
+    return i < heads.size() ? heads[i] : std::string();
+  }
+  std::string reply;
+  std::mutex mu;
+  std::vector<std::string> heads, bodies;
+  Upstream upstream;
+};
+
+using Proxy = ProxyFixture;
+
+TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
+  Recorder rec;
+  Start({{"shop.example", rec.upstream.port()}});
+  std::string res = Send(
+      "GET /a%2Fb/c?b=2&a=1 HTTP/1.1\r\n"
+      "Host: Shop.EXAMPLE.:8080\r\n"
+      "X-Forwarded-For: 1.2.3.4\r\n"
+      "Forwarded: for=1.2.3.4\r\n"
+      "X-Forwarded-Host: evil.example\r\n"
+      "Connection: close, X-Trace\r\n"
+      "X-Trace: 1\r\n"
+      "Keep-Alive: 300\r\n"
+      "Te: gzip, trailers\r\n"
+      "X-Custom: kept\r\n"
+      "\r\n");
+  EXPECT_EQ(res.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(BodyOf(res), "ok");
+
+  std::string h = rec.head();
+  EXPECT_EQ(h.substr(0, h.find("\r\n")), "GET /a%2Fb/c?b=2&a=1 HTTP/1.1");
+  EXPECT_EQ(FieldOf(h, "Host"), "Shop.EXAMPLE.:8080");
+  EXPECT_EQ(FieldOf(h, "X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(FieldOf(h, "X-Forwarded-Host"), "Shop.EXAMPLE.:8080");
+  EXPECT_EQ(FieldOf(h, "X-Forwarded-Proto"), "http");
+  EXPECT_EQ(FieldOf(h, "Te"), "trailers");
+  EXPECT_EQ(FieldOf(h, "X-Custom"), "kept");
+  EXPECT_EQ(FieldOf(h, "Accept-Encoding"), "gzip");
+  for (const char* gone : {"Forwarded", "X-Trace", "Connection", "Keep-Alive", "User-Agent"}) {
+    EXPECT_FALSE(HasField(h, gone)) << gone << " in\n" << h;
+  }
+}
+
+TEST_F(Proxy, TeWithoutTrailersAndClientUserAgent) {
+  Recorder rec;
+  Start({{"shop.example", rec.upstream.port()}});
+  Send("GET / HTTP/1.1\r\nHost: shop.example\r\nTe: gzip\r\nUser-Agent: probe/1\r\nAccept-Encoding: br\r\n\r\n");
+  std::string h = rec.head();
+  EXPECT_FALSE(HasField(h, "Te"));
+  EXPECT_EQ(FieldOf(h, "User-Agent"), "probe/1");
+  EXPECT_EQ(FieldOf(h, "Accept-Encoding"), "br");
+}
+
+TEST_F(Proxy, DispatchByHost) {
+  Recorder rec;
+  Start({{"shop.example", rec.upstream.port()}});
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: shop.example:8080\r\n\r\n", "200"},
+      {"GET / HTTP/1.1\r\nHost: SHOP.example\r\n\r\n", "200"},
+      {"GET / HTTP/1.1\r\nHost: shop.example.\r\n\r\n", "200"},
+      {"GET http://shop.example/x HTTP/1.1\r\nHost: api.example\r\n\r\n", "200"},
+      {"GET http://api.example/x HTTP/1.1\r\nHost: shop.example\r\n\r\n", "404"},
+      {"GET / HTTP/1.1\r\nHost: other.example\r\n\r\n", "404"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: a_b.example\r\n\r\n", "400"},
+      {"GET / HTTP/1.0\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    std::string res = Send(c.request);
+    EXPECT_EQ(res.substr(9, 3), c.status) << c.request << "\n" << res;
+  }
+  // Only the routed requests reached the upstream, with the host text as received.
+  ASSERT_EQ(rec.heads.size(), 4u);
+  EXPECT_EQ(FieldOf(rec.head(0), "Host"), "shop.example:8080");
+  EXPECT_EQ(FieldOf(rec.head(1), "Host"), "SHOP.example");
+  EXPECT_EQ(FieldOf(rec.head(3), "Host"), "shop.example");
+}
+
+TEST_F(Proxy, ErrorRepliesAreExact) {
+  Start({});
+  std::string res = Send("GET / HTTP/1.1\r\nHost: nowhere.example\r\n\r\n");
+  std::string head = res.substr(0, res.find("\r\n\r\n") + 4);
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(FieldOf(head, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(FieldOf(head, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(BodyOf(res), "domain not configured\n");
+
+  res = Send("GET / HTTP/1.1\r\nHost: bad_host\r\n\r\n");
+  EXPECT_EQ(res.substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(BodyOf(res), "invalid host\n");
+  // Nothing is logged for 400 and 404: only the listening line.
+  std::string err = agent->Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST_F(Proxy, UnreachableUpstreamGives502AndOneLogLine) {
+  std::uint16_t closed = FreePort();
+  Start({{"shop.example", closed}});
+  std::string res = Send("GET / HTTP/1.1\r\nHost: Shop.Example:80\r\n\r\n");
+  EXPECT_EQ(res.substr(9, 3), "502");
+  EXPECT_EQ(BodyOf(res), "upstream unavailable\n");
+  std::string err = agent->Stderr();
+  std::string want = "proxy error: host=\"Shop.Example:80\" target=\"127.0.0.1:" + std::to_string(closed) + "\" error=";
+  EXPECT_NE(err.find(want), std::string::npos) << err;
+}
+
+TEST_F(Proxy, LastDuplicateRouteWins) {
+  Recorder first, second;
+  Start({{"shop.example", first.upstream.port()}, {"shop.example", second.upstream.port()}});
+  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
+  EXPECT_TRUE(first.heads.empty());
+  EXPECT_EQ(second.heads.size(), 1u);
+}
+
+TEST_F(Proxy, QueryCleanedOnTheWire) {
+  Recorder rec;
+  Start({{"shop.example", rec.upstream.port()}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"/p?b=2&a=1", "GET /p?b=2&a=1 HTTP/1.1"},
+      {"/p?b=2&a=1&c=%zz", "GET /p?a=1&b=2 HTTP/1.1"},
+      {"/p?x=1;y=2", "GET /p HTTP/1.1"},
+      {"/p?", "GET /p HTTP/1.1"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Send("GET " + cases[i].first + " HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    std::string h = rec.head(i);
+    EXPECT_EQ(h.substr(0, h.find("\r\n")), cases[i].second);
+  }
+}
+
+TEST_F(Proxy, FramingAndHostCannotBeSteeredThroughConnection) {
+  Recorder rec;
+  Start({{"shop.example", rec.upstream.port()}});
+  std::string res = Send(
+      "POST /up HTTP/1.1\r\nHost: shop.example\r\nConnection: Content-Length, Host, Transfer-Encoding\r\n"
+      "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(res.substr(9, 3), "200");
+  std::string h = rec.head();
+  EXPECT_EQ(FieldOf(h, "Content-Length"), "5");
+  EXPECT_EQ(FieldOf(h, "Host"), "shop.example");
+  EXPECT_FALSE(HasField(h, "Transfer-Encoding"));
+  EXPECT_EQ(rec.bodies[0], "hello");
+}
+
+TEST_F(Proxy, ChunkedRequestBodyAndResponseHopByHop) {
+  Recorder rec("HTTP/1.1 200 OK\r\nConnection: X-Internal\r\nX-Internal: secret\r\nX-Public: yes\r\n"
+               "Content-Length: 2\r\n\r\nok");
+  Start({{"shop.example", rec.upstream.port()}});
+  int fd = Dial(port);
+  SendAll(fd, "POST / HTTP/1.1\r\nHost: shop.example\r\nTransfer-Encoding: chunked\r\n\r\n");
+  SendAll(fd, "3\r\nabc\r\n0\r\n\r\n");
+  std::string res = ReadResponse(fd);
+  close(fd);
+  EXPECT_EQ(res.substr(9, 3), "200");
+  EXPECT_FALSE(HasField(res, "X-Internal"));
+  EXPECT_EQ(FieldOf(res, "X-Public"), "yes");
+  EXPECT_EQ(FieldOf(rec.head(), "Transfer-Encoding"), "chunked");
+}
+
+std::string gzipped(const std::string& plain) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(plain.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string dechunk(const std::string& body) {
+  std::string out;
+  std::size_t p = 0;
+  while (p < body.size()) {
+    std::size_t eol = body.find("\r\n", p);
+    std::size_t n = std::stoul(body.substr(p, eol - p), nullptr, 16);
+    if (n == 0) break;
+    out += body.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+TEST_F(Proxy, GzipInflatedOnlyWhenTheProxyAskedForIt) {
+  const std::string plain(5000, 'z');
+  const std::string packed = gzipped(plain);
+  Recorder rec("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+               "\r\n\r\n" + packed);
+  Start({{"shop.example", rec.upstream.port()}});
+
+  std::string res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  EXPECT_FALSE(HasField(res, "Content-Encoding"));
+  EXPECT_FALSE(HasField(res, "Content-Length"));
+  EXPECT_EQ(FieldOf(res, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(dechunk(BodyOf(res)), plain);
+
+  res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(FieldOf(res, "Content-Encoding"), "gzip");
+  EXPECT_EQ(FieldOf(res, "Content-Length"), std::to_string(packed.size()));
+  EXPECT_EQ(BodyOf(res), packed);
+}
+
+TEST_F(Proxy, EventStreamIsFlushedPerWrite) {
+  std::promise<void> firstSeen;
+  auto firstSeenFuture = firstSeen.get_future().share();
+  Upstream up([&](int fd) {
+    ReadHead(fd);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nContent-Length: 22\r\n\r\n");
+    SendAll(fd, "data: one\n\n");
+    // The second event goes out only once the client has the first.
+    firstSeenFuture.wait_for(5s);
+    SendAll(fd, "data: two\n\n");
+  });
+  Start({{"shop.example", up.port()}});
+  int fd = Dial(port);
+  SendAll(fd, "GET /events HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  std::string head = ReadHead(fd);
+  EXPECT_EQ(head.substr(9, 3), "200");
+  EXPECT_EQ(ReadN(fd, 11), "data: one\n\n");
+  firstSeen.set_value();
+  EXPECT_EQ(ReadN(fd, 11), "data: two\n\n");
+  close(fd);
+}
+
+TEST_F(Proxy, TrailersReachTheClient) {
+  Recorder rec("HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n");
+  Start({{"shop.example", rec.upstream.port()}});
+  std::string res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  EXPECT_EQ(FieldOf(res, "Trailer"), "X-Checksum");
+  EXPECT_EQ(FieldOf(res, "Transfer-Encoding"), "chunked");
+  std::string body = BodyOf(res);
+  EXPECT_EQ(dechunk(body), "hello");
+  EXPECT_NE(body.find("0\r\nX-Checksum: abc\r\n\r\n"), std::string::npos) << body;
+}
+
+TEST_F(Proxy, BrokenUpstreamBodyAbortsTheClientResponse) {
+  Upstream up([](int fd) {
+    ReadHead(fd);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+    shutdown(fd, SHUT_RDWR);
+  });
+  Start({{"shop.example", up.port()}});
+  int fd = Dial(port);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  std::string res = ReadAll(fd);  // the proxy closes the connection: ReadAll returns
+  close(fd);
+  EXPECT_EQ(FieldOf(res, "Content-Length"), "100");
+  EXPECT_LT(BodyOf(res).size(), 100u);
+}
+
+TEST_F(Proxy, UpstreamConnectionsAreReused) {
+  Recorder rec;
+  Start({{"shop.example", rec.upstream.port()}});
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
+  }
+  EXPECT_EQ(rec.upstream.accepted(), 1);
+}
+
+TEST_F(Proxy, CurlThroughTheProxy) {
+  Recorder rec("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n");
+  Start({{"shop.example", rec.upstream.port()}});
+  std::string cmd = "curl -sS --max-time 10 -H 'Host: shop.example' http://127.0.0.1:" + std::to_string(port) + "/curl";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  std::string out;
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, "hello\n");
+  EXPECT_NE(FieldOf(rec.head(), "User-Agent").find("curl/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
