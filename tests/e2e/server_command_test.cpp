@@ -1,6 +1,8 @@
 // The server command: start-up, failures and graceful shutdown.
 
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
