@@ -1,0 +1,545 @@
+#include "internal/reverseproxy/adapter/storage/file/store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace reverseproxy::adapter::storage::file {
+namespace {
+
+using platform::Error;
+
+// "op path: reason", in the lower-case wording of the other messages.
+Error sysError(std::string_view op, std::string_view target, int err) {
+  char buf[128];
+  std::string reason = strerror_r(err, buf, sizeof buf);
+  std::ranges::transform(reason, reason.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string msg;
+  msg.append(op).append(" ").append(target).append(": ").append(reason);
+  return Error::New(std::move(msg));
+}
+
+// Lexical clean-up of a slash-separated path: no empty or "." elements,
+// ".." resolved where it can be; "." for nothing.
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+// The directory part of path: everything before its last element, cleaned.
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return cleanPath(slash == std::string::npos ? std::string_view{}
+                                              : std::string_view(path).substr(0, slash + 1));
+}
+
+std::string joinName(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+bool byHostname(const Route& a, const Route& b) { return a.Hostname < b.Hostname; }
+
+// Key comparison without regard to letter case: ASCII letters, plus the two
+// non-ASCII letters whose simple case folding reaches an ASCII one (the long
+// s and the Kelvin sign), the folding the route file has always been read with.
+std::string foldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c == 0xC5 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
+      out += 's';
+      i += 1;
+    } else if (c == 0xE2 && i + 2 < key.size() && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += static_cast<char>(std::tolower(c));
+    }
+  }
+  return out;
+}
+
+// Exact first, then without regard to case.
+bool keyMatches(std::string_view key, std::string_view field) {
+  return key == field || foldKey(key) == foldKey(field);
+}
+
+// SAX handler that fills the route list. Values of unknown keys are skipped
+// whole. A value of the wrong type is remembered (the first one only) and
+// skipped, and parsing goes on, so that a syntax error later in the text is
+// what gets reported: the text must be JSON before its content is judged.
+class Decoder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+
+  std::vector<Route> routes;
+  std::string typeError;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+
+  bool on_object_begin(ec_t&) {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    switch (next_) {
+      case Slot::Top:
+        frames_.push_back(Frame::Top);
+        break;
+      case Slot::Entry:
+        routes.emplace_back();
+        frames_.push_back(Frame::Entry);
+        break;
+      default:
+        mismatch("object");
+        skipDepth_ = 1;
+    }
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) { return endContainer(); }
+
+  bool on_array_begin(ec_t&) {
+    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (next_ == Slot::Routes) {
+      // A repeated "routes" key replaces what the earlier one gave.
+      routes.clear();
+      frames_.push_back(Frame::Routes);
+      next_ = Slot::Entry;
+      return true;
+    }
+    mismatch("array");
+    skipDepth_ = 1;
+    return true;
+  }
+  bool on_array_end(std::size_t, ec_t&) { return endContainer(); }
+
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    if (skipDepth_ == 0) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    if (skipDepth_ > 0) return true;
+    key_.append(s.data(), s.size());
+    next_ = Slot::Skip;
+    if (frames_.back() == Frame::Top) {
+      if (keyMatches(key_, "routes")) next_ = Slot::Routes;
+    } else if (keyMatches(key_, "Hostname")) {
+      next_ = Slot::Hostname;
+    } else if (keyMatches(key_, "Port")) {
+      next_ = Slot::Port;
+    }
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    if (skipDepth_ == 0 && next_ == Slot::Hostname) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    if (skipDepth_ > 0) return true;
+    if (next_ == Slot::Hostname) {
+      text_.append(s.data(), s.size());
+      routes.back().Hostname = std::move(text_);
+      text_.clear();
+    } else {
+      mismatch("string");
+    }
+    return afterValue();
+  }
+
+  bool on_number_part(sv s, ec_t&) {
+    if (skipDepth_ == 0 && next_ == Slot::Port) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, sv s, ec_t&) { return number(s); }
+  bool on_uint64(std::uint64_t, sv s, ec_t&) { return number(s); }
+  bool on_double(double, sv s, ec_t&) { return number(s); }
+
+  bool on_bool(bool, ec_t&) {
+    if (skipDepth_ > 0) return true;
+    mismatch("bool");
+    return afterValue();
+  }
+  // null leaves the target as it is, except that a null "routes" means no
+  // routes and a null entry is an empty route (which NewRoute then refuses).
+  bool on_null(ec_t&) {
+    if (skipDepth_ > 0) return true;
+    if (next_ == Slot::Routes) routes.clear();
+    if (next_ == Slot::Entry) routes.emplace_back();
+    return afterValue();
+  }
+
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+ private:
+  enum class Slot { Top, Routes, Entry, Hostname, Port, Skip };
+  enum class Frame { Top, Routes, Entry };
+
+  static const char* slotName(Slot s) {
+    switch (s) {
+      case Slot::Top: return "route file document";
+      case Slot::Routes: return "routes";
+      case Slot::Entry: return "route";
+      case Slot::Hostname: return "Hostname";
+      case Slot::Port: return "Port";
+      case Slot::Skip: break;
+    }
+    return "";
+  }
+
+  void mismatch(std::string_view kind, std::string_view raw = {}) {
+    if (next_ == Slot::Skip || !typeError.empty()) return;
+    typeError = "json: cannot unmarshal ";
+    typeError.append(kind);
+    if (!raw.empty()) typeError.append(" ").append(raw);
+    typeError.append(" into ").append(slotName(next_));
+    if (next_ == Slot::Port) typeError.append(" (an integer from 0 to 65535)");
+  }
+
+  bool number(sv s) {
+    if (skipDepth_ > 0) return true;
+    if (next_ != Slot::Port) {
+      mismatch("number");
+      return afterValue();
+    }
+    text_.append(s.data(), s.size());
+    // Only plain digits: no sign, fraction or exponent, and at most 65535.
+    bool ok = !text_.empty() && text_.size() <= 5 &&
+              std::ranges::all_of(text_, [](char c) { return c >= '0' && c <= '9'; });
+    unsigned long value = ok ? std::stoul(text_) : 0;
+    if (!ok || value > 65535) {
+      mismatch("number", text_);
+    } else {
+      routes.back().Port = static_cast<std::uint16_t>(value);
+    }
+    text_.clear();
+    return afterValue();
+  }
+
+  bool endContainer() {
+    if (skipDepth_ > 0) {
+      if (--skipDepth_ > 0) return true;
+    } else {
+      frames_.pop_back();
+    }
+    return afterValue();
+  }
+
+  // What the next value fills once one value is complete.
+  bool afterValue() {
+    if (!frames_.empty() && frames_.back() == Frame::Routes) {
+      next_ = Slot::Entry;
+    } else {
+      next_ = Slot::Skip;  // replaced by the next key, or nothing follows
+    }
+    return true;
+  }
+
+  Slot next_ = Slot::Top;
+  std::vector<Frame> frames_;
+  std::size_t skipDepth_ = 0;
+  std::string key_;
+  std::string text_;
+};
+
+Error decodeError(std::string message) { return Error::New("json: " + std::move(message)); }
+
+// Removes a file name when it goes out of scope (the temporary file on every
+// way out of writeLocked; after the rename the name is gone and this is a no-op).
+struct unlinkOnReturn {
+  std::string name;
+  ~unlinkOnReturn() { ::unlink(name.c_str()); }
+};
+
+std::uint32_t randomName() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<std::uint32_t>(gen());
+}
+
+// The directory holding the route file, locked exclusively across processes
+// while open. A directory that does not exist needs no lock: nothing can be
+// written there, and the operation fails or finds nothing by itself.
+class dirLock {
+ public:
+  platform::Error Acquire(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return {};
+      return Error::Wrap("lock route file directory", sysError("open", dir, err));
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      return Error::Wrap("lock route file directory", sysError("flock", dir, errno));
+    }
+    return {};
+  }
+  ~dirLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::string encodeDocument(const std::vector<Route>& routes) {
+  if (routes.empty()) return "{\n  \"routes\": []\n}\n";
+  std::string out = "{\n  \"routes\": [\n";
+  for (size_t i = 0; i < routes.size(); ++i) {
+    out += "    {\n      \"Hostname\": \"";
+    // Canonical hostnames need no escaping; anything else is escaped so the
+    // file stays valid JSON whatever a caller passes.
+    for (unsigned char c : routes[i].Hostname) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += "\",\n      \"Port\": ";
+    out += std::to_string(routes[i].Port);
+    out += i + 1 < routes.size() ? "\n    },\n" : "\n    }\n";
+  }
+  out += "  ]\n}\n";
+  return out;
+}
+
+platform::Result<std::vector<Route>> decodeDocument(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;
+  // Hostnames are judged by the hostname rules, which read a byte that is
+  // not UTF-8 as U+FFFD; the decoder passes such bytes on.
+  opts.allow_invalid_utf8 = true;
+  boost::json::basic_parser<Decoder> parser(opts);
+  boost::json::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    if (ec == boost::json::error::incomplete) return platform::Fail(decodeError("unexpected end of JSON input"));
+    return platform::Fail(
+        decodeError(ec.message() + " at offset " + std::to_string(used)));
+  }
+  if (used != text.size()) {
+    return platform::Fail(
+        decodeError("invalid text after top-level value at offset " + std::to_string(used)));
+  }
+  Decoder& d = parser.handler();
+  if (!d.typeError.empty()) return platform::Fail(Error::New(d.typeError));
+  return std::move(d.routes);
+}
+
+platform::Result<std::unique_ptr<Store>> Store::New(std::string path) {
+  if (path.empty()) return platform::Fail(Error::New("route file path must not be empty"));
+  return std::unique_ptr<Store>(new Store(std::move(path)));
+}
+
+platform::Result<std::unique_ptr<Store>> New(std::string path) { return Store::New(std::move(path)); }
+
+platform::Error Store::Close() { return {}; }
+
+platform::Result<std::vector<Route>> Store::List(const platform::Context& ctx) {
+  if (Error err = ctx.Err()) return platform::Fail(err);
+  std::lock_guard lock(mu);
+  return readLocked();
+}
+
+platform::Error Store::Add(const platform::Context& ctx, const Route& route) {
+  if (Error err = ctx.Err()) return err;
+  std::lock_guard lock(mu);
+  dirLock dl;
+  if (Error err = dl.Acquire(dirOf(path))) return err;
+  auto routes = readLocked();
+  if (!routes) return routes.error();
+  for (const Route& r : *routes) {
+    if (r.Hostname == route.Hostname) return ports::ErrRouteAlreadyExists;
+  }
+  routes->push_back(route);
+  return writeLocked(*routes);
+}
+
+platform::Error Store::Update(const platform::Context& ctx, const Route& route) {
+  if (Error err = ctx.Err()) return err;
+  std::lock_guard lock(mu);
+  dirLock dl;
+  if (Error err = dl.Acquire(dirOf(path))) return err;
+  auto routes = readLocked();
+  if (!routes) return routes.error();
+  for (Route& r : *routes) {
+    if (r.Hostname == route.Hostname) {
+      r = route;
+      return writeLocked(*routes);
+    }
+  }
+  return ports::ErrRouteNotFound;
+}
+
+platform::Error Store::Delete(const platform::Context& ctx, std::string_view hostname) {
+  if (Error err = ctx.Err()) return err;
+  std::lock_guard lock(mu);
+  dirLock dl;
+  if (Error err = dl.Acquire(dirOf(path))) return err;
+  auto routes = readLocked();
+  if (!routes) return routes.error();
+  auto it = std::ranges::find_if(*routes, [&](const Route& r) { return r.Hostname == hostname; });
+  if (it == routes->end()) return ports::ErrRouteNotFound;
+  routes->erase(it);
+  return writeLocked(*routes);
+}
+
+platform::Result<std::vector<Route>> Store::readLocked() {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    // Only a missing file (or missing directory on the way) means "no routes
+    // yet"; a path through a regular file is an error like any other.
+    if (err == ENOENT) return std::vector<Route>{};
+    return platform::Fail(Error::Wrap("read route file", sysError("open", path, err)));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return platform::Fail(Error::Wrap("read route file", sysError("read", path, err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  auto raw = decodeDocument(text);
+  if (!raw) return platform::Fail(Error::Wrap("decode route file", raw.error()));
+  std::vector<Route> routes;
+  routes.reserve(raw->size());
+  for (size_t i = 0; i < raw->size(); ++i) {
+    auto r = domain::NewRoute((*raw)[i].Hostname, (*raw)[i].Port);
+    if (!r) {
+      return platform::Fail(Error::Wrap("invalid route " + std::to_string(i + 1), r.error()));
+    }
+    routes.push_back(std::move(*r));
+  }
+  // Stable, so that of two entries with one hostname the one first in the
+  // file stays first (and is the one Update changes).
+  std::ranges::stable_sort(routes, byHostname);
+  return routes;
+}
+
+platform::Error Store::writeLocked(std::vector<Route>& routes) {
+  std::ranges::stable_sort(routes, byHostname);
+  // Encoding plain records cannot fail, so there is no "encode route file" error.
+  const std::string text = encodeDocument(routes);
+
+  const std::string dir = dirOf(path);
+  std::string tmpName;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmpName = joinName(dir, ".routes-" + std::to_string(randomName()) + ".tmp");
+    fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) tmpName = joinName(dir, ".routes-*.tmp");
+    return Error::Wrap("create temporary route file",
+                       sysError(err == EEXIST ? "createtemp" : "open", tmpName, err));
+  }
+  unlinkOnReturn cleanup{tmpName};
+
+  // The creation mode is filtered by the umask; the route file must end up
+  // exactly 0600.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return sysError("chmod", tmpName, err);
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return Error::Wrap("write route file", n < 0 ? sysError("write", tmpName, err)
+                                                   : Error::New("write " + tmpName + ": short write"));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::Wrap("sync route file", sysError("sync", tmpName, err));
+  }
+  if (::close(fd) != 0) {
+    return Error::Wrap("close temporary route file", sysError("close", tmpName, errno));
+  }
+  if (::rename(tmpName.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    return Error::Wrap("replace route file",
+                       sysError("rename", tmpName + " " + path, err));
+  }
+
+  // The rename has already happened: the new content is in place, but until
+  // the directory is flushed a crash could bring the old entry back.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Error::Wrap("sync route file directory", sysError("open", dir, errno));
+  if (::fsync(dfd) != 0) {
+    int err = errno;
+    ::close(dfd);
+    return Error::Wrap("sync route file directory", sysError("sync", dir, err));
+  }
+  ::close(dfd);
+  return {};
+}
+
+}  // namespace reverseproxy::adapter::storage::file

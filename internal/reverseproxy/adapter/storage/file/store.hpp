@@ -1,0 +1,76 @@
+#pragma once
+// The route file store: the route list kept in one JSON file.
+//
+// Every operation reads the file afresh; every change rewrites it whole
+// through a temporary file in the same directory (written, flushed to disk,
+// renamed over the route file, directory flushed), so readers see the old or
+// the new content, never a mixture. The store caches nothing between calls.
+//
+// Thread safety: one lock per Store serialises its operations. Add, Update
+// and Delete also hold an exclusive flock(2) on the route file's directory
+// for their whole read-modify-write, so changes from separate processes on
+// one route file are not lost. List takes no cross-process lock: a rename
+// already gives it a consistent file.
+//
+// Errors: the context's own error on entry; ErrRouteAlreadyExists and
+// ErrRouteNotFound unwrapped; otherwise "<step>: <cause>" errors whose
+// causes name the failed system call and path.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/errors/error.hpp"
+#include "internal/reverseproxy/ports/ports.hpp"
+
+namespace reverseproxy::adapter::storage::file {
+
+using domain::Route;
+
+class Store : public ports::RouteStore {
+ public:
+  // A store for path, used exactly as given (relative paths resolve against
+  // the working directory at each operation). Refuses an empty path; touches
+  // no file.
+  static platform::Result<std::unique_ptr<Store>> New(std::string path);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  platform::Error Add(const platform::Context& ctx, const Route& route) override;
+  // Does nothing; the store holds nothing open between operations.
+  platform::Error Close() override;
+  // Removes the first route with exactly this hostname and rewrites the file.
+  platform::Error Delete(const platform::Context& ctx, std::string_view hostname) override;
+  // Every route, normalised, in ascending hostname order.
+  platform::Result<std::vector<Route>> List(const platform::Context& ctx) override;
+  // Changes the port of the first route with the route's hostname.
+  platform::Error Update(const platform::Context& ctx, const Route& route) override;
+
+ private:
+  explicit Store(std::string p) : path(std::move(p)) {}
+
+  // The caller holds mu.
+  platform::Result<std::vector<Route>> readLocked();
+  // The caller holds mu. Sorts routes in place.
+  platform::Error writeLocked(std::vector<Route>& routes);
+
+  const std::string path;
+  std::mutex mu;
+};
+
+// Same as Store::New.
+platform::Result<std::unique_ptr<Store>> New(std::string path);
+
+// The route file content for routes, which must already be sorted: the
+// fixed indented layout, ending in one line feed.
+std::string encodeDocument(const std::vector<Route>& routes);
+
+// Parses route file content into raw entries (hostname and port as found,
+// not validated); the error's message is the decoder's.
+platform::Result<std::vector<Route>> decodeDocument(std::string_view text);
+
+}  // namespace reverseproxy::adapter::storage::file
