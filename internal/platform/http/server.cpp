@@ -1,0 +1,330 @@
+#include "internal/platform/http/server.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <future>
+#include <cctype>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/http/server_conn.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using detail::ServerConn;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+unsigned DefaultThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+Error ListenError(const std::string& addr, std::string_view op, const error_code& ec) {
+  std::string msg = "listen tcp " + addr + ": ";
+  if (!op.empty()) {
+    msg += op;
+    msg += ": ";
+  }
+  msg += Lower(ec.message());
+  return Error::New(std::move(msg));
+}
+
+// Splits "host:port", "[v6]:port", ":port"; "" stands for ":80".
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  if (addr.empty()) {
+    host.clear();
+    port = "80";
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  detail::ServerCore core;
+  unsigned nthreads = 1;
+  std::mutex mu;  // guards the flags below
+  std::condition_variable cv;
+  bool listening = false;
+  bool serving = false;
+  bool shutdownStarted = false;
+  std::uint16_t port = 0;
+  std::vector<std::thread> threads;
+  // Destroyed before the registry above: their coroutine frames hold connections.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::unique_ptr<tcp::acceptor> acceptor;
+
+  ~Impl();
+  Error Listen();
+  Task<void> AcceptLoop();
+  void CloseAcceptor(bool wasServing);
+  bool WaitConnections(const Context& ctx);
+  void StopThreads();
+};
+
+Error Server::Impl::Listen() {
+  const std::string& addr = core.settings.addr;
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port)) {
+    return Error::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  }
+  auto& ioc = *iocs.front();
+  std::vector<tcp::endpoint> candidates;
+  error_code ec;
+  if (host.empty()) {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec) return Error::New("listen tcp " + addr + ": unknown port " + port);
+    std::uint16_t p = results.begin()->endpoint().port();
+    candidates.emplace_back(asio::ip::address_v6::any(), p);
+    candidates.emplace_back(asio::ip::address_v4::any(), p);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    if (ec) {
+      return Error::New("listen tcp " + addr + ": lookup " + host + ": " + Lower(ec.message()));
+    }
+    // Prefer IPv4 for names that resolve to both families, as "localhost" does.
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+    }
+    if (candidates.empty()) candidates.push_back(results.begin()->endpoint());
+  }
+
+  Error last;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& ep = candidates[i];
+    auto a = std::make_unique<tcp::acceptor>(ioc);
+    if (a->open(ep.protocol(), ec); ec) {
+      last = ListenError(addr, "socket", ec);
+      continue;  // e.g. no IPv6 on this host: try the next candidate
+    }
+    a->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6() && host.empty()) a->set_option(asio::ip::v6_only(false), ec);
+    if (a->bind(ep, ec); ec) return ListenError(addr, "bind", ec);
+    if (a->listen(asio::socket_base::max_listen_connections, ec); ec) {
+      return ListenError(addr, "listen", ec);
+    }
+    port = std::to_string(a->local_endpoint(ec).port());
+    this->port = a->local_endpoint(ec).port();
+    acceptor = std::move(a);
+    listening = true;
+    return {};
+  }
+  return last;
+}
+
+Task<void> Server::Impl::AcceptLoop() {
+  std::size_t next = 0;
+  auto backoff = std::chrono::milliseconds(0);
+  auto lastLog = std::chrono::steady_clock::time_point{};
+  asio::steady_timer timer(*iocs.front());
+  for (;;) {
+    auto& target = *iocs[next++ % iocs.size()];
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), kTok);
+    if (core.closing.load() || !acceptor->is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or memory: retrying at once would spin.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastLog >= std::chrono::seconds(1)) {
+        lastLog = now;
+        log::Print("http: Accept error: " + Lower(ec.message()) + "; retrying in " +
+                   std::to_string(backoff.count()) + "ms");
+      }
+      timer.expires_after(backoff);
+      co_await timer.async_wait(kTok);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<ServerConn>(core, std::move(socket));
+    asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
+  }
+}
+
+Server::Impl::~Impl() {
+  core.closing.store(true);
+  bool wasServing;
+  {
+    std::lock_guard lock(mu);
+    shutdownStarted = true;
+    wasServing = serving;
+  }
+  cv.notify_all();
+  CloseAcceptor(wasServing);
+  // Requests still running are given up.
+  core.ForEach([](std::shared_ptr<ServerConn> c) {
+    auto ex = c->Executor();
+    asio::post(ex, [c = std::move(c)] { c->ForceClose(); });
+  });
+  if (wasServing) {
+    std::unique_lock lock(core.mu);
+    core.cv.wait_for(lock, std::chrono::seconds(1), [&] { return core.conns.empty(); });
+  }
+  StopThreads();
+  acceptor.reset();
+  iocs.clear();  // destroys what is left of the connections
+}
+
+void Server::Impl::StopThreads() {
+  for (auto& g : guards) g.reset();
+  for (auto& ioc : iocs) ioc->stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+}
+
+void Server::Impl::CloseAcceptor(bool wasServing) {
+  if (!acceptor) return;
+  if (!wasServing) {
+    error_code ec;
+    acceptor->close(ec);
+    return;
+  }
+  // The acceptor belongs to the first io_context's thread: close it there and wait.
+  std::promise<void> done;
+  auto f = done.get_future();
+  asio::post(*iocs.front(), [this, &done] {
+    error_code ec;
+    acceptor->close(ec);
+    done.set_value();
+  });
+  f.wait();
+}
+
+Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_unique<Impl>()) {
+  impl_->core.settings = std::move(settings);
+  impl_->core.handler = &handler;
+  impl_->nthreads = impl_->core.settings.threads ? impl_->core.settings.threads : DefaultThreads();
+  for (unsigned i = 0; i < impl_->nthreads; ++i) {
+    impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+Server::~Server() = default;
+
+Error Server::Listen() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->shutdownStarted) return ErrServerClosed;
+  if (impl_->listening) return {};
+  return impl_->Listen();
+}
+
+std::uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+Error Server::Serve() {
+  auto& im = *impl_;
+  {
+    std::lock_guard lock(im.mu);
+    if (im.shutdownStarted) return ErrServerClosed;
+    if (im.serving) return Error::New("http: Serve called twice");
+    if (!im.listening) {
+      if (auto err = im.Listen()) return err;
+    }
+    im.serving = true;
+    for (auto& ioc : im.iocs) im.guards.push_back(asio::make_work_guard(*ioc));
+    asio::co_spawn(*im.iocs.front(), im.AcceptLoop(), asio::detached);
+    for (auto& ioc : im.iocs) {
+      im.threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
+    }
+  }
+  std::unique_lock lock(im.mu);
+  im.cv.wait(lock, [&] { return im.shutdownStarted; });
+  return ErrServerClosed;
+}
+
+bool Server::Impl::WaitConnections(const Context& ctx) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto* core = &this->core;
+  auto id = ctx.OnDone([ended, core] {
+    ended->store(true);
+    std::lock_guard lock(core->mu);
+    core->cv.notify_all();
+  });
+  bool all;
+  {
+    std::unique_lock lock(core->mu);
+    core->cv.wait(lock, [&] { return core->conns.empty() || ended->load(); });
+    all = core->conns.empty();
+  }
+  ctx.RemoveOnDone(id);
+  return all;
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  auto& im = *impl_;
+  im.core.closing.store(true);
+  bool wasServing;
+  {
+    std::lock_guard lock(im.mu);
+    im.shutdownStarted = true;
+    wasServing = im.serving;
+  }
+  im.cv.notify_all();
+  im.CloseAcceptor(wasServing);
+  im.core.ForEach([](std::shared_ptr<ServerConn> c) {
+    auto ex = c->Executor();
+    asio::post(ex, [c = std::move(c)] { c->CloseIfIdle(); });
+  });
+  if (!wasServing) return {};
+  if (im.WaitConnections(ctx)) return {};
+  // Past the deadline: the remaining requests are given up.
+  im.core.ForEach([](std::shared_ptr<ServerConn> c) {
+    auto ex = c->Executor();
+    asio::post(ex, [c = std::move(c)] { c->ForceClose(); });
+  });
+  return ctx.Err();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,66 @@
+#include "internal/platform/http/server_parser.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/beast/http/error.hpp>
+
+namespace platform::http::detail {
+
+namespace http = boost::beast::http;
+
+void RequestParser::Refuse(Fault f, error_code& ec) {
+  fault_ = f;
+  ec = http::error::bad_value;
+}
+
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                    error_code& ec) {
+  req_.method.assign(method);
+  req_.target.assign(target);
+  if (version != 10 && version != 11) return Refuse(Fault::kVersion, ec);
+  req_.version = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
+  if (inTrailer_) {
+    trailer_.Add(name, value);
+    return;
+  }
+  if (EqualFold(name, "Host")) {
+    ++hosts_;
+  } else if (EqualFold(name, "Content-Length")) {
+    lengthSeen_ = true;
+  } else if (EqualFold(name, "Transfer-Encoding")) {
+    codingSeen_ = true;
+  }
+  req_.header.Add(name, value);
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  inTrailer_ = true;
+  // The generic parser accepts a length next to a coding that is not
+  // chunked, and a coding list that does not end in chunked (it then reads
+  // no body): both leave the end of the message open to interpretation.
+  if (codingSeen_ && (lengthSeen_ || !chunked())) return Refuse(Fault::kFraming, ec);
+  if (hosts_ > 1) return Refuse(Fault::kManyHosts, ec);
+  if (hosts_ == 0 && req_.version >= 11 && req_.method != "CONNECT") {
+    return Refuse(Fault::kMissingHost, ec);
+  }
+}
+
+std::size_t RequestParser::Take(string_view body) {
+  std::size_t room = sink.size() - std::min(sink.size(), taken);
+  std::size_t n = std::min(room, body.size());
+  if (n > 0) std::memcpy(sink.data() + taken, body.data(), n);
+  taken += n;
+  return n;
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) { return Take(body); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  return Take(body);
+}
+
+}  // namespace platform::http::detail

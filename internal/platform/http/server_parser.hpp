@@ -1,0 +1,57 @@
+#pragma once
+// Private to the server: the request parser. Fills a Request's line and
+// header fields, refuses ambiguous framing and Host problems the generic
+// parser lets through, and copies body bytes straight into the buffer the
+// reader provides (set `sink` before each put).
+//
+// One parser per request; not thread safe.
+
+#include <cstddef>
+#include <span>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "internal/platform/http/message.hpp"
+
+namespace platform::http::detail {
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  enum class Fault { kNone, kVersion, kMissingHost, kManyHosts, kFraming };
+
+  RequestParser(Request& req, Header& trailer) : req_(req), trailer_(trailer) {}
+
+  Fault fault() const noexcept { return fault_; }
+  // Where body bytes go on the next put; `taken` counts what was copied.
+  std::span<char> sink;
+  std::size_t taken = 0;
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                       int version, error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Take(string_view body);
+  void Refuse(Fault f, error_code& ec);
+
+  Request& req_;
+  Header& trailer_;
+  Fault fault_ = Fault::kNone;
+  bool inTrailer_ = false;
+  int hosts_ = 0;
+  bool lengthSeen_ = false;
+  bool codingSeen_ = false;
+};
+
+}  // namespace platform::http::detail

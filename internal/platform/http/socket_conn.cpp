@@ -1,0 +1,80 @@
+#include "internal/platform/http/socket_conn.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace platform::http {
+namespace {
+
+namespace asio = boost::asio;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+class SocketConn final : public Conn {
+ public:
+  SocketConn(asio::ip::tcp::socket s, std::string leftover)
+      : socket_(std::move(s)), leftover_(std::move(leftover)) {}
+  ~SocketConn() override { Close(); }
+
+  Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    if (buf.empty()) co_return std::size_t{0};
+    if (pos_ < leftover_.size()) {
+      std::size_t n = std::min(buf.size(), leftover_.size() - pos_);
+      std::memcpy(buf.data(), leftover_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == leftover_.size()) std::string().swap(leftover_), pos_ = 0;
+      co_return n;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTok);
+    if (n > 0) co_return n;
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (!ec) co_return std::size_t{0};
+    co_return Fail(SocketError("read", ec));
+  }
+
+  Task<Error> Write(std::span<const char> data) override {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTok);
+    (void)n;
+    if (ec) co_return SocketError("write", ec);
+    co_return Error{};
+  }
+
+  Error CloseWrite() override {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) return SocketError("shutdown", ec);
+    return {};
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string leftover_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Conn> NewSocketConn(asio::ip::tcp::socket socket, std::string leftover) {
+  return std::make_unique<SocketConn>(std::move(socket), std::move(leftover));
+}
+
+Error SocketError(std::string_view op, const boost::system::error_code& ec) {
+  std::string reason = ec.message();
+  std::transform(reason.begin(), reason.end(), reason.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string msg(op);
+  msg += " tcp: ";
+  msg += reason;
+  return Error::New(std::move(msg));
+}
+
+}  // namespace platform::http
