@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libutf8proc-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
-  curl python3 python3-websockets
+  libbenchmark-dev curl python3 python3-websockets
 )
 
 missing=()
