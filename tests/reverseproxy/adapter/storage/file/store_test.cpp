@@ -1,0 +1,509 @@
+#include "internal/reverseproxy/adapter/storage/file/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace {
+
+using reverseproxy::adapter::storage::file::Store;
+using reverseproxy::domain::Route;
+using reverseproxy::ports::ErrRouteAlreadyExists;
+using reverseproxy::ports::ErrRouteNotFound;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const platform::Context kBg = platform::Context::Background();
+
+const std::string kTwoRoutes =
+    "{\n"
+    "  \"routes\": [\n"
+    "    {\n"
+    "      \"Hostname\": \"a.example\",\n"
+    "      \"Port\": 8080\n"
+    "    },\n"
+    "    {\n"
+    "      \"Hostname\": \"b.example\",\n"
+    "      \"Port\": 9000\n"
+    "    }\n"
+    "  ]\n"
+    "}\n";
+
+std::string oneRoute(const std::string& host, int port) {
+  return "{\n  \"routes\": [\n    {\n      \"Hostname\": \"" + host + "\",\n      \"Port\": " +
+         std::to_string(port) + "\n    }\n  ]\n}\n";
+}
+
+std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> open(const std::string& path) {
+    auto s = Store::New(path);
+    EXPECT_TRUE(s.has_value());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  TempDir dir;
+  std::string path = dir.file("routes.json");
+  std::unique_ptr<Store> store = open(path);
+};
+
+TEST_F(StoreTest, NewRefusesOnlyTheEmptyPathAndTouchesNothing) {
+  auto empty = Store::New("");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Message(), "route file path must not be empty");
+  auto free = reverseproxy::adapter::storage::file::New("");
+  ASSERT_FALSE(free.has_value());
+  EXPECT_EQ(free.error().Message(), "route file path must not be empty");
+
+  EXPECT_TRUE(Store::New(" ").has_value());
+  EXPECT_TRUE(Store::New(dir.file("sub/routes.json")).has_value());
+  EXPECT_TRUE(dirEntries(dir.path()).empty());
+  EXPECT_FALSE(store->Close());
+  EXPECT_FALSE(store->Close());
+}
+
+TEST_F(StoreTest, MissingFile) {
+  auto routes = store->List(kBg);
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_TRUE(routes->empty());
+  EXPECT_EQ(store->Update(kBg, {"a.example", 80}), ErrRouteNotFound);
+  EXPECT_EQ(store->Delete(kBg, "a.example"), ErrRouteNotFound);
+  EXPECT_TRUE(dirEntries(dir.path()).empty());
+
+  ASSERT_FALSE(store->Add(kBg, {"a.example", 80}));
+  EXPECT_EQ(ReadFile(path), oneRoute("a.example", 80));
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"routes.json"});
+}
+
+TEST_F(StoreTest, MissingDirectory) {
+  std::string missing = dir.file("missing/routes.json");
+  auto s = open(missing);
+  auto routes = s->List(kBg);
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_TRUE(routes->empty());
+  EXPECT_EQ(s->Update(kBg, {"a.example", 80}), ErrRouteNotFound);
+
+  platform::Error err = s->Add(kBg, {"a.example", 80});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(std::regex_match(err.Message(),
+                               std::regex("create temporary route file: open " + dir.path() +
+                                          "/missing/\\.routes-[0-9]{1,10}\\.tmp: no such file or directory")))
+      << err.Message();
+  EXPECT_TRUE(dirEntries(dir.path()).empty());
+}
+
+TEST_F(StoreTest, ReadFailuresOtherThanMissing) {
+  WriteFile(dir.file("plain"), "x");
+  auto throughFile = open(dir.file("plain/routes.json"));
+  auto r1 = throughFile->List(kBg);
+  ASSERT_FALSE(r1.has_value());
+  EXPECT_EQ(r1.error().Message(), "read route file: open " + dir.file("plain/routes.json") + ": not a directory");
+  EXPECT_EQ(throughFile->Add(kBg, {"a.example", 80}).Message(), r1.error().Message());
+
+  ASSERT_EQ(mkdir(dir.file("isdir").c_str(), 0700), 0);
+  auto directory = open(dir.file("isdir"));
+  auto r2 = directory->List(kBg);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().Message(), "read route file: read " + dir.file("isdir") + ": is a directory");
+  EXPECT_EQ(directory->Update(kBg, {"a.example", 80}).Message(), r2.error().Message());
+}
+
+TEST_F(StoreTest, ListNormalisesAndSortsWithoutRewriting) {
+  const std::string content =
+      R"({"routes":[{"Hostname":"Zed.Example.","Port":3},{"Hostname":" b.example ","Port":2},)"
+      R"({"Hostname":"A.EXAMPLE","Port":1}]})";
+  WriteFile(path, content);
+  auto routes = store->List(kBg);
+  ASSERT_TRUE(routes.has_value()) << routes.error().Message();
+  EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 1}, {"b.example", 2}, {"zed.example", 3}}));
+  EXPECT_EQ(ReadFile(path), content);
+
+  ASSERT_FALSE(store->Add(kBg, {"c.example", 4}));
+  EXPECT_EQ(ReadFile(path),
+            "{\n  \"routes\": [\n"
+            "    {\n      \"Hostname\": \"a.example\",\n      \"Port\": 1\n    },\n"
+            "    {\n      \"Hostname\": \"b.example\",\n      \"Port\": 2\n    },\n"
+            "    {\n      \"Hostname\": \"c.example\",\n      \"Port\": 4\n    },\n"
+            "    {\n      \"Hostname\": \"zed.example\",\n      \"Port\": 3\n    }\n"
+            "  ]\n}\n");
+}
+
+TEST_F(StoreTest, AddUpdateWriteTheExactLayout) {
+  ASSERT_FALSE(store->Add(kBg, {"b.example", 9000}));
+  ASSERT_FALSE(store->Add(kBg, {"a.example", 1}));
+  EXPECT_EQ(store->Add(kBg, {"a.example", 2}), ErrRouteAlreadyExists);
+  ASSERT_FALSE(store->Update(kBg, {"a.example", 8080}));
+  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+  auto routes = store->List(kBg);
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 8080}, {"b.example", 9000}}));
+
+  // An update to the same port still rewrites: the file comes back normalised.
+  WriteFile(path, R"({"routes":[{"Hostname":"A.example","Port":8080},{"Hostname":"b.example","Port":9000}]})");
+  ASSERT_FALSE(store->Update(kBg, {"a.example", 8080}));
+  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+}
+
+TEST_F(StoreTest, DecodeErrorsFailEveryOperationAndLeaveTheFile) {
+  const char* cases[] = {
+      "",
+      " \n\t ",
+      "{",
+      R"({"routes":[]} x)",
+      R"({"routes":[]}{})",
+      R"({"routes":[],})",
+      R"({"routes":[{"Hostname":"a.example","Port":65536}]})",
+      R"({"routes":[{"Hostname":"a.example","Port":99999999999999999999999}]})",
+      R"({"routes":[{"Hostname":"a.example","Port":-1}]})",
+      R"({"routes":[{"Hostname":"a.example","Port":-0}]})",
+      R"({"routes":[{"Hostname":"a.example","Port":80.0}]})",
+      R"({"routes":[{"Hostname":"a.example","Port":8e1}]})",
+      R"({"routes":[{"Hostname":"a.example","Port":"80"}]})",
+      R"({"routes":[{"Hostname":"a.example","Port":{}}]})",
+      R"({"routes":[{"Hostname":"a.example","Port":true}]})",
+      R"({"routes":[{"Hostname":5,"Port":80}]})",
+      R"({"routes":[{"Hostname":["a.example"],"Port":80}]})",
+      R"({"routes":{}})",
+      R"({"routes":"a.example"})",
+      R"({"routes":["a.example"]})",
+      R"([])",
+      R"("routes")",
+      "1",
+      "true",
+      "// comment\n{}",
+      R"({"routes":[{"Hostname":"a.example","Port":080}]})",
+      // A syntax error after a wrong type is still a decode error.
+      R"({"routes":[{"Hostname":5,"Port":80}] x)",
+  };
+  for (const char* content : cases) {
+    WriteFile(path, content);
+    auto routes = store->List(kBg);
+    ASSERT_FALSE(routes.has_value()) << content;
+    EXPECT_TRUE(routes.error().Message().starts_with("decode route file: "))
+        << content << " -> " << routes.error().Message();
+    EXPECT_GT(routes.error().Message().size(), std::string("decode route file: ").size());
+    EXPECT_EQ(store->Add(kBg, {"new.example", 1}).Message(), routes.error().Message()) << content;
+    EXPECT_EQ(store->Update(kBg, {"a.example", 1}).Message(), routes.error().Message()) << content;
+    EXPECT_EQ(store->Delete(kBg, "a.example").Message(), routes.error().Message()) << content;
+    EXPECT_EQ(ReadFile(path), content);
+  }
+}
+
+TEST_F(StoreTest, DecodeCausesSayWhatWasWrong) {
+  struct Case {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {"", "decode route file: json: unexpected end of JSON input"},
+      {R"({"routes":[{"Port":"80"}]})", "decode route file: json: cannot unmarshal string into Port"},
+      {R"({"routes":[{"Port":70000}]})", "decode route file: json: cannot unmarshal number 70000 into Port"},
+      {R"({"routes":[{"Hostname":1}]})", "decode route file: json: cannot unmarshal number into Hostname"},
+      {"[]", "decode route file: json: cannot unmarshal array into route file document"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.content);
+    auto routes = store->List(kBg);
+    ASSERT_FALSE(routes.has_value());
+    EXPECT_TRUE(routes.error().Message().starts_with(c.message)) << routes.error().Message();
+  }
+}
+
+TEST_F(StoreTest, AcceptedForms) {
+  struct Case {
+    const char* content;
+    std::vector<Route> want;
+  } cases[] = {
+      {"null", {}},
+      {" {} \n", {}},
+      {R"({"routes":null})", {}},
+      {R"({"routes":[]})", {}},
+      {R"({"ROUTES":[{"hostname":"a.example","PORT":1}]})", {{"a.example", 1}}},
+      {R"({"Routes":[{"HostName":"a.example","pOrT":1}]})", {{"a.example", 1}}},
+      {"{\"ro\\u0075tes\":[{\"Hostname\":\"a.ex\\u0061mple\",\"Port\":1}]}", {{"a.example", 1}}},
+      {R"({"version":2,"routes":[{"Hostname":"a.example","Port":1,"Weight":{"x":[1,{"y":null}]}}],)"
+       R"("extra":[[[]]]})",
+       {{"a.example", 1}}},
+      {R"({"routes":[{"Hostname":"x.example","hostname":"a.example","Port":5,"PORT":1}]})", {{"a.example", 1}}},
+      {R"({"routes":[{"Hostname":"a.example","Port":1,"Hostname":null,"Port":null}]})", {{"a.example", 1}}},
+      {R"({"routes":[{"Hostname":"x.example","Port":9}],"routes":[{"Hostname":"a.example","Port":1}]})",
+       {{"a.example", 1}}},
+      {R"({"routes":[{"Hostname":"a.example","Port":65535}]})", {{"a.example", 65535}}},
+      {R"({"routes":[{"Hostname":"a.example","Port":1}],"routes":null})", {}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.content);
+    auto routes = store->List(kBg);
+    ASSERT_TRUE(routes.has_value()) << c.content << " -> " << routes.error().Message();
+    EXPECT_EQ(*routes, c.want) << c.content;
+  }
+
+  // Other key cases and extra keys are read; a rewrite uses only the canonical keys.
+  WriteFile(path, R"({"ROUTES":[{"HOSTNAME":"b.example","port":9000,"note":"x"}],"extra":1})");
+  ASSERT_FALSE(store->Add(kBg, {"a.example", 8080}));
+  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+}
+
+TEST_F(StoreTest, InvalidEntriesAreNumberedInFileOrder) {
+  struct Case {
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {R"({"routes":[{"Hostname":"a.example","Port":80},{"Hostname":"b.example","Port":0}]})",
+       "invalid route 2: port must be between 1 and 65535"},
+      {R"({"routes":[{"Hostname":"z.example","Port":80},{"Hostname":"b.example"}]})",
+       "invalid route 2: port must be between 1 and 65535"},
+      {R"({"routes":[{"Port":80}]})", "invalid route 1: hostname must not be empty"},
+      {R"({"routes":[{}]})", "invalid route 1: hostname must not be empty"},
+      {R"({"routes":[null]})", "invalid route 1: hostname must not be empty"},
+      {R"({"routes":[{"Hostname":"a.example","Port":1},{"Hostname":"a_b","Port":1}]})",
+       "invalid route 2: hostname contains invalid character '_'"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(path, c.content);
+    auto routes = store->List(kBg);
+    ASSERT_FALSE(routes.has_value()) << c.content;
+    EXPECT_EQ(routes.error().Message(), c.message);
+    EXPECT_TRUE(routes.error().Unwrap()) << "the rule's error is kept as the cause";
+    EXPECT_EQ(store->Add(kBg, {"c.example", 1}).Message(), c.message);
+    EXPECT_EQ(store->Update(kBg, {"a.example", 1}).Message(), c.message);
+    EXPECT_EQ(ReadFile(path), c.content);
+  }
+}
+
+TEST_F(StoreTest, DuplicateHostnames) {
+  WriteFile(path,
+            R"({"routes":[{"Hostname":"b.example","Port":1},{"Hostname":"a.example","Port":2},)"
+            R"({"Hostname":"b.example","Port":3}]})");
+  auto routes = store->List(kBg);
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 2}, {"b.example", 1}, {"b.example", 3}}));
+  EXPECT_EQ(store->Add(kBg, {"b.example", 4}), ErrRouteAlreadyExists);
+
+  ASSERT_FALSE(store->Update(kBg, {"b.example", 7}));
+  EXPECT_EQ(ReadFile(path),
+            "{\n  \"routes\": [\n"
+            "    {\n      \"Hostname\": \"a.example\",\n      \"Port\": 2\n    },\n"
+            "    {\n      \"Hostname\": \"b.example\",\n      \"Port\": 7\n    },\n"
+            "    {\n      \"Hostname\": \"b.example\",\n      \"Port\": 3\n    }\n"
+            "  ]\n}\n");
+
+  ASSERT_FALSE(store->Delete(kBg, "b.example"));
+  EXPECT_EQ(*store->List(kBg), (std::vector<Route>{{"a.example", 2}, {"b.example", 3}}));
+}
+
+TEST_F(StoreTest, DeleteRemovesOneRoute) {
+  WriteFile(path, kTwoRoutes);
+  EXPECT_EQ(store->Delete(kBg, "c.example"), ErrRouteNotFound);
+  EXPECT_EQ(store->Delete(kBg, "A.example"), ErrRouteNotFound) << "hostnames compare byte for byte";
+  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+  ASSERT_FALSE(store->Delete(kBg, "b.example"));
+  EXPECT_EQ(ReadFile(path), oneRoute("a.example", 8080));
+  ASSERT_FALSE(store->Delete(kBg, "a.example"));
+  EXPECT_EQ(ReadFile(path), "{\n  \"routes\": []\n}\n");
+  EXPECT_TRUE(store->List(kBg)->empty());
+}
+
+TEST_F(StoreTest, ChangedFileHasModeOwnerOnlyAndNoTemporaryFileRemains) {
+  mode_t old = umask(0);
+  ASSERT_FALSE(store->Add(kBg, {"a.example", 80}));
+  umask(0777);
+  ASSERT_FALSE(store->Add(kBg, {"b.example", 80}));
+  umask(old);
+  EXPECT_EQ(modeOf(path) & 07777, 0600u);
+
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_FALSE(store->Update(kBg, {"a.example", 81}));
+  EXPECT_EQ(modeOf(path) & 07777, 0600u);
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"routes.json"});
+}
+
+TEST_F(StoreTest, ReadOnlyRouteFileInWritableDirectoryIsReplaced) {
+  WriteFile(path, kTwoRoutes);
+  ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+  ASSERT_FALSE(store->Update(kBg, {"b.example", 1}));
+  EXPECT_EQ(modeOf(path) & 07777, 0600u);
+  auto routes = store->List(kBg);
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 8080}, {"b.example", 1}}));
+}
+
+TEST_F(StoreTest, UnwritableDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  WriteFile(path, kTwoRoutes);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+  platform::Error add = store->Add(kBg, {"c.example", 1});
+  platform::Error update = store->Update(kBg, {"a.example", 1});
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  ASSERT_TRUE(add);
+  EXPECT_TRUE(add.Message().starts_with("create temporary route file: open " + dir.path() + "/.routes-"))
+      << add.Message();
+  EXPECT_TRUE(add.Message().ends_with(".tmp: permission denied")) << add.Message();
+  EXPECT_TRUE(update.Message().starts_with("create temporary route file: ")) << update.Message();
+  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+  EXPECT_TRUE(store->List(kBg).has_value());
+}
+
+TEST_F(StoreTest, SymlinkIsFollowedForReadingAndReplacedOnWrite) {
+  std::string target = dir.file("target.json");
+  WriteFile(target, kTwoRoutes);
+  ASSERT_EQ(symlink("target.json", path.c_str()), 0);
+  auto routes = store->List(kBg);
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_EQ(routes->size(), 2u);
+
+  ASSERT_FALSE(store->Add(kBg, {"c.example", 1}));
+  EXPECT_TRUE(S_ISREG(modeOf(path)));
+  EXPECT_EQ(ReadFile(target), kTwoRoutes);
+  EXPECT_EQ(store->List(kBg)->size(), 3u);
+}
+
+TEST_F(StoreTest, EndedContextStopsEveryOperationBeforeAnyFileWork) {
+  auto [canceled, cancel] = platform::WithCancel(kBg);
+  cancel();
+  auto [expired, release] = platform::WithTimeout(kBg, std::chrono::nanoseconds(0));
+  struct Case {
+    const platform::Context& ctx;
+    platform::Error want;
+  } cases[] = {{canceled, platform::ErrCanceled}, {expired, platform::ErrDeadlineExceeded}};
+  for (const auto& c : cases) {
+    // A route file that would fail to decode shows that nothing was read.
+    WriteFile(path, "not json");
+    auto routes = store->List(c.ctx);
+    ASSERT_FALSE(routes.has_value());
+    EXPECT_EQ(routes.error(), c.want);
+    EXPECT_EQ(store->Add(c.ctx, {"a.example", 1}), c.want);
+    EXPECT_EQ(store->Update(c.ctx, {"a.example", 1}), c.want);
+    EXPECT_EQ(store->Delete(c.ctx, "a.example"), c.want);
+    EXPECT_EQ(ReadFile(path), "not json");
+
+    unlink(path.c_str());
+    EXPECT_EQ(store->Add(c.ctx, {"a.example", 1}), c.want);
+    EXPECT_TRUE(dirEntries(dir.path()).empty());
+  }
+  release();
+}
+
+TEST_F(StoreTest, BareFileNameUsesTheWorkingDirectory) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto bare = open("routes.json");
+  platform::Error err = bare->Add(kBg, {"a.example", 80});
+  auto routes = bare->List(kBg);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(path), oneRoute("a.example", 80));
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_EQ(routes->size(), 1u);
+}
+
+TEST_F(StoreTest, ShortOrFailedWriteRemovesTheTemporaryFile) {
+  WriteFile(path, kTwoRoutes);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A file size limit smaller than the new content makes the write fail.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{16, 16};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::string msg = store->Add(kBg, {"c.example", 1}).Message();
+    [[maybe_unused]] ssize_t n = write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(std::regex_match(
+      msg, std::regex("write route file: write " + dir.path() + "/\\.routes-[0-9]+\\.tmp: file too large")))
+      << msg;
+  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"routes.json"});
+}
+
+TEST_F(StoreTest, ChangesWaitForTheDirectoryLockOfAnotherProcess) {
+  WriteFile(path, kTwoRoutes);
+  // flock locks belong to the open file description, so a second open
+  // description in this process stands in for another process.
+  int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  ASSERT_EQ(flock(dfd, LOCK_EX), 0);
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(store->Add(kBg, {"c.example", 1}));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "Add went ahead while the directory was locked";
+  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+  // Reading takes no cross-process lock.
+  auto routes = open(path)->List(kBg);
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_EQ(routes->size(), 2u);
+
+  flock(dfd, LOCK_UN);
+  writer.join();
+  close(dfd);
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(open(path)->List(kBg)->size(), 3u);
+}
+
+TEST_F(StoreTest, ConcurrentChangesThroughSeparateStoresAreAllKept) {
+  constexpr int kWriters = 16;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([this, i] {
+      // Separate Store values share no mutex: only the directory lock orders them.
+      auto own = Store::New(path);
+      ASSERT_TRUE(own.has_value());
+      platform::Error err = (*own)->Add(kBg, {"h" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)});
+      EXPECT_FALSE(err) << err.Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto routes = store->List(kBg);
+  ASSERT_TRUE(routes.has_value());
+  EXPECT_EQ(routes->size(), size_t{kWriters});
+  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"routes.json"});
+}
+
+}  // namespace
