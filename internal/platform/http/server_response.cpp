@@ -82,6 +82,19 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
+// Reason phrases newer than the ones the parser library knows.
+std::string_view ExtraReason(int status) {
+  switch (status) {
+    case 103: return "Early Hints";
+    case 308: return "Permanent Redirect";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 425: return "Too Early";
+    case 451: return "Unavailable For Legal Reasons";
+    default: return {};
+  }
+}
+
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 }  // namespace
@@ -125,8 +138,11 @@ void ServerConn::AppendHead(int status, const Header& h, bool final) {
   head_ += "HTTP/1.1 ";
   head_ += std::to_string(status);
   head_ += ' ';
-  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(
-      static_cast<unsigned>(status)));
+  std::string_view reason = ExtraReason(status);
+  if (reason.empty()) {
+    reason = boost::beast::http::obsolete_reason(
+        boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  }
   if (reason.empty() || reason.front() == '<') {
     head_ += "status code ";
     head_ += std::to_string(status);

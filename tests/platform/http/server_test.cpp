@@ -1,0 +1,568 @@
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/platform/http/server_test_util.hpp"
+
+namespace {
+
+using namespace httptest;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using platform::http::Header;
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<std::string> ReadBody(Request& r, std::size_t chunk = 3) {
+  std::string out, buf(chunk, '\0');
+  for (;;) {
+    auto n = co_await r.body->Read(buf);
+    if (!n) {
+      std::string err = "error: " + n.error().Message();
+      co_return err;
+    }
+    if (*n == 0) co_return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+Task<void> Text(ResponseWriter& w, std::string_view s) { co_await w.Write(s); }
+
+// The part of a response after its head.
+std::string BodyOf(const std::string& resp) {
+  auto at = resp.find("\r\n\r\n");
+  return at == std::string::npos ? "" : resp.substr(at + 4);
+}
+
+TEST(ServerTest, RequestFieldsFromTarget) {
+  std::promise<Request> seen;
+  TestServer srv([&](ResponseWriter&, Request& r) -> Task<void> {
+    Request copy = r;
+    copy.body = nullptr;
+    copy.cancel = nullptr;
+    seen.set_value(copy);
+    co_return;
+  });
+  RawClient c(srv.port());
+  c.Send("GET http://example.com:8080/p/a%20b?q=1&r HTTP/1.1\r\nHost: other\r\nX-A: 1\r\n"
+         "Connection: close\r\n\r\n");
+  c.ReadAll();
+  auto r = seen.get_future().get();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "http://example.com:8080/p/a%20b?q=1&r");
+  EXPECT_EQ(r.host, "example.com:8080");
+  EXPECT_EQ(r.path, "/p/a%20b");
+  EXPECT_TRUE(r.hasQuery);
+  EXPECT_EQ(r.rawQuery, "q=1&r");
+  EXPECT_EQ(r.version, 11u);
+  ASSERT_NE(r.header.Get("X-A"), nullptr);
+  EXPECT_EQ(*r.header.Get("x-a"), "1");
+  EXPECT_EQ(r.remoteAddr.rfind("127.0.0.1:", 0), 0u) << r.remoteAddr;
+}
+
+TEST(ServerTest, HostFieldAndHttp10WithoutHost) {
+  std::vector<std::string> hosts;
+  std::mutex mu;
+  TestServer srv([&](ResponseWriter&, Request& r) -> Task<void> {
+    std::lock_guard lock(mu);
+    hosts.push_back(r.host + "|" + r.path + "|" + (r.hasQuery ? "q" : "-"));
+    co_return;
+  });
+  {
+    RawClient c(srv.port());
+    c.Send("GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  {
+    RawClient c(srv.port());
+    c.Send("GET /y? HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"a.example|/x|-", "|/y|q"}));
+}
+
+TEST(ServerTest, MalformedRequestsGet400AndClose) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+                             "Content-Length: 3\r\n\r\n0\r\n\r\n"},
+      {"other coding and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
+                                  "Content-Length: 3\r\n\r\nabc"},
+      {"coding not ending in chunked", "POST / HTTP/1.1\r\nHost: a\r\n"
+                                       "Transfer-Encoding: chunked, gzip\r\n\r\n"},
+      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
+                            "Content-Length: 4\r\n\r\nabcd"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3x\r\n\r\nabc"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"version 2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n"},
+      {"version 1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n"},
+      {"garbage line", "HELLO\r\n\r\n"},
+      {"relative target", "GET abc HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  std::atomic<int> called{0};
+  TestServer srv([&](ResponseWriter&, Request&) -> Task<void> {
+    ++called;
+    co_return;
+  });
+  for (const auto& tc : cases) {
+    RawClient c(srv.port());
+    c.Send(tc.request);
+    bool closed = false;
+    auto resp = c.ReadAll(&closed);
+    EXPECT_EQ(resp.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << tc.name << ": " << resp;
+    EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos) << tc.name;
+    EXPECT_TRUE(closed) << tc.name;
+  }
+  EXPECT_EQ(called.load(), 0);
+}
+
+TEST(ServerTest, HeadBeyondLimitGets431) {
+  TestServer srv([](ResponseWriter&, Request&) -> Task<void> { co_return; },
+                 [](auto& s) { s.maxHeaderBytes = 1024; });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n");
+  auto resp = c.ReadAll();
+  EXPECT_EQ(resp.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << resp;
+
+  // A head just within the limit is served.
+  RawClient ok(srv.port());
+  ok.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: " + std::string(900, 'x') +
+          "\r\n\r\n");
+  EXPECT_EQ(ok.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST(ServerTest, TimeOuts) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await Text(w, "hi"); },
+                 [](auto& s) {
+                   s.readHeaderTimeout = 300ms;
+                   s.idleTimeout = 300ms;
+                 });
+  {
+    // An incomplete head: closed without a response.
+    RawClient c(srv.port());
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n");
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    // Nothing sent at all.
+    RawClient c(srv.port());
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    // A kept-alive connection is served, then closed once idle.
+    RawClient c(srv.port());
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    bool closed = false;
+    auto resp = c.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(BodyOf(resp), "hi");
+    EXPECT_EQ(resp.find("Connection: close"), std::string::npos);
+  }
+}
+
+TEST(ServerTest, OptionsAsteriskAnsweredByServer) {
+  std::atomic<int> called{0};
+  TestServer srv([&](ResponseWriter&, Request&) -> Task<void> {
+    ++called;
+    co_return;
+  });
+  RawClient c(srv.port());
+  c.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto resp = c.ReadAll();
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+  EXPECT_NE(resp.find("\r\nContent-Length: 0\r\n"), std::string::npos);
+  EXPECT_NE(resp.find("\r\nDate: "), std::string::npos);
+  EXPECT_EQ(BodyOf(resp), "");
+  EXPECT_EQ(called.load(), 0);
+}
+
+TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> {
+    // The first answer takes longest: order must still hold.
+    if (r.path == "/a") co_await Sleep(100ms);
+    auto body = co_await ReadBody(r);
+    std::string reply = r.path + "=" + body + ";";
+    co_await Text(w, reply);
+  });
+  RawClient c(srv.port());
+  c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+         "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+         "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
+         "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto resp = c.ReadAll();
+  EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 4);
+  auto a = resp.find("/a=;"), b = resp.find("/b=hello;"), cc = resp.find("/c=xy;"),
+       d = resp.find("/d=;");
+  ASSERT_NE(d, std::string::npos) << resp;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, cc);
+  EXPECT_LT(cc, d);
+}
+
+TEST(ServerTest, ResponseFraming) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::function<Task<void>(ResponseWriter&)> handler;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"short body gets a length", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> { co_await Text(w, "hello"); },
+       {"Content-Length: 5\r\n", "Date: ", "Connection: close\r\n"},
+       {"Transfer-Encoding"},
+       "hello"},
+      {"empty body gets length 0", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter&) -> Task<void> { co_return; },
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"},
+       {"Transfer-Encoding"},
+       ""},
+      {"flushed body is chunked", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await Text(w, "abc");
+         co_await w.Flush();
+         co_await Text(w, "de");
+       },
+       {"Transfer-Encoding: chunked\r\n"},
+       {"Content-Length"},
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"large body is chunked", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         std::string big(40000, 'z');
+         co_await Text(w, big);
+       },
+       {"Transfer-Encoding: chunked\r\n"},
+       {"Content-Length"},
+       "9c40\r\n" + std::string(40000, 'z') + "\r\n0\r\n\r\n"},
+      {"declared length kept, handler coding dropped",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         w.GetHeader().Set("Content-Length", "4");
+         w.GetHeader().Set("Transfer-Encoding", "chunked");
+         co_await Text(w, "ab");
+         co_await w.Flush();
+         co_await Text(w, "cd");
+       },
+       {"Content-Length: 4\r\n"},
+       {"Transfer-Encoding"},
+       "abcd"},
+      {"trailer at the end makes it chunked",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await Text(w, "abc");
+         w.Trailer().Set("X-Sum", "42");
+       },
+       {"Transfer-Encoding: chunked\r\n"},
+       {"Content-Length"},
+       "3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n"},
+      {"HTTP/1.0 streamed body is close-delimited", "GET / HTTP/1.0\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await w.Flush();
+         co_await Text(w, "abc");
+       },
+       {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n"},
+       {"Transfer-Encoding", "Content-Length"},
+       "abc"},
+      {"HEAD keeps the declared length, sends no body",
+       "HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         w.GetHeader().Set("Content-Length", "10");
+         co_return;
+       },
+       {"Content-Length: 10\r\n"},
+       {"Transfer-Encoding"},
+       ""},
+      {"HEAD with a written body gets its length",
+       "HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> { co_await Text(w, "hello"); },
+       {"Content-Length: 5\r\n"},
+       {"Transfer-Encoding"},
+       ""},
+      {"204 has no body and no framing", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await w.WriteHeader(204);
+         auto err = co_await w.Write(std::string_view("x"));
+         if (!err) co_await w.Write(std::string_view("write was accepted"));
+       },
+       {"HTTP/1.1 204 No Content\r\n"},
+       {"Transfer-Encoding", "Content-Length"},
+       ""},
+      {"own Date kept", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         w.GetHeader().Set("Date", "yesterday");
+         co_return;
+       },
+       {"Date: yesterday\r\n"},
+       {},
+       ""},
+      {"line breaks in values cannot forge fields",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         w.GetHeader().Set("X-A", "1\r\nX-Evil: 2");
+         co_return;
+       },
+       {"X-A: 1  X-Evil: 2\r\n"},
+       {"\r\nX-Evil"},
+       ""},
+  };
+  const Case* current = nullptr;
+  TestServer srv([&](ResponseWriter& w, Request&) -> Task<void> { co_await current->handler(w); });
+  for (const auto& tc : cases) {
+    current = &tc;
+    RawClient c(srv.port());
+    c.Send(tc.request);
+    bool closed = false;
+    auto resp = c.ReadAll(&closed);
+    EXPECT_TRUE(closed) << tc.name;
+    auto head = resp.substr(0, resp.find("\r\n\r\n") + 2);
+    for (const auto& p : tc.present) EXPECT_NE(head.find(p), std::string::npos) << tc.name << ": " << head;
+    for (const auto& a : tc.absent) EXPECT_EQ(head.find(a), std::string::npos) << tc.name << ": " << head;
+    EXPECT_EQ(BodyOf(resp), tc.body) << tc.name;
+  }
+}
+
+TEST(ServerTest, Http10KeepAliveWithKnownLength) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await Text(w, "ok"); });
+  RawClient c(srv.port());
+  c.Send("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.0\r\n\r\n");
+  bool closed = false;
+  auto resp = c.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 2) << resp;
+  EXPECT_EQ(Count(resp, "Connection: keep-alive\r\n"), 1);
+  EXPECT_EQ(Count(resp, "Connection: close\r\n"), 1);
+}
+
+TEST(ServerTest, DeclaredLengthIsEnforced) {
+  std::promise<std::string> writeErr;
+  TestServer srv([&](ResponseWriter& w, Request& r) -> Task<void> {
+    w.GetHeader().Set("Content-Length", "5");
+    if (r.path == "/long") {
+      auto err = co_await w.Write(std::string_view("abcdef"));
+      writeErr.set_value(err.Message());
+      co_await w.Write(std::string_view("abcde"));
+    } else {
+      co_await w.Write(std::string_view("abc"));
+    }
+  });
+  {
+    RawClient c(srv.port());
+    c.Send("GET /long HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(BodyOf(c.ReadAll()), "abcde");
+    EXPECT_EQ(writeErr.get_future().get(), "http: wrote more than the declared Content-Length");
+  }
+  {
+    // Short of the declared length: the connection cannot be reused.
+    RawClient c(srv.port());
+    c.Send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+    bool closed = false;
+    auto resp = c.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(BodyOf(resp), "abc");
+  }
+}
+
+TEST(ServerTest, RequestBodyAndTrailers) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> {
+    auto body = co_await ReadBody(r, 2);
+    const auto* t = r.body->Trailer().Get("X-Check");
+    std::string len = r.contentLength ? std::to_string(*r.contentLength) : "chunked";
+    std::string reply = body + "|" + len + "|" + (t ? *t : std::string("-"));
+    co_await Text(w, reply);
+  });
+  struct Case {
+    std::string request;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\nConnection: close\r\n\r\nabcdefg",
+       "abcdefg|7|-"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Check: yes\r\n\r\n",
+       "abcdefg|chunked|yes"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "zz\r\nabc\r\n0\r\n\r\n",
+       "error: http: invalid request body: bad chunk|chunked|-"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "|0|-"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(srv.port());
+    c.Send(tc.request);
+    EXPECT_EQ(BodyOf(c.ReadAll()), tc.body);
+  }
+}
+
+TEST(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> { co_await Text(w, r.path); });
+  {
+    RawClient c(srv.port());
+    c.Send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+           "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    auto resp = c.ReadAll();
+    EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 2) << resp;
+  }
+  {
+    // Too much to skip: the first response says close.
+    RawClient c(srv.port());
+    c.Send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\nhello");
+    bool closed = false;
+    auto resp = c.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 1);
+    EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos);
+  }
+}
+
+TEST(ServerTest, InformationalResponses) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> {
+    w.GetHeader().Set("Link", "</a.css>");
+    co_await w.WriteHeader(103);
+    co_await w.WriteHeader(200);
+    co_await Text(w, "ok");
+    co_await w.WriteHeader(102);  // too late: ignored
+  });
+  {
+    RawClient c(srv.port());
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    auto resp = c.ReadAll();
+    EXPECT_EQ(resp.rfind("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\n", 0),
+              0u)
+        << resp;
+    EXPECT_EQ(Count(resp, "Link"), 1);
+    EXPECT_EQ(Count(resp, "HTTP/1.1 1"), 1);
+  }
+  {
+    RawClient c(srv.port());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    auto resp = c.ReadAll();
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+    EXPECT_EQ(resp.find("Link"), std::string::npos);
+  }
+}
+
+TEST(ServerTest, ContinueSentOnceOnFirstRead) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/own") co_await w.WriteHeader(100);
+    auto body = co_await ReadBody(r);
+    co_await Text(w, body);
+  });
+  for (std::string path : {"/auto", "/own"}) {
+    RawClient c(srv.port());
+    c.Send("POST " + path + " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+           "Connection: close\r\n\r\n");
+    auto first = c.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n") << path;
+    c.Send("hello");
+    auto rest = c.ReadAll();
+    EXPECT_EQ(Count(rest, "100 Continue"), 0) << path << ": " << rest;
+    EXPECT_EQ(BodyOf(rest), "hello") << path;
+  }
+  {
+    // HTTP/1.0 clients never get one.
+    RawClient c(srv.port());
+    c.Send("POST /auto HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+    auto resp = c.ReadAll();
+    EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+    EXPECT_EQ(BodyOf(resp), "hello");
+  }
+}
+
+TEST(ServerTest, HijackKeepsBytesReadPastHead) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> {
+    auto conn = co_await w.Hijack();
+    if (!conn) co_return;
+    std::string got, buf(64, '\0');
+    for (;;) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    std::string reply = "got:" + got;
+    co_await (*conn)->Write(reply);
+    (*conn)->Close();
+  });
+  RawClient c(srv.port());
+  c.Send("GET /up HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nEXTRA");
+  std::this_thread::sleep_for(50ms);
+  c.Send("MORE");
+  c.ShutdownWrite();
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "got:EXTRAMORE");
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServerTest, AbortClosesWithoutFinalChunk) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> {
+    co_await Text(w, "abc");
+    co_await w.Flush();
+    w.Abort();
+    co_return;
+  });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  bool closed = false;
+  auto resp = c.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(BodyOf(resp), "3\r\nabc\r\n");
+}
+
+TEST(ServerTest, CancelledWhenClientGoesAway) {
+  std::promise<bool> cancelled;
+  std::promise<void> started;
+  TestServer srv([&](ResponseWriter& w, Request& r) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(5s);
+    auto id = r.cancel->Subscribe([&] { t.cancel(); });
+    started.set_value();
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    r.cancel->Unsubscribe(id);
+    cancelled.set_value(r.cancel->Cancelled());
+    co_await Text(w, "late");
+  });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  started.get_future().wait();
+  c.Close();
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ServerTest, PanickingHandlerClosesConnection) {
+  TestServer srv([](ResponseWriter&, Request&) -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
