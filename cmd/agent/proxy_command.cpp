@@ -58,7 +58,8 @@ platform::Error runProxyCommand(const std::vector<std::string>& args) {
   auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(10));
   deferred release{[&cancel] { cancel(); }};
 
-  platform::Error err = word == "add" ? service.Add(ctx, rest[1], *port) : service.Update(ctx, rest[1], *port);
+  platform::Error err =
+      word == "add" ? service.Add(ctx, rest[1], *port) : service.Update(ctx, rest[1], *port);
   if (err) return err;
 
   std::string line = "proxy route " + rest[1] + " -> 127.0.0.1:" + std::to_string(*port) + "\n";

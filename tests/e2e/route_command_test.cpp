@@ -32,8 +32,9 @@ const std::string kUsage =
 std::string routeFile(const std::vector<std::pair<std::string, int>>& routes) {
   std::string out = "{\n  \"routes\": [\n";
   for (size_t i = 0; i < routes.size(); ++i) {
-    out += "    {\n      \"Hostname\": \"" + routes[i].first + "\",\n      \"Port\": " +
-           std::to_string(routes[i].second) + (i + 1 < routes.size() ? "\n    },\n" : "\n    }\n");
+    out += "    {\n      \"Hostname\": \"" + routes[i].first +
+           "\",\n      \"Port\": " + std::to_string(routes[i].second) +
+           (i + 1 < routes.size() ? "\n    },\n" : "\n    }\n");
   }
   return out + "  ]\n}\n";
 }
@@ -70,7 +71,8 @@ TEST(RouteCommand, FailuresLeaveTheRouteFileAlone) {
        "error: usage: agent proxy add hostname port\n"},
       {{"proxy", "remove", "shop.example", "80"},
        "error: unknown proxy command \"remove\"; use add, update, or edit\n"},
-      {{"proxy", "ADD", "shop.example", "80"}, "error: unknown proxy command \"ADD\"; use add, update, or edit\n"},
+      {{"proxy", "ADD", "shop.example", "80"},
+       "error: unknown proxy command \"ADD\"; use add, update, or edit\n"},
       {{"proxy", "remove"}, "error: unknown proxy command \"remove\"; use add, update, or edit\n"},
       {{"proxy", "re\"mo\tve"}, "error: unknown proxy command \"re\\\"mo\\tve\"; use add, update, or edit\n"},
       {{"proxy", "-", "add", "x", "1"}, "error: unknown proxy command \"-\"; use add, update, or edit\n"},
@@ -92,7 +94,9 @@ TEST(RouteCommand, FailuresLeaveTheRouteFileAlone) {
       {{"proxy", "---db", "x", "add", "shop.example", "80"},
        "bad flag syntax: ---db\n" + kUsage + "error: bad flag syntax: ---db\n"},
       {{"proxy", "-=x", "add"}, "bad flag syntax: -=x\n" + kUsage + "error: bad flag syntax: -=x\n"},
-      {{"proxy", "add", "shop.example", "80"}, "error: decode route file: json: unexpected end of JSON input\n", ""},
+      {{"proxy", "add", "shop.example", "80"},
+       "error: decode route file: json: unexpected end of JSON input\n",
+       ""},
       {{"proxy", "add", "shop.example", "80"},
        "error: invalid route 2: port must be between 1 and 65535\n",
        R"({"routes":[{"Hostname":"a.example","Port":1},{"Hostname":"b.example","Port":0}]})"},
@@ -138,7 +142,7 @@ TEST(RouteCommand, Successes) {
     Args args;
     std::string out;
     std::map<std::string, std::string> files;  // every file in the directory afterwards
-    std::string written = "routes.json";        // the one file rewritten (mode 0600)
+    std::string written = "routes.json";       // the one file rewritten (mode 0600)
   } cases[] = {
       {{"proxy", "add", "Shop.EXAMPLE.", "0080"},
        "proxy route Shop.EXAMPLE. -> 127.0.0.1:80\n",
@@ -203,8 +207,8 @@ TEST(RouteCommand, ManyConcurrentAddsAreAllKept) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   for (int i = 0; i < kProcs; ++i) {
-    std::vector<std::string> args = {bin, "proxy", "-db", path, "add",
-                                     "host" + std::to_string(i) + ".example", std::to_string(1000 + i)};
+    std::vector<std::string> args = {
+        bin, "proxy", "-db", path, "add", "host" + std::to_string(i) + ".example", std::to_string(1000 + i)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -221,8 +225,8 @@ TEST(RouteCommand, ManyConcurrentAddsAreAllKept) {
 
   std::string content = ReadFile(path);
   for (int i = 0; i < kProcs; ++i) {
-    std::string entry = "\"Hostname\": \"host" + std::to_string(i) + ".example\",\n      \"Port\": " +
-                        std::to_string(1000 + i) + "\n";
+    std::string entry = "\"Hostname\": \"host" + std::to_string(i) +
+                        ".example\",\n      \"Port\": " + std::to_string(1000 + i) + "\n";
     EXPECT_NE(content.find(entry), std::string::npos) << "host" << i << " lost";
   }
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"routes.json"});

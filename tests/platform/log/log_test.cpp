@@ -45,11 +45,8 @@ TEST(LogTest, LineFormatAndLineFeedRule) {
     std::string message;
     std::string rest;  // what follows the time stamp
   } cases[] = {
-      {"hello", "hello\n"},
-      {"ends with feed\n", "ends with feed\n"},
-      {"two feeds\n\n", "two feeds\n\n"},
-      {"", "\n"},
-      {"inner\nfeed", "inner\nfeed\n"},
+      {"hello", "hello\n"}, {"ends with feed\n", "ends with feed\n"}, {"two feeds\n\n", "two feeds\n\n"},
+      {"", "\n"},           {"inner\nfeed", "inner\nfeed\n"},
   };
   for (const auto& c : cases) {
     Capture cap;
@@ -126,7 +123,9 @@ TEST(LogTest, FatalWritesTheLineAndExitsWithOne) {
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 1);
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :80: bind: address already in use\n)")))
+  EXPECT_TRUE(std::regex_match(
+      out,
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :80: bind: address already in use\n)")))
       << out;
 }
 

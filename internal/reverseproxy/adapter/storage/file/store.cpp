@@ -219,12 +219,18 @@ class Decoder {
 
   static const char* slotName(Slot s) {
     switch (s) {
-      case Slot::Top: return "route file document";
-      case Slot::Routes: return "routes";
-      case Slot::Entry: return "route";
-      case Slot::Hostname: return "Hostname";
-      case Slot::Port: return "Port";
-      case Slot::Skip: break;
+      case Slot::Top:
+        return "route file document";
+      case Slot::Routes:
+        return "routes";
+      case Slot::Entry:
+        return "route";
+      case Slot::Hostname:
+        return "Hostname";
+      case Slot::Port:
+        return "Port";
+      case Slot::Skip:
+        break;
     }
     return "";
   }
@@ -363,9 +369,9 @@ platform::Result<std::vector<Route>> decodeDocument(std::string_view text) {
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
-    if (ec == boost::json::error::incomplete) return platform::Fail(decodeError("unexpected end of JSON input"));
-    return platform::Fail(
-        decodeError(ec.message() + " at offset " + std::to_string(used)));
+    if (ec == boost::json::error::incomplete)
+      return platform::Fail(decodeError("unexpected end of JSON input"));
+    return platform::Fail(decodeError(ec.message() + " at offset " + std::to_string(used)));
   }
   if (used != text.size()) {
     return platform::Fail(
@@ -525,8 +531,7 @@ platform::Error Store::writeLocked(std::vector<Route>& routes) {
   }
   if (::rename(tmpName.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return Error::Wrap("replace route file",
-                       sysError("rename", tmpName + " " + path, err));
+    return Error::Wrap("replace route file", sysError("rename", tmpName + " " + path, err));
   }
 
   // The rename has already happened: the new content is in place, but until

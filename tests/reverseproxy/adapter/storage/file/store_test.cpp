@@ -46,8 +46,8 @@ const std::string kTwoRoutes =
     "}\n";
 
 std::string oneRoute(const std::string& host, int port) {
-  return "{\n  \"routes\": [\n    {\n      \"Hostname\": \"" + host + "\",\n      \"Port\": " +
-         std::to_string(port) + "\n    }\n  ]\n}\n";
+  return "{\n  \"routes\": [\n    {\n      \"Hostname\": \"" + host +
+         "\",\n      \"Port\": " + std::to_string(port) + "\n    }\n  ]\n}\n";
 }
 
 std::vector<std::string> dirEntries(const std::string& dir) {
@@ -132,7 +132,8 @@ TEST_F(StoreTest, ReadFailuresOtherThanMissing) {
   auto throughFile = open(dir.file("plain/routes.json"));
   auto r1 = throughFile->List(kBg);
   ASSERT_FALSE(r1.has_value());
-  EXPECT_EQ(r1.error().Message(), "read route file: open " + dir.file("plain/routes.json") + ": not a directory");
+  EXPECT_EQ(r1.error().Message(),
+            "read route file: open " + dir.file("plain/routes.json") + ": not a directory");
   EXPECT_EQ(throughFile->Add(kBg, {"a.example", 80}).Message(), r1.error().Message());
 
   ASSERT_EQ(mkdir(dir.file("isdir").c_str(), 0700), 0);
@@ -174,7 +175,8 @@ TEST_F(StoreTest, AddUpdateWriteTheExactLayout) {
   EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 8080}, {"b.example", 9000}}));
 
   // An update to the same port still rewrites: the file comes back normalised.
-  WriteFile(path, R"({"routes":[{"Hostname":"A.example","Port":8080},{"Hostname":"b.example","Port":9000}]})");
+  WriteFile(path,
+            R"({"routes":[{"Hostname":"A.example","Port":8080},{"Hostname":"b.example","Port":9000}]})");
   ASSERT_FALSE(store->Update(kBg, {"a.example", 8080}));
   EXPECT_EQ(ReadFile(path), kTwoRoutes);
 }
@@ -258,7 +260,8 @@ TEST_F(StoreTest, AcceptedForms) {
       {R"({"version":2,"routes":[{"Hostname":"a.example","Port":1,"Weight":{"x":[1,{"y":null}]}}],)"
        R"("extra":[[[]]]})",
        {{"a.example", 1}}},
-      {R"({"routes":[{"Hostname":"x.example","hostname":"a.example","Port":5,"PORT":1}]})", {{"a.example", 1}}},
+      {R"({"routes":[{"Hostname":"x.example","hostname":"a.example","Port":5,"PORT":1}]})",
+       {{"a.example", 1}}},
       {R"({"routes":[{"Hostname":"a.example","Port":1,"Hostname":null,"Port":null}]})", {{"a.example", 1}}},
       {R"({"routes":[{"Hostname":"x.example","Port":9}],"routes":[{"Hostname":"a.example","Port":1}]})",
        {{"a.example", 1}}},
@@ -306,9 +309,8 @@ TEST_F(StoreTest, InvalidEntriesAreNumberedInFileOrder) {
 }
 
 TEST_F(StoreTest, DuplicateHostnames) {
-  WriteFile(path,
-            R"({"routes":[{"Hostname":"b.example","Port":1},{"Hostname":"a.example","Port":2},)"
-            R"({"Hostname":"b.example","Port":3}]})");
+  WriteFile(path, R"({"routes":[{"Hostname":"b.example","Port":1},{"Hostname":"a.example","Port":2},)"
+                  R"({"Hostname":"b.example","Port":3}]})");
   auto routes = store->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 2}, {"b.example", 1}, {"b.example", 3}}));
@@ -495,7 +497,8 @@ TEST_F(StoreTest, ConcurrentChangesThroughSeparateStoresAreAllKept) {
       // Separate Store values share no mutex: only the directory lock orders them.
       auto own = Store::New(path);
       ASSERT_TRUE(own.has_value());
-      platform::Error err = (*own)->Add(kBg, {"h" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)});
+      platform::Error err =
+          (*own)->Add(kBg, {"h" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)});
       EXPECT_FALSE(err) << err.Message();
     });
   }
