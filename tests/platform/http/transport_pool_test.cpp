@@ -1,0 +1,254 @@
+// Connection reuse of the client transport: pooling, limits, idle time-out,
+// and the retry of a request that meets a connection the upstream dropped.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/http/transport.hpp"
+#include "tests/platform/http/transport_upstream.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::OutboundRequest;
+using platform::http::Transport;
+using platform::http::TransportSettings;
+using transporttest::Fetch;
+using transporttest::Got;
+using transporttest::Peer;
+using transporttest::RunClient;
+using transporttest::StringBody;
+using transporttest::Upstream;
+
+OutboundRequest Get(std::uint16_t port) {
+  OutboundRequest req;
+  req.port = port;
+  req.method = "GET";
+  req.target = "/";
+  req.host = "example.com";
+  return req;
+}
+
+boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Answers every request on the connection with response until the client closes.
+std::function<void(Peer&)> Serve(std::string response) {
+  return [response](Peer& p) {
+    while (!p.ReadRequest().empty()) p.Write(response);
+  };
+}
+
+TEST(TransportPool, ReuseAfterACompleteExchange) {
+  struct Case {
+    std::string name;
+    std::string response;
+    bool readBody;
+    int wantConnections;  // for three sequential requests
+  };
+  const std::vector<Case> cases = {
+      {"length body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 1},
+      {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true, 1},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", true, 1},
+      {"upstream says close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 3},
+      {"HTTP/1.0 response", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 3},
+      {"response dropped before the body ended", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up(Serve(c.response));
+    Transport t;
+    int ok = 0;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto req = Get(up.port());
+        auto r = co_await t.RoundTrip(req);
+        if (!r) continue;
+        if (c.readBody) {
+          char buf[64];
+          while (true) {
+            auto n = co_await (*r)->GetBody().Read(buf);
+            if (!n || *n == 0) break;
+          }
+        }
+        ++ok;
+      }
+    }));
+    EXPECT_EQ(ok, 3);
+    EXPECT_EQ(up.accepted(), c.wantConnections);
+  }
+}
+
+TEST(TransportPool, RequestBodyMustBeSentForReuse) {
+  Upstream up(Serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Transport t;
+  Got a, b;
+  StringBody body({"abc", "def"});
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto req = Get(up.port());
+    req.method = "POST";
+    req.body = &body;
+    a = co_await Fetch(t, req);
+    auto get = Get(up.port());
+    b = co_await Fetch(t, get);
+  }));
+  EXPECT_FALSE(a.err);
+  EXPECT_EQ(b.body, "ok");
+  EXPECT_EQ(up.accepted(), 1);
+}
+
+TEST(TransportPool, IdleLimits) {
+  struct Case {
+    std::string name;
+    std::size_t perHost;
+    std::size_t total;
+    bool twoUpstreams;
+  };
+  const std::vector<Case> cases = {
+      {"per upstream", 1, 1024, false},
+      {"all upstreams together", 32, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> closedByClient{0};
+    std::atomic<int> arrived{0};
+    auto handler = [&](Peer& p) {
+      p.ReadRequest();
+      // Both requests are in flight at once, so two connections exist.
+      arrived.fetch_add(1);
+      for (int i = 0; i < 500 && arrived.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (p.ReadSome(3s) == std::optional<std::string>("")) closedByClient.fetch_add(1);
+    };
+    Upstream a(handler), b(handler);
+    TransportSettings s;
+    s.maxIdlePerHost = c.perHost;
+    s.maxIdleTotal = c.total;
+    Transport t(s);
+    int closedWhileRunning = -1;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      int done = 0;
+      for (auto port : {a.port(), c.twoUpstreams ? b.port() : a.port()}) {
+        boost::asio::co_spawn(
+            ex,
+            [&t, &done, port]() -> boost::asio::awaitable<void> {
+              auto req = Get(port);
+              Got g = co_await Fetch(t, req);
+              EXPECT_EQ(g.body, "ok");
+              ++done;
+            },
+            boost::asio::detached);
+      }
+      for (int i = 0; i < 400 && done < 2; ++i) co_await Sleep(5ms);
+      co_await Sleep(200ms);
+      closedWhileRunning = closedByClient.load();
+    }));
+    EXPECT_EQ(closedWhileRunning, 1);  // one kept idle, one over the limit
+  }
+}
+
+TEST(TransportPool, IdleConnectionTimesOut) {
+  std::atomic<bool> closedByClient{false};
+  Upstream up([&](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (p.ReadSome(3s) == std::optional<std::string>("")) closedByClient = true;
+  });
+  TransportSettings s;
+  s.idleTimeout = 100ms;
+  Transport t(s);
+  bool closedWhileRunning = false;
+  Got second;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto req = Get(up.port());
+    co_await Fetch(t, req);
+    co_await Sleep(400ms);
+    closedWhileRunning = closedByClient.load();
+    second = co_await Fetch(t, req);
+  }));
+  EXPECT_TRUE(closedWhileRunning);
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(up.accepted(), 2);
+}
+
+TEST(TransportPool, DroppedKeepAliveConnections) {
+  // The first connection answers once, then goes away: either right as the
+  // next request arrives (the race a keep-alive client always has), or while
+  // idle. Later connections serve normally.
+  struct Case {
+    std::string name;
+    bool closeOnNextRequest;
+    std::string method;
+    bool withBody;
+    bool wantSuccess;
+  };
+  const std::vector<Case> cases = {
+      {"GET retried on a new connection", true, "GET", false, true},
+      {"HEAD retried", true, "HEAD", false, true},
+      {"POST not retried", true, "POST", false, false},
+      {"PUT with body not retried", true, "PUT", true, false},
+      {"closed while idle: not used again", false, "POST", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> conns{0};
+    Upstream up([&](Peer& p) {
+      const bool first = conns.fetch_add(1) == 0;
+      if (!first) return Serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")(p);
+      p.ReadRequest();
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      if (c.closeOnNextRequest) p.ReadHead();
+    });
+    Transport t;
+    Got first, second;
+    StringBody body({"data"});
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto req = Get(up.port());
+      first = co_await Fetch(t, req);
+      if (!c.closeOnNextRequest) co_await Sleep(100ms);
+      auto next = Get(up.port());
+      next.method = c.method;
+      if (c.withBody) {
+        next.body = &body;
+        next.contentLength = 4;
+      }
+      second = co_await Fetch(t, next);
+    }));
+    EXPECT_FALSE(first.err);
+    EXPECT_EQ(!second.err, c.wantSuccess) << second.err.Message();
+    if (c.wantSuccess) {
+      EXPECT_EQ(second.status, 200);
+    }
+  }
+}
+
+TEST(TransportPool, EachThreadKeepsItsOwnIdleConnections) {
+  Upstream up(Serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Transport t;
+  std::atomic<int> ok{0};
+  auto client = [&] {
+    EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        auto req = Get(up.port());
+        Got g = co_await Fetch(t, req);
+        if (g.body == "ok") ok.fetch_add(1);
+      }
+    }));
+  };
+  std::thread a(client), b(client);
+  a.join();
+  b.join();
+  EXPECT_EQ(ok.load(), 10);
+  EXPECT_EQ(up.accepted(), 2);  // one per io_context, each reused
+}
+
+}  // namespace

@@ -1,0 +1,496 @@
+#include "internal/platform/http/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/context/context.hpp"
+#include "tests/platform/http/transport_upstream.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Header;
+using platform::http::OutboundRequest;
+using platform::http::Transport;
+using platform::http::TransportSettings;
+using transporttest::Fetch;
+using transporttest::Got;
+using transporttest::Peer;
+using transporttest::RunClient;
+using transporttest::StringBody;
+using transporttest::Upstream;
+
+const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+OutboundRequest Get(std::uint16_t port, std::string target = "/") {
+  OutboundRequest req;
+  req.port = port;
+  req.method = "GET";
+  req.target = std::move(target);
+  req.host = "example.com";
+  return req;
+}
+
+// Sends req once and returns what came back.
+Got FetchOnce(Transport& t, OutboundRequest& req, std::size_t readSize = 32768) {
+  Got g;
+  EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> { g = co_await Fetch(t, req, readSize); }));
+  return g;
+}
+
+TEST(TransportWire, RequestIsWrittenAsGiven) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<Header::Field> fields;
+    std::vector<std::string> body;  // empty: no body
+    std::optional<std::uint64_t> length;
+    std::vector<Header::Field> trailer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"get adds gzip, drops stray framing",
+       "GET",
+       {{"X-A", "1"}, {"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}, {"x-lower", "v"}},
+       {}, std::nullopt, {},
+       "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nX-A: 1\r\nx-lower: v\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"client accept-encoding kept", "GET", {{"Accept-Encoding", "br"}}, {}, std::nullopt, {},
+       "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: br\r\n\r\n"},
+      {"range: no gzip", "GET", {{"Range", "bytes=0-1"}}, {}, std::nullopt, {},
+       "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nRange: bytes=0-1\r\n\r\n"},
+      {"head: no gzip", "HEAD", {}, {}, std::nullopt, {},
+       "HEAD /p?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {"post without body", "POST", {{"Accept-Encoding", "x"}}, {}, std::nullopt, {},
+       "POST /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nContent-Length: 0\r\n\r\n"},
+      {"put with length", "PUT", {{"Accept-Encoding", "x"}, {"Content-Length", "1"}}, {"hel", "lo"}, 5, {},
+       "PUT /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nContent-Length: 5\r\n\r\nhello"},
+      {"chunked with trailers", "POST", {{"Accept-Encoding", "x"}}, {"ab", "cdefghijklmnopq"}, std::nullopt,
+       {{"X-T", "v"}, {"X-U", "w"}},
+       "POST /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\nf\r\ncdefghijklmnopq\r\n0\r\nX-T: v\r\nX-U: w\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    Upstream up([&](Peer& p) {
+      seen = p.ReadRequest();
+      p.Write(kOK);
+    });
+    Transport t;
+    auto req = Get(up.port(), "/p?q=1");
+    req.method = c.method;
+    for (const auto& f : c.fields) req.header.Add(f.name, f.value);
+    StringBody body(c.body);
+    for (const auto& f : c.trailer) body.trailer.Add(f.name, f.value);
+    if (!c.body.empty()) {
+      req.body = &body;
+      req.contentLength = c.length;
+    }
+    Got g = FetchOnce(t, req);
+    up.Wait();
+    EXPECT_FALSE(g.err) << g.err.Message();
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST(TransportWire, RefusesFieldsThatWouldBreakTheHead) {
+  Upstream up([](Peer& p) { p.ReadRequest(); });
+  Transport t;
+  auto req = Get(up.port());
+  req.header.Add("X-Evil", "a\r\nInjected: 1");
+  Got g = FetchOnce(t, req);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.Message(), "http: invalid header field value for \"X-Evil\"");
+}
+
+TEST(TransportWire, ShortRequestBodyFails) {
+  Upstream up([](Peer& p) { p.ReadRequest(); });
+  Transport t;
+  auto req = Get(up.port());
+  req.method = "PUT";
+  StringBody body({"abc"});
+  req.body = &body;
+  req.contentLength = 10;
+  Got g = FetchOnce(t, req);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.Message(), "http: request body length 3 shorter than the declared 10");
+}
+
+TEST(TransportDial, RefusedConnectionNamesTheAddress) {
+  Transport t;
+  auto port = transporttest::ClosedPort();
+  auto req = Get(port);
+  Got g = FetchOnce(t, req);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(TransportHead, FailuresBeforeTheFinalHead) {
+  struct Case {
+    std::string name;
+    std::function<void(Peer&)> upstream;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no head in time",
+       [](Peer& p) {
+         p.ReadRequest();
+         p.ReadSome(5s);
+       },
+       "http: timeout awaiting response headers"},
+      {"head over the limit",
+       [](Peer& p) {
+         p.ReadRequest();
+         p.Write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n");
+         p.ReadSome(5s);
+       },
+       "http: upstream response headers exceeded 1024 bytes; aborted"},
+      {"closed before a response",
+       [](Peer& p) { p.ReadRequest(); },
+       "http: upstream closed the connection before sending a response"},
+      {"closed inside the head",
+       [](Peer& p) {
+         p.ReadRequest();
+         p.Write("HTTP/1.1 200 OK\r\nX-A");
+       },
+       "http: unexpected EOF reading response headers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up(c.upstream);
+    TransportSettings s;
+    s.responseHeaderTimeout = 200ms;
+    s.maxResponseHeaderBytes = 1024;
+    Transport t(s);
+    auto req = Get(up.port());
+    Got g = FetchOnce(t, req);
+    ASSERT_TRUE(g.err);
+    EXPECT_EQ(g.err.Message(), c.want);
+  }
+}
+
+TEST(TransportBody, FramingsAndTrailers) {
+  struct Case {
+    std::string name;
+    std::string response;
+    std::string body;
+    std::optional<std::uint64_t> length;
+    std::vector<std::string> trailerNames;
+    std::vector<Header::Field> trailer;
+  };
+  const std::vector<Case> cases = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world", 11, {}, {}},
+      {"chunked with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-A, X-B ,\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n",
+       "hello world", std::nullopt, {"X-A", "X-B"}, {{"X-A", "1"}, {"X-B", "2"}}},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", "hello world",
+       std::nullopt, {}, {}},
+      {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", "", std::nullopt, {}, {}},
+  };
+  for (std::size_t readSize : {std::size_t{3}, std::size_t{32768}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " read " + std::to_string(readSize));
+      Upstream up([&](Peer& p) {
+        p.ReadRequest();
+        p.Write(c.response);
+      });
+      Transport t;
+      auto req = Get(up.port());
+      Got g = FetchOnce(t, req, readSize);
+      EXPECT_FALSE(g.err) << g.err.Message();
+      EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
+      EXPECT_EQ(g.body, c.body);
+      EXPECT_EQ(g.contentLength, c.length);
+      EXPECT_EQ(g.trailerNames, c.trailerNames);
+      std::vector<std::pair<std::string, std::string>> got, want;
+      for (const auto& f : g.trailer) got.emplace_back(f.name, f.value);
+      for (const auto& f : c.trailer) want.emplace_back(f.name, f.value);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(TransportBody, HeadResponseHasNoBody) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    p.ReadRequest();
+    p.Write(kOK);
+  });
+  Transport t;
+  auto head = Get(up.port());
+  head.method = "HEAD";
+  auto get = Get(up.port());
+  Got a, b;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    a = co_await Fetch(t, head);
+    b = co_await Fetch(t, get);
+  }));
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.contentLength, 100u);
+  EXPECT_EQ(b.body, "ok");
+  EXPECT_EQ(up.accepted(), 1);
+}
+
+TEST(TransportBody, BodyCutShortIsAnError) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  });
+  Transport t;
+  auto req = Get(up.port());
+  Got g = FetchOnce(t, req);
+  EXPECT_FALSE(g.err);
+  EXPECT_EQ(g.body, "abc");
+  ASSERT_TRUE(g.bodyErr);
+  EXPECT_EQ(g.bodyErr.Message(), "http: unexpected EOF reading response body");
+}
+
+TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) plain += "line " + std::to_string(i) + "\n";
+  const std::string packed = transporttest::Gzip(plain);
+  const std::string chunkedPacked = [&] {
+    std::string s;
+    for (std::size_t off = 0; off < packed.size(); off += 100) {
+      auto piece = packed.substr(off, 100);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      s += size + piece + "\r\n";
+    }
+    return s + "0\r\n\r\n";
+  }();
+  struct Case {
+    std::string name;
+    std::string clientEncoding;  // "" adds none
+    bool chunked;
+    std::size_t readSize;
+    bool inflated;
+  };
+  const std::vector<Case> cases = {
+      {"length, inflated", "", false, 32768, true},
+      {"length, inflated into small reads", "", false, 5, true},
+      {"chunked, inflated", "", true, 1000, true},
+      {"client's own accept-encoding", "gzip", false, 32768, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      if (c.chunked) {
+        p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunkedPacked);
+      } else {
+        p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " +
+                std::to_string(packed.size()) + "\r\n\r\n" + packed);
+      }
+    });
+    Transport t;
+    auto req = Get(up.port());
+    if (!c.clientEncoding.empty()) req.header.Add("Accept-Encoding", c.clientEncoding);
+    Got g = FetchOnce(t, req, c.readSize);
+    ASSERT_FALSE(g.err) << g.err.Message();
+    EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
+    if (c.inflated) {
+      EXPECT_EQ(g.body, plain);
+      EXPECT_FALSE(g.header.Has("Content-Encoding"));
+      EXPECT_FALSE(g.header.Has("Content-Length"));
+      EXPECT_FALSE(g.contentLength);
+    } else {
+      EXPECT_EQ(g.body, packed);
+      EXPECT_EQ(*g.header.Get("Content-Encoding"), "GZIP");
+      EXPECT_EQ(g.contentLength, packed.size());
+    }
+  }
+}
+
+TEST(TransportGzip, CorruptBodyIsAnError) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at!");
+  });
+  Transport t;
+  auto req = Get(up.port());
+  Got g = FetchOnce(t, req);
+  ASSERT_FALSE(g.err);
+  ASSERT_TRUE(g.bodyErr);
+  EXPECT_EQ(g.bodyErr.Message().rfind("gzip: ", 0), 0u) << g.bodyErr.Message();
+}
+
+TEST(TransportExpect, BodyWaitsForContinue) {
+  struct Case {
+    std::string name;
+    bool sendContinue;
+    bool answerFirst;  // final response before the body
+    bool bodySent;
+  };
+  const std::vector<Case> cases = {
+      {"100 continue releases the body", true, false, true},
+      {"time-out releases the body", false, false, true},
+      {"final response first: body never sent", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bodySeen;
+    bool sawBodyEarly = false;
+    Upstream up([&](Peer& p) {
+      std::string head = p.ReadHead();
+      if (c.answerFirst) {
+        p.Write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+        auto more = p.ReadSome(3s);  // the client closes the connection without a body
+        bodySeen = more.value_or("(nothing)");
+        return;
+      }
+      if (c.sendContinue) {
+        p.Write("HTTP/1.1 100 Continue\r\n\r\n");
+      } else {
+        // Nothing may arrive before the expect-continue wait is over.
+        sawBodyEarly = p.ReadSome(100ms).has_value();
+      }
+      bodySeen = p.ReadN(5);
+      p.Write(kOK);
+    });
+    TransportSettings s;
+    s.expectContinueTimeout = c.sendContinue ? 10s : 400ms;
+    Transport t(s);
+    auto req = Get(up.port());
+    req.method = "PUT";
+    req.header.Add("Expect", "100-continue");
+    StringBody body({"hello"});
+    req.body = &body;
+    req.contentLength = 5;
+    std::vector<int> informational;
+    req.onInformational = [&](int status, const Header&) -> platform::http::Task<void> {
+      informational.push_back(status);
+      co_return;
+    };
+    Got g = FetchOnce(t, req);
+    up.Wait();
+    ASSERT_FALSE(g.err) << g.err.Message();
+    EXPECT_FALSE(sawBodyEarly);
+    if (c.bodySent) {
+      EXPECT_EQ(g.status, 200);
+      EXPECT_EQ(bodySeen, "hello");
+    } else {
+      EXPECT_EQ(g.status, 417);
+      EXPECT_EQ(bodySeen, "");  // EOF, and no body byte before it
+    }
+    EXPECT_EQ(informational, c.sendContinue ? std::vector<int>{100} : std::vector<int>{});
+  }
+}
+
+TEST(TransportInformational, RelayedInOrderBeforeTheFinalResponse) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n");
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Transport t;
+  auto req = Get(up.port());
+  std::vector<std::pair<int, std::string>> seen;
+  req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
+    seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
+    co_return;
+  };
+  Got g = FetchOnce(t, req);
+  ASSERT_FALSE(g.err) << g.err.Message();
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{103, "</a.css>"}, {102, ""}}));
+  EXPECT_EQ(g.status, 200);
+  EXPECT_FALSE(g.header.Has("Link"));
+  EXPECT_EQ(g.body, "ok");
+}
+
+TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
+  std::string upstreamGot;
+  Upstream up([&](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nEARLY");
+    upstreamGot = p.ReadN(4);
+    p.Write("pong");
+    ::shutdown(p.fd(), SHUT_WR);
+    p.ReadSome(3s);
+  });
+  Transport t;
+  auto req = Get(up.port());
+  req.header.Add("Connection", "Upgrade");
+  req.header.Add("Upgrade", "echo");
+  int status = 0;
+  std::string got;
+  bool taken = false;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto r = co_await t.RoundTrip(req);
+    if (!r) co_return;
+    status = (*r)->status;
+    auto conn = (*r)->TakeConn();
+    r->reset();
+    if (!conn) co_return;
+    taken = true;
+    EXPECT_FALSE(co_await conn->Write(std::span<const char>("ping", 4)));
+    char buf[3];
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_FALSE(conn->CloseWrite());
+  }));
+  up.Wait();
+  EXPECT_EQ(status, 101);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(got, "EARLYpong");
+  EXPECT_EQ(upstreamGot, "ping");
+}
+
+TEST(TransportCancel, ClosesTheUpstreamConnection) {
+  struct Case {
+    std::string name;
+    std::string response;  // sent before the upstream waits; "" sends nothing
+  };
+  const std::vector<Case> cases = {
+      {"while awaiting the head", ""},
+      {"while reading the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> afterCancel;
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      if (!c.response.empty()) p.Write(c.response);
+      afterCancel = p.ReadSome(5s);
+    });
+    Transport t;
+    auto req = Get(up.port());
+    platform::http::Cancellation cancel;
+    req.cancel = &cancel;
+    platform::Error err;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(ex, 150ms);
+      timer.async_wait([&](boost::system::error_code) { cancel.Cancel(); });
+      auto r = co_await t.RoundTrip(req);
+      if (!r) {
+        err = r.error();
+        co_return;
+      }
+      char buf[64];
+      for (;;) {
+        auto n = co_await (*r)->GetBody().Read(buf);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+      }
+    }));
+    up.Wait();
+    EXPECT_TRUE(platform::Is(err, platform::ErrCanceled)) << err.Message();
+    EXPECT_EQ(afterCancel, std::optional<std::string>(""));  // EOF: the client closed
+  }
+}
+
+}  // namespace
