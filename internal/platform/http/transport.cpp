@@ -65,9 +65,7 @@ bool NoSpaceOrControl(std::string_view s) {
   return true;
 }
 
-bool Idempotent(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
-}
+bool Idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
 void AppendDecimal(std::string& s, std::uint64_t v) {
   std::array<char, 24> b{};
@@ -124,8 +122,7 @@ class UpgradedConn final : public Conn {
   }
 
   Task<Error> Write(std::span<const char> data) override {
-    auto [ec, n] =
-        co_await asio::async_write(x_->conn->sock, asio::buffer(data.data(), data.size()), kAwait);
+    auto [ec, n] = co_await asio::async_write(x_->conn->sock, asio::buffer(data.data(), data.size()), kAwait);
     if (ec) co_return x_->cancelled ? ErrCanceled : NetError("write upstream", ec);
     co_return Error{};
   }
@@ -178,7 +175,8 @@ class UpstreamResponse final : public Response, public Body {
         std::size_t n = p.put(c.buf.data(), ec);
         c.buf.consume(n);
         if (ec == bhttp::error::need_more) break;
-        if (ec) co_return fail(x.zErr ? x.zErr : Error::New("http: malformed response body: " + ec.message()));
+        if (ec)
+          co_return fail(x.zErr ? x.zErr : Error::New("http: malformed response body: " + ec.message()));
         if (n == 0) break;
       }
       if (p.produced > 0) co_return p.produced;
@@ -314,9 +312,9 @@ void Exchange::Unsubscribe() {
 }
 
 bool Exchange::Reusable() const {
-  return headDone && bodyDone && !bodyErr && writeDone && !writeErr && !skipBody && !cancelled &&
-         !timedOut && parser && parser->version == 11 && parser->keep_alive() &&
-         parser->status != 101 && conn->sock.is_open() && conn->buf.size() == 0;
+  return headDone && bodyDone && !bodyErr && writeDone && !writeErr && !skipBody && !cancelled && !timedOut &&
+         parser && parser->version == 11 && parser->keep_alive() && parser->status != 101 &&
+         conn->sock.is_open() && conn->buf.size() == 0;
 }
 
 void Exchange::Release() {
@@ -417,8 +415,8 @@ struct Transport::Impl {
       x->writeErr = std::move(e);
       x->writerRunning = false;
       if (x->cancelled) x->writeErr = ErrCanceled;
-      x->StartHeadTimer(std::min<std::chrono::milliseconds>(
-          kWriteFailGrace, x->shared->settings.responseHeaderTimeout));
+      x->StartHeadTimer(
+          std::min<std::chrono::milliseconds>(kWriteFailGrace, x->shared->settings.responseHeaderTimeout));
     };
     {
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), kAwait);
@@ -470,8 +468,7 @@ struct Transport::Impl {
                                                asio::buffer("\r\n", 2)};
         std::tie(ec, std::ignore) = co_await asio::async_write(sock, bufs, kAwait);
       } else {
-        std::tie(ec, std::ignore) =
-            co_await asio::async_write(sock, asio::buffer(data.get(), n), kAwait);
+        std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(data.get(), n), kAwait);
       }
       if (ec) co_return fail(NetError("http: write request body", ec));
       sent += n;
@@ -497,8 +494,9 @@ struct Transport::Impl {
     if (x.timedOut && !x.writeErr) return Error::New("http: timeout awaiting response headers");
     if (x.writeErr) return x.writeErr;
     if (ec == asio::error::eof) {
-      return Error::New(x.gotResponseBytes ? "http: unexpected EOF reading response headers"
-                                           : "http: upstream closed the connection before sending a response");
+      return Error::New(x.gotResponseBytes
+                            ? "http: unexpected EOF reading response headers"
+                            : "http: upstream closed the connection before sending a response");
     }
     return NetError("http: read response headers", ec);
   }
@@ -560,8 +558,7 @@ struct Transport::Impl {
   }
 
   // One attempt on conn; retryable tells whether a failure may be tried again on a new connection.
-  Task<Result<std::unique_ptr<Response>>> Attempt(OutboundRequest& req,
-                                                  std::shared_ptr<UpConn> conn,
+  Task<Result<std::unique_ptr<Response>>> Attempt(OutboundRequest& req, std::shared_ptr<UpConn> conn,
                                                   detail::Pool& pool, bool& retryable) {
     retryable = false;
     auto x = std::make_shared<Exchange>(shared, pool, conn);
@@ -592,8 +589,8 @@ struct Transport::Impl {
       if (auto err = co_await Dial(conn, *x)) co_return failWith(err);
     }
 
-    const bool addGzip = !req.header.Has("Accept-Encoding") && !req.header.Has("Range") &&
-                         req.method != "HEAD";
+    const bool addGzip =
+        !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.method != "HEAD";
     Error headErr;
     std::string head = BuildHead(req, addGzip, headErr);
     if (headErr) co_return failWith(headErr);

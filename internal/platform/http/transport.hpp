@@ -33,6 +33,10 @@ struct TransportSettings {
   std::size_t maxResponseHeaderBytes = 10 << 20;
 };
 
+// Lifetimes: req must stay valid until RoundTrip returns. body and cancel
+// must outlive the Response: the body may still be sent after the head
+// arrived (dropping the Response stops that and cancels a pending body Read
+// with terminal cancellation), and the Response unsubscribes from cancel.
 struct OutboundRequest {
   std::uint16_t port = 0;   // dials 127.0.0.1:port
   std::string method;

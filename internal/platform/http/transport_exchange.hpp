@@ -38,8 +38,7 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   using sv = boost::beast::string_view;
   void on_request_impl(boost::beast::http::verb, sv, sv, int, boost::system::error_code&) override {}
   void on_response_impl(int code, sv reason, int version, boost::system::error_code&) override;
-  void on_field_impl(boost::beast::http::field, sv name, sv value,
-                     boost::system::error_code&) override;
+  void on_field_impl(boost::beast::http::field, sv name, sv value, boost::system::error_code&) override;
   void on_header_impl(boost::system::error_code&) override { headerDone = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
   std::size_t on_body_impl(sv body, boost::system::error_code& ec) override {
@@ -69,7 +68,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool expectContinue = false;
   boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"
   bool gotContinue = false;
-  bool skipBody = false;    // a final response came before the body was sent
+  bool skipBody = false;  // a final response came before the body was sent
   bool writerRunning = false;
   bool writeDone = false;
   Error writeErr;

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/execution/context.hpp>
 
 namespace platform::http::detail {
 
@@ -35,7 +35,7 @@ class PoolService : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    for (auto& [id, pool] : pools_) pool->CloseAll();
+    for (auto& [id, pool] : pools_) pool->Shutdown();
   }
   std::unordered_map<std::uint64_t, std::unique_ptr<Pool>> pools_;
 };
@@ -84,7 +84,7 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port) {
 void Pool::Put(std::shared_ptr<UpConn> conn) {
   const auto& s = shared_->settings;
   boost::system::error_code ec;
-  if (!conn->sock.is_open() || conn->buf.size() != 0) {
+  if (closed_ || !conn->sock.is_open() || conn->buf.size() != 0) {
     conn->sock.close(ec);
     return;
   }
@@ -109,10 +109,9 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
     if (e != asio::error::operation_aborted) evict(conn, gen);
   });
   // Readable while idle means the upstream closed it (or broke the protocol).
-  conn->sock.async_wait(tcp::socket::wait_read,
-                        [this, conn, gen](boost::system::error_code e) {
-                          if (e != asio::error::operation_aborted) evict(conn, gen);
-                        });
+  conn->sock.async_wait(tcp::socket::wait_read, [this, conn, gen](boost::system::error_code e) {
+    if (e != asio::error::operation_aborted) evict(conn, gen);
+  });
 }
 
 void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen) {

@@ -54,12 +54,18 @@ class Pool {
   // Keeps conn for reuse, or closes it when a limit is reached.
   void Put(std::shared_ptr<UpConn> conn);
   void CloseAll();
+  // The io_context is going away: close what is idle and keep nothing from now on.
+  void Shutdown() {
+    closed_ = true;
+    CloseAll();
+  }
   std::size_t IdleCount() const;
 
  private:
   void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen);
   void uncount(std::uint16_t port);
   std::shared_ptr<TransportShared> shared_;
+  bool closed_ = false;
   std::unordered_map<std::uint16_t, std::vector<std::shared_ptr<UpConn>>> idle_;
 };
 

@@ -59,8 +59,7 @@ TEST(TransportPool, ReuseAfterACompleteExchange) {
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n", true, 1},
       {"upstream says close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 3},
       {"HTTP/1.0 response", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 3},
-      {"response dropped before the body ended", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
-       3},
+      {"response dropped before the body ended", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,19 +56,50 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
       {"get adds gzip, drops stray framing",
        "GET",
        {{"X-A", "1"}, {"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}, {"x-lower", "v"}},
-       {}, std::nullopt, {},
+       {},
+       std::nullopt,
+       {},
        "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nX-A: 1\r\nx-lower: v\r\nAccept-Encoding: gzip\r\n\r\n"},
-      {"client accept-encoding kept", "GET", {{"Accept-Encoding", "br"}}, {}, std::nullopt, {},
+      {"client accept-encoding kept",
+       "GET",
+       {{"Accept-Encoding", "br"}},
+       {},
+       std::nullopt,
+       {},
        "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: br\r\n\r\n"},
-      {"range: no gzip", "GET", {{"Range", "bytes=0-1"}}, {}, std::nullopt, {},
+      {"range: no gzip",
+       "GET",
+       {{"Range", "bytes=0-1"}},
+       {},
+       std::nullopt,
+       {},
        "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nRange: bytes=0-1\r\n\r\n"},
-      {"head: no gzip", "HEAD", {}, {}, std::nullopt, {},
+      {"head: no gzip",
+       "HEAD",
+       {},
+       {},
+       std::nullopt,
+       {},
        "HEAD /p?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"},
-      {"post without body", "POST", {{"Accept-Encoding", "x"}}, {}, std::nullopt, {},
+      {"post without body",
+       "POST",
+       {{"Accept-Encoding", "x"}},
+       {},
+       std::nullopt,
+       {},
        "POST /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nContent-Length: 0\r\n\r\n"},
-      {"put with length", "PUT", {{"Accept-Encoding", "x"}, {"Content-Length", "1"}}, {"hel", "lo"}, 5, {},
+      {"put with length",
+       "PUT",
+       {{"Accept-Encoding", "x"}, {"Content-Length", "1"}},
+       {"hel", "lo"},
+       5,
+       {},
        "PUT /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nContent-Length: 5\r\n\r\nhello"},
-      {"chunked with trailers", "POST", {{"Accept-Encoding", "x"}}, {"ab", "cdefghijklmnopq"}, std::nullopt,
+      {"chunked with trailers",
+       "POST",
+       {{"Accept-Encoding", "x"}},
+       {"ab", "cdefghijklmnopq"},
+       std::nullopt,
        {{"X-T", "v"}, {"X-U", "w"}},
        "POST /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nab\r\nf\r\ncdefghijklmnopq\r\n0\r\nX-T: v\r\nX-U: w\r\n\r\n"},
@@ -120,6 +152,61 @@ TEST(TransportWire, ShortRequestBodyFails) {
   EXPECT_EQ(g.err.Message(), "http: request body length 3 shorter than the declared 10");
 }
 
+// Hands out pieces with a pause before each; a cancelled pause ends the body with an error.
+class SlowBody : public platform::http::Body {
+ public:
+  explicit SlowBody(int pieces) : left_(pieces) {}
+  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (left_ == 0) co_return 0;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      cancelled = true;
+      co_return platform::Fail(platform::Error::New("read cancelled"));
+    }
+    --left_;
+    ++given;
+    buf[0] = 'x';
+    co_return 1;
+  }
+  const Header& Trailer() const override { return trailer_; }
+  int given = 0;
+  bool cancelled = false;
+
+ private:
+  int left_;
+  Header trailer_;
+};
+
+TEST(TransportWire, ResponseArrivesWhileTheBodyIsStillBeingSent) {
+  Upstream up([](Peer& p) {
+    p.ReadHead();
+    p.Write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 2\r\n\r\nno");
+    while (p.ReadSome(3s).value_or("") != "") {
+    }
+  });
+  Transport t;
+  auto req = Get(up.port());
+  req.method = "POST";
+  SlowBody body(100);
+  req.body = &body;
+  Got g;
+  int givenAtResponse = -1;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto r = co_await t.RoundTrip(req);
+    if (!r) co_return;
+    givenAtResponse = body.given;
+    g.status = (*r)->status;
+    r->reset();  // stops the body: its pending read is cancelled
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }));
+  EXPECT_EQ(g.status, 413);
+  EXPECT_LT(givenAtResponse, 100);
+  EXPECT_TRUE(body.cancelled);
+  EXPECT_LT(body.given, 100);
+}
+
 TEST(TransportDial, RefusedConnectionNamesTheAddress) {
   Transport t;
   auto port = transporttest::ClosedPort();
@@ -149,8 +236,7 @@ TEST(TransportHead, FailuresBeforeTheFinalHead) {
          p.ReadSome(5s);
        },
        "http: upstream response headers exceeded 1024 bytes; aborted"},
-      {"closed before a response",
-       [](Peer& p) { p.ReadRequest(); },
+      {"closed before a response", [](Peer& p) { p.ReadRequest(); },
        "http: upstream closed the connection before sending a response"},
       {"closed inside the head",
        [](Peer& p) {
@@ -183,13 +269,25 @@ TEST(TransportBody, FramingsAndTrailers) {
     std::vector<Header::Field> trailer;
   };
   const std::vector<Case> cases = {
-      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "hello world", 11, {}, {}},
+      {"content-length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world",
+       "hello world",
+       11,
+       {},
+       {}},
       {"chunked with trailers",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-A, X-B ,\r\n\r\n"
        "5\r\nhello\r\n6\r\n world\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n",
-       "hello world", std::nullopt, {"X-A", "X-B"}, {{"X-A", "1"}, {"X-B", "2"}}},
-      {"close-delimited", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world", "hello world",
-       std::nullopt, {}, {}},
+       "hello world",
+       std::nullopt,
+       {"X-A", "X-B"},
+       {{"X-A", "1"}, {"X-B", "2"}}},
+      {"close-delimited",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world",
+       "hello world",
+       std::nullopt,
+       {},
+       {}},
       {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", "", std::nullopt, {}, {}},
   };
   for (std::size_t readSize : {std::size_t{3}, std::size_t{32768}}) {

@@ -114,7 +114,6 @@ bool RunClient(std::function<boost::asio::awaitable<void>()> fn);
 
 // Definitions.
 
-
 inline int ListenLoopback(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -287,7 +286,7 @@ inline platform::http::Task<platform::Result<std::size_t>> StringBody::Read(std:
 }
 
 inline boost::asio::awaitable<Got> Fetch(platform::http::Transport& t, platform::http::OutboundRequest& req,
-                                  std::size_t readSize) {
+                                         std::size_t readSize) {
   Got g;
   auto r = co_await t.RoundTrip(req);
   if (!r) {
