@@ -168,6 +168,7 @@ Task<void> Server::Impl::AcceptLoop() {
     if (core.closing.load() || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::connection_aborted) continue;  // the client gave up first
       // Out of descriptors or memory: retrying at once would spin.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -230,6 +231,11 @@ void Server::Impl::CloseAcceptor(bool wasServing) {
     return;
   }
   // The acceptor belongs to the first io_context's thread: close it there and wait.
+  if (iocs.front()->get_executor().running_in_this_thread()) {
+    error_code ec;
+    acceptor->close(ec);
+    return;
+  }
   std::promise<void> done;
   auto f = done.get_future();
   asio::post(*iocs.front(), [this, &done] {

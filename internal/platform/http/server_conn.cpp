@@ -289,7 +289,7 @@ Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
   if (bodyFailed_) co_return Fail(Error::New("http: invalid request body"));
   if (aborted_ || closed_) co_return Fail(Error::New("http: connection closed"));
   if (buf.empty()) co_return std::size_t{0};
-  if (expectContinue_ && !continueSent_ && status_ == 0 && !headWritten_) {
+  if (expectContinue_ && !continueSent_ && !headWritten_) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTok);

@@ -185,7 +185,4 @@ void ServerCore::ForEach(Fn fn) {
   }
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
-std::string_view HttpDate();
-
 }  // namespace platform::http::detail

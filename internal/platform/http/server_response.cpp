@@ -2,15 +2,14 @@
 // formatting and body writes by gather, never copying flushed body bytes.
 #include <array>
 #include <charconv>
-#include <ctime>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "internal/platform/http/server_conn.hpp"
+#include "internal/platform/http/server_head.hpp"
 #include "internal/platform/http/socket_conn.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -62,60 +61,13 @@ std::optional<std::uint64_t> ParseLength(const std::string* v) {
   return n;
 }
 
-bool ValidName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    if (c <= ' ' || c == ':' || c == 0x7f) return false;
-  }
-  return true;
-}
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  std::size_t at = out.size();
-  out += value;
-  // A line break in a value would let it forge fields of its own.
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out += "\r\n";
-}
 
-// Reason phrases newer than the ones the parser library knows.
-std::string_view ExtraReason(int status) {
-  switch (status) {
-    case 103: return "Early Hints";
-    case 308: return "Permanent Redirect";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 425: return "Too Early";
-    case 451: return "Unavailable For Legal Reasons";
-    default: return {};
-  }
-}
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 }  // namespace
 
-std::string_view HttpDate() {
-  thread_local std::time_t cachedSec = -1;
-  thread_local char buf[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSec) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
-    cachedSec = now;
-  }
-  return buf;
-}
 
 Header& ServerResponse::GetHeader() { return c_.respHeader_; }
 Header& ServerResponse::Trailer() { return c_.respTrailer_; }
@@ -134,50 +86,16 @@ void ServerConn::ReleaseBodyBuffer() {
 }
 
 void ServerConn::AppendHead(int status, const Header& h, bool final) {
-  head_.clear();
-  head_ += "HTTP/1.1 ";
-  head_ += std::to_string(status);
-  head_ += ' ';
-  std::string_view reason = ExtraReason(status);
-  if (reason.empty()) {
-    reason = boost::beast::http::obsolete_reason(
-        boost::beast::http::int_to_status(static_cast<unsigned>(status)));
-  }
-  if (reason.empty() || reason.front() == '<') {
-    head_ += "status code ";
-    head_ += std::to_string(status);
-  } else {
-    head_ += reason;
-  }
-  head_ += "\r\n";
-  bool hasDate = false;
-  for (const auto& f : h) {
-    if (!ValidName(f.name)) continue;
-    if (final) {
-      // The server owns the framing of what it sends.
-      if (EqualFold(f.name, "Transfer-Encoding")) continue;
-      if (EqualFold(f.name, "Content-Length") && status != 304) continue;
-      if (EqualFold(f.name, "Connection") && (closeAfter_ || req_.version < 11)) continue;
-      if (EqualFold(f.name, "Date")) hasDate = true;
-    }
-    AppendField(head_, f.name, f.value);
-  }
+  HeadFraming f;
+  f.final = final;
   if (final) {
-    if (declared_ && bodyAllowed_) {
-      char num[24];
-      auto [p, ec] = std::to_chars(num, num + sizeof num, *declared_);
-      (void)ec;
-      AppendField(head_, "Content-Length", std::string_view(num, p - num));
-    }
-    if (chunked_) head_ += "Transfer-Encoding: chunked\r\n";
-    if (!hasDate) AppendField(head_, "Date", HttpDate());
-    if (closeAfter_) {
-      head_ += "Connection: close\r\n";
-    } else if (req_.version < 11) {
-      head_ += "Connection: keep-alive\r\n";
-    }
+    if (bodyAllowed_) f.contentLength = declared_;
+    f.chunked = chunked_;
+    f.close = closeAfter_;
+    f.keepAlive10 = !closeAfter_ && req_.version < 11;
   }
-  head_ += "\r\n";
+  head_.clear();
+  AppendResponseHead(head_, status, h, f);
 }
 
 void ServerConn::PrepareHead(bool finishing) {
@@ -258,7 +176,7 @@ Task<Error> ServerConn::SendBuffered(std::span<const char> more, bool finishing)
     tail_.clear();
     tail_ += "0\r\n";
     for (const auto& f : respTrailer_) {
-      if (ValidName(f.name)) AppendField(tail_, f.name, f.value);
+      if (ValidFieldName(f.name)) AppendField(tail_, f.name, f.value);
     }
     tail_ += "\r\n";
     b[k++] = asio::buffer(tail_);

@@ -1,0 +1,115 @@
+#include "internal/platform/http/server_head.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <ostream>  // the status header below needs it but does not include it
+
+#include <boost/beast/http/status.hpp>
+
+namespace platform::http::detail {
+
+namespace {
+
+// Reason phrases newer than the ones the parser library knows.
+std::string_view ExtraReason(int status) {
+  switch (status) {
+    case 103: return "Early Hints";
+    case 308: return "Permanent Redirect";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 425: return "Too Early";
+    case 451: return "Unavailable For Legal Reasons";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+bool ValidFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  std::size_t at = out.size();
+  out += value;
+  // A line break in a value would let it forge fields of its own.
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out += "\r\n";
+}
+
+std::string_view HttpDate() {
+  thread_local std::time_t cachedSec = -1;
+  thread_local char buf[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSec) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cachedSec = now;
+  }
+  return buf;
+}
+
+void AppendResponseHead(std::string& out, int status, const Header& h, const HeadFraming& f) {
+  out += "HTTP/1.1 ";
+  char num[24];
+  auto [end, ec] = std::to_chars(num, num + sizeof num, status);
+  (void)ec;
+  out.append(num, end);
+  out += ' ';
+  std::string_view reason = ExtraReason(status);
+  if (reason.empty()) {
+    reason = boost::beast::http::obsolete_reason(
+        boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  }
+  if (reason.empty() || reason.front() == '<') {
+    out += "status code ";
+    out.append(num, end);
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  bool hasDate = false;
+  for (const auto& field : h) {
+    if (!ValidFieldName(field.name)) continue;
+    if (f.final) {
+      // The server owns the framing of what it sends.
+      if (EqualFold(field.name, "Transfer-Encoding")) continue;
+      if (EqualFold(field.name, "Content-Length") && status != 304) continue;
+      if (EqualFold(field.name, "Connection") && (f.close || f.keepAlive10)) continue;
+      if (EqualFold(field.name, "Date")) hasDate = true;
+    }
+    AppendField(out, field.name, field.value);
+  }
+  if (f.final) {
+    if (f.contentLength) {
+      auto [p, ec2] = std::to_chars(num, num + sizeof num, *f.contentLength);
+      (void)ec2;
+      AppendField(out, "Content-Length", std::string_view(num, p - num));
+    }
+    if (f.chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (!hasDate) AppendField(out, "Date", HttpDate());
+    if (f.close) {
+      out += "Connection: close\r\n";
+    } else if (f.keepAlive10) {
+      out += "Connection: keep-alive\r\n";
+    }
+  }
+  out += "\r\n";
+}
+
+}  // namespace platform::http::detail
