@@ -216,6 +216,34 @@ TEST(TransportDial, RefusedConnectionNamesTheAddress) {
   EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
+TEST(TransportDial, ConnectTimesOut) {
+  // A listener whose accept queue is full drops further handshakes, so the
+  // connect can only end by the time-out.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  TransportSettings s;
+  s.connectTimeout = 200ms;
+  Transport t(s);
+  auto req = Get(ntohs(a.sin_port));
+  Got g = FetchOnce(t, req);
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": i/o timeout");
+}
+
 TEST(TransportHead, FailuresBeforeTheFinalHead) {
   struct Case {
     std::string name;
