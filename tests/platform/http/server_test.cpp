@@ -280,6 +280,26 @@ TEST(ServerTest, ResponseFraming) {
        {"Transfer-Encoding: chunked\r\n"},
        {"Content-Length"},
        "3\r\nabc\r\n0\r\nX-Sum: 42\r\n\r\n"},
+      {"declared trailer makes even a short body chunked",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         w.GetHeader().Set("Trailer", "X-Sum");
+         co_await Text(w, "ab");
+         w.Trailer().Set("X-Sum", "7");
+       },
+       {"Transfer-Encoding: chunked\r\n", "Trailer: X-Sum\r\n"},
+       {"Content-Length"},
+       "2\r\nab\r\n0\r\nX-Sum: 7\r\n\r\n"},
+      {"error reply", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         w.GetHeader().Set("Content-Length", "99");
+         w.GetHeader().Set("X-Kept", "1");
+         co_await platform::http::ReplyError(w, "no route", 404);
+       },
+       {"HTTP/1.1 404 Not Found\r\n", "Content-Type: text/plain; charset=utf-8\r\n",
+        "X-Content-Type-Options: nosniff\r\n", "X-Kept: 1\r\n", "Content-Length: 9\r\n"},
+       {"99"},
+       "no route\n"},
       {"HTTP/1.0 streamed body is close-delimited", "GET / HTTP/1.0\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          co_await w.Flush();
