@@ -106,4 +106,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void Release();
 };
 
+// The Response for x's final head, taking its body from x's connection.
+// addedGzip: the transport asked for gzip itself, so a gzip body is inflated.
+Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool addedGzip);
+
 }  // namespace platform::http::detail

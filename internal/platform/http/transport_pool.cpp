@@ -171,6 +171,10 @@ Error ConfigureSocket(tcp::socket& sock, const TransportSettings& s) {
   return {};
 }
 
+Error NetError(std::string_view what, const boost::system::error_code& ec) {
+  return Error::New(std::string(what) + ": " + LowerFirst(ec.message()));
+}
+
 std::string LowerFirst(std::string s) {
   if (!s.empty() && s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
       !std::isupper(static_cast<unsigned char>(s[1]))) {

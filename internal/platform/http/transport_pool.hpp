@@ -75,6 +75,9 @@ Pool& LocalPool(const boost::asio::any_io_executor& ex, const std::shared_ptr<Tr
 // Sets TCP_NODELAY and keep-alive with the settings' probe times on an open socket.
 Error ConfigureSocket(boost::asio::ip::tcp::socket& sock, const TransportSettings& settings);
 
+// "what: <the library's message>", lower-case like our own messages.
+Error NetError(std::string_view what, const boost::system::error_code& ec);
+
 // "connection refused" from "Connection refused".
 std::string LowerFirst(std::string s);
 
