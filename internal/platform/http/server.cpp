@@ -3,8 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <future>
 #include <cctype>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -163,8 +163,7 @@ Task<void> Server::Impl::AcceptLoop() {
   asio::steady_timer timer(*iocs.front());
   for (;;) {
     auto& target = *iocs[next++ % iocs.size()];
-    auto [ec, socket] =
-        co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), kTok);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), kTok);
     if (core.closing.load() || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;

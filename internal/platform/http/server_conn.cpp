@@ -351,20 +351,20 @@ Task<bool> ServerConn::DrainBody() {
 void ServerConn::StartWatch() {
   if (watching_ || peerGone_ || hijacked_ || closed_) return;
   watching_ = true;
-  socket_.async_read_some(
-      readbuf_.prepare(kReadSize),
-      asio::bind_cancellation_slot(watchSig_.slot(), [self = shared_from_this()](error_code ec,
-                                                                                 std::size_t n) {
-        self->watching_ = false;
-        if (n > 0) {
-          // The start of a pipelined request: kept for later.
-          self->readbuf_.commit(n);
-          return;
-        }
-        if (ec == asio::error::operation_aborted || self->closed_ || self->hijacked_) return;
-        self->peerGone_ = true;
-        self->cancel_.Cancel();
-      }));
+  socket_.async_read_some(readbuf_.prepare(kReadSize),
+                          asio::bind_cancellation_slot(
+                              watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
+                                self->watching_ = false;
+                                if (n > 0) {
+                                  // The start of a pipelined request: kept for later.
+                                  self->readbuf_.commit(n);
+                                  return;
+                                }
+                                if (ec == asio::error::operation_aborted || self->closed_ || self->hijacked_)
+                                  return;
+                                self->peerGone_ = true;
+                                self->cancel_.Cancel();
+                              }));
 }
 
 Task<void> ServerConn::StopWatch() {
@@ -377,11 +377,10 @@ Task<void> ServerConn::StopWatch() {
 
 Task<void> ServerConn::ReplyAndClose(int status) {
   std::string_view reply =
-      status == 431
-          ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
-          : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request";
+      status == 431 ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
+                    : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+                      "close\r\n\r\n400 Bad Request";
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kTok);
   (void)n;
   if (!ec) co_await LingerClose();

@@ -14,13 +14,20 @@ namespace {
 // Reason phrases newer than the ones the parser library knows.
 std::string_view ExtraReason(int status) {
   switch (status) {
-    case 103: return "Early Hints";
-    case 308: return "Permanent Redirect";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 425: return "Too Early";
-    case 451: return "Unavailable For Legal Reasons";
-    default: return {};
+    case 103:
+      return "Early Hints";
+    case 308:
+      return "Permanent Redirect";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 425:
+      return "Too Early";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    default:
+      return {};
   }
 }
 
@@ -56,9 +63,8 @@ std::string_view HttpDate() {
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
     gmtime_r(&now, &tm);
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSec = now;
   }
   return buf;
@@ -73,8 +79,8 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Hea
   out += ' ';
   std::string_view reason = ExtraReason(status);
   if (reason.empty()) {
-    reason = boost::beast::http::obsolete_reason(
-        boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+    reason =
+        boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
   }
   if (reason.empty() || reason.front() == '<') {
     out += "status code ";

@@ -14,7 +14,7 @@
 namespace platform::http::detail {
 
 struct HeadFraming {
-  bool final = true;  // false for a 1xx head: fields go out exactly as set
+  bool final = true;                           // false for a 1xx head: fields go out exactly as set
   std::optional<std::uint64_t> contentLength;  // written instead of the handler's
   bool chunked = false;
   bool close = false;        // "Connection: close" replaces the handler's Connection fields

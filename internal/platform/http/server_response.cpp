@@ -61,13 +61,9 @@ std::optional<std::uint64_t> ParseLength(const std::string* v) {
   return n;
 }
 
-
-
-
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 }  // namespace
-
 
 Header& ServerResponse::GetHeader() { return c_.respHeader_; }
 Header& ServerResponse::Trailer() { return c_.respTrailer_; }
@@ -137,8 +133,7 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
   if (count == 0) co_return Error{};
   std::array<asio::const_buffer, 8> seq;
   std::copy(bufs, bufs + count, seq.begin());
-  auto [ec, n] =
-      co_await asio::async_write(socket_, std::span<asio::const_buffer>(seq.data(), count), kTok);
+  auto [ec, n] = co_await asio::async_write(socket_, std::span<asio::const_buffer>(seq.data(), count), kTok);
   (void)n;
   if (ec) {
     broken_ = true;

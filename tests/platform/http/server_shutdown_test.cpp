@@ -2,11 +2,11 @@
 #include <future>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/platform/http/server_test_util.hpp"
 
@@ -90,9 +90,7 @@ TEST(ServerShutdownTest, ShutdownBeforeServe) {
 }
 
 TEST(ServerListenTest, AddressForms) {
-  FnHandler h([](ResponseWriter& w, Request&) -> Task<void> {
-    co_await w.Write(std::string_view("x"));
-  });
+  FnHandler h([](ResponseWriter& w, Request&) -> Task<void> { co_await w.Write(std::string_view("x")); });
   for (std::string addr : {":0", "127.0.0.1:0", "localhost:0", "[::1]:0"}) {
     ServerSettings s;
     s.addr = addr;

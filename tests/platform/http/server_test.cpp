@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/platform/http/server_test_util.hpp"
 
@@ -55,8 +55,9 @@ TEST(ServerTest, RequestFieldsFromTarget) {
     co_return;
   });
   RawClient c(srv.port());
-  c.Send("GET http://example.com:8080/p/a%20b?q=1&r HTTP/1.1\r\nHost: other\r\nX-A: 1\r\n"
-         "Connection: close\r\n\r\n");
+  c.Send(
+      "GET http://example.com:8080/p/a%20b?q=1&r HTTP/1.1\r\nHost: other\r\nX-A: 1\r\n"
+      "Connection: close\r\n\r\n");
   c.ReadAll();
   auto r = seen.get_future().get();
   EXPECT_EQ(r.method, "GET");
@@ -99,16 +100,21 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
     std::string request;
   };
   const std::vector<Case> cases = {
-      {"length and chunked", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-      {"chunked and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
-                             "Content-Length: 3\r\n\r\n0\r\n\r\n"},
-      {"other coding and length", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
-                                  "Content-Length: 3\r\n\r\nabc"},
-      {"coding not ending in chunked", "POST / HTTP/1.1\r\nHost: a\r\n"
-                                       "Transfer-Encoding: chunked, gzip\r\n\r\n"},
-      {"differing lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
-                            "Content-Length: 4\r\n\r\nabcd"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked and length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 3\r\n\r\n0\r\n\r\n"},
+      {"other coding and length",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
+       "Content-Length: 3\r\n\r\nabc"},
+      {"coding not ending in chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\n"
+       "Transfer-Encoding: chunked, gzip\r\n\r\n"},
+      {"differing lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
+       "Content-Length: 4\r\n\r\nabcd"},
       {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3x\r\n\r\nabc"},
       {"no host", "GET / HTTP/1.1\r\n\r\n"},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
@@ -144,8 +150,7 @@ TEST(ServerTest, HeadBeyondLimitGets431) {
 
   // A head just within the limit is served.
   RawClient ok(srv.port());
-  ok.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: " + std::string(900, 'x') +
-          "\r\n\r\n");
+  ok.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: " + std::string(900, 'x') + "\r\n\r\n");
   EXPECT_EQ(ok.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
@@ -208,14 +213,14 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
     co_await Text(w, reply);
   });
   RawClient c(srv.port());
-  c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
-         "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
-         "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
-         "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  c.Send(
+      "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"
+      "GET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   auto resp = c.ReadAll();
   EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 4);
-  auto a = resp.find("/a=;"), b = resp.find("/b=hello;"), cc = resp.find("/c=xy;"),
-       d = resp.find("/d=;");
+  auto a = resp.find("/a=;"), b = resp.find("/b=hello;"), cc = resp.find("/c=xy;"), d = resp.find("/d=;");
   ASSERT_NE(d, std::string::npos) << resp;
   EXPECT_LT(a, b);
   EXPECT_LT(b, cc);
@@ -232,17 +237,20 @@ TEST(ServerTest, ResponseFraming) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"short body gets a length", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"short body gets a length",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> { co_await Text(w, "hello"); },
        {"Content-Length: 5\r\n", "Date: ", "Connection: close\r\n"},
        {"Transfer-Encoding"},
        "hello"},
-      {"empty body gets length 0", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"empty body gets length 0",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter&) -> Task<void> { co_return; },
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"},
        {"Transfer-Encoding"},
        ""},
-      {"flushed body is chunked", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"flushed body is chunked",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          co_await Text(w, "abc");
          co_await w.Flush();
@@ -251,7 +259,8 @@ TEST(ServerTest, ResponseFraming) {
        {"Transfer-Encoding: chunked\r\n"},
        {"Content-Length"},
        "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
-      {"large body is chunked", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"large body is chunked",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          std::string big(40000, 'z');
          co_await Text(w, big);
@@ -290,7 +299,8 @@ TEST(ServerTest, ResponseFraming) {
        {"Transfer-Encoding: chunked\r\n", "Trailer: X-Sum\r\n"},
        {"Content-Length"},
        "2\r\nab\r\n0\r\nX-Sum: 7\r\n\r\n"},
-      {"error reply", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"error reply",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          w.GetHeader().Set("Content-Length", "99");
          w.GetHeader().Set("X-Kept", "1");
@@ -300,7 +310,8 @@ TEST(ServerTest, ResponseFraming) {
         "X-Content-Type-Options: nosniff\r\n", "X-Kept: 1\r\n", "Content-Length: 9\r\n"},
        {"99"},
        "no route\n"},
-      {"HTTP/1.0 streamed body is close-delimited", "GET / HTTP/1.0\r\n\r\n",
+      {"HTTP/1.0 streamed body is close-delimited",
+       "GET / HTTP/1.0\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          co_await w.Flush();
          co_await Text(w, "abc");
@@ -323,7 +334,8 @@ TEST(ServerTest, ResponseFraming) {
        {"Content-Length: 5\r\n"},
        {"Transfer-Encoding"},
        ""},
-      {"204 has no body and no framing", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"204 has no body and no framing",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          co_await w.WriteHeader(204);
          auto err = co_await w.Write(std::string_view("x"));
@@ -332,7 +344,8 @@ TEST(ServerTest, ResponseFraming) {
        {"HTTP/1.1 204 No Content\r\n"},
        {"Transfer-Encoding", "Content-Length"},
        ""},
-      {"own Date kept", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+      {"own Date kept",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          w.GetHeader().Set("Date", "yesterday");
          co_return;
@@ -420,8 +433,7 @@ TEST(ServerTest, RequestBodyAndTrailers) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\nConnection: close\r\n\r\nabcdefg",
-       "abcdefg|7|-"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 7\r\nConnection: close\r\n\r\nabcdefg", "abcdefg|7|-"},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\nX-Check: yes\r\n\r\n",
        "abcdefg|chunked|yes"},
@@ -441,8 +453,9 @@ TEST(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
   TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> { co_await Text(w, r.path); });
   {
     RawClient c(srv.port());
-    c.Send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
-           "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    c.Send(
+        "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
+        "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     auto resp = c.ReadAll();
     EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 2) << resp;
   }
@@ -470,8 +483,7 @@ TEST(ServerTest, InformationalResponses) {
     RawClient c(srv.port());
     c.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     auto resp = c.ReadAll();
-    EXPECT_EQ(resp.rfind("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\n", 0),
-              0u)
+    EXPECT_EQ(resp.rfind("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u)
         << resp;
     EXPECT_EQ(Count(resp, "Link"), 1);
     EXPECT_EQ(Count(resp, "HTTP/1.1 1"), 1);
@@ -493,7 +505,8 @@ TEST(ServerTest, ContinueSentOnceOnFirstRead) {
   });
   for (std::string path : {"/auto", "/own"}) {
     RawClient c(srv.port());
-    c.Send("POST " + path + " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+    c.Send("POST " + path +
+           " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
            "Connection: close\r\n\r\n");
     auto first = c.ReadUntil("\r\n\r\n");
     EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n") << path;

@@ -40,8 +40,7 @@ class FnHandler : public platform::http::Handler {
 
 class TestServer {
  public:
-  explicit TestServer(FnHandler::Fn fn,
-                      std::function<void(platform::http::ServerSettings&)> tune = {});
+  explicit TestServer(FnHandler::Fn fn, std::function<void(platform::http::ServerSettings&)> tune = {});
   ~TestServer();
   std::uint16_t port() const { return server_->Port(); }
   platform::http::Server& server() { return *server_; }
@@ -87,7 +86,6 @@ inline bool CanConnect(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
-
 
 inline TestServer::TestServer(FnHandler::Fn fn, std::function<void(platform::http::ServerSettings&)> tune)
     : handler_(std::move(fn)) {
@@ -180,12 +178,10 @@ inline void RawClient::Close() {
 
 inline int Count(std::string_view hay, std::string_view needle) {
   int n = 0;
-  for (auto at = hay.find(needle); at != std::string_view::npos;
-       at = hay.find(needle, at + needle.size())) {
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) {
     ++n;
   }
   return n;
 }
-
 
 }  // namespace httptest
