@@ -80,6 +80,31 @@ TEST(ServerShutdownTest, DeadlinePassesAndRequestIsCancelled) {
   EXPECT_EQ(srv.Join(), ErrServerClosed);
 }
 
+TEST(ServerShutdownTest, TakenOverConnectionsAreNotWaitedFor) {
+  std::promise<void> taken;
+  std::atomic<bool> ended{false};
+  TestServer srv([&](ResponseWriter& w, Request&) -> Task<void> {
+    auto conn = co_await w.Hijack();
+    if (!conn) co_return;
+    taken.set_value();
+    std::string buf(16, '\0');
+    while (true) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n || *n == 0) break;
+    }
+    ended = true;
+  });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  taken.get_future().wait();
+  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 3s);
+  auto err = srv.server().Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(ended.load());  // the tunnel is still up
+  c.Close();
+}
+
 TEST(ServerShutdownTest, ShutdownBeforeServe) {
   FnHandler h([](ResponseWriter&, Request&) -> Task<void> { co_return; });
   ServerSettings s;

@@ -188,6 +188,23 @@ TEST(ServerTest, TimeOuts) {
   }
 }
 
+TEST(ServerTest, HeaderTimeOutOfKeptAliveRequestRunsFromItsFirstByte) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await Text(w, "hi"); },
+                 [](auto& s) {
+                   s.readHeaderTimeout = 300ms;
+                   s.idleTimeout = 60s;
+                 });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto first = c.ReadUntil("\r\n\r\nhi");
+  EXPECT_NE(first.find("\r\n\r\nhi"), std::string::npos) << first;
+  std::this_thread::sleep_for(400ms);  // idle longer than the header time-out: still open
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n");
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
 TEST(ServerTest, OptionsAsteriskAnsweredByServer) {
   std::atomic<int> called{0};
   TestServer srv([&](ResponseWriter&, Request&) -> Task<void> {
