@@ -1,6 +1,7 @@
 #include "internal/platform/http/server_parser.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <boost/beast/http/error.hpp>
@@ -22,13 +23,30 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   req_.version = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
+namespace {
+
+// Bytes a Host value may hold: host names, IP literals, ports, and the
+// sub-delimiters and percent-escapes of a registered name.
+bool ValidHost(std::string_view v) {
+  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=@[]_~";
+  for (unsigned char c : v) {
+    if (!std::isalnum(c) && kExtra.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
   if (inTrailer_) {
     trailer_.Add(name, value);
     return;
   }
   if (EqualFold(name, "Host")) {
     ++hosts_;
+    if (!ValidHost(value)) return Refuse(Fault::kBadHost, ec);
   } else if (EqualFold(name, "Content-Length")) {
     lengthSeen_ = true;
   } else if (EqualFold(name, "Transfer-Encoding")) {

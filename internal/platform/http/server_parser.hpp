@@ -17,7 +17,7 @@ namespace platform::http::detail {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  enum class Fault { kNone, kVersion, kMissingHost, kManyHosts, kFraming };
+  enum class Fault { kNone, kVersion, kMissingHost, kManyHosts, kBadHost, kFraming };
 
   RequestParser(Request& req, Header& trailer) : req_(req), trailer_(trailer) {}
 

@@ -118,6 +118,8 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
       {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3x\r\n\r\nabc"},
       {"no host", "GET / HTTP/1.1\r\n\r\n"},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"},
+      {"host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"},
       {"version 2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n"},
       {"version 1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n"},
       {"garbage line", "HELLO\r\n\r\n"},
