@@ -59,7 +59,7 @@ class resultChannel {
 // of being destroyed under it.
 struct serving {
   std::unique_ptr<reverseproxy::adapter::storage::file::Store> store;
-  std::unique_ptr<reverseproxy::application::Service> service;
+  std::optional<reverseproxy::application::Service> service;
   std::unique_ptr<reverseproxy::adapter::http::Proxy> proxy;
   std::unique_ptr<platform::http::Server> server;
   resultChannel results;
@@ -84,7 +84,7 @@ platform::Error runServer(const std::vector<std::string>& args) {
     ~closeStore() { s->Close(); }
   } storeCloser{state->store.get()};
 
-  state->service = reverseproxy::application::NewService(*state->store);
+  state->service.emplace(reverseproxy::application::NewService(*state->store));
   auto proxy = reverseproxy::adapter::http::Proxy::New(platform::Context::Background(), *state->service);
   if (!proxy) return proxy.error();
   state->proxy = std::move(*proxy);

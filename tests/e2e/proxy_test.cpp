@@ -289,17 +289,23 @@ TEST_F(Proxy, BrokenUpstreamBodyAbortsTheClientResponse) {
   SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   std::string res = ReadAll(fd);  // the proxy closes the connection: ReadAll returns
   close(fd);
-  EXPECT_EQ(FieldOf(res, "Content-Length"), "100");
+  // Cut off: whatever part of the response got out, the body is never complete.
+  if (!res.empty()) EXPECT_EQ(FieldOf(res, "Content-Length"), "100");
   EXPECT_LT(BodyOf(res).size(), 100u);
+  EXPECT_NE(agent->Stderr().find("error reading upstream body"), std::string::npos) << agent->Stderr();
 }
 
 TEST_F(Proxy, UpstreamConnectionsAreReused) {
   Recorder rec;
   Start({{"shop.example", rec.upstream.port()}});
+  int fd = Dial(port);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    EXPECT_EQ(ReadResponse(fd).substr(9, 3), "200");
   }
+  close(fd);
   EXPECT_EQ(rec.upstream.accepted(), 1);
+  EXPECT_EQ(rec.heads.size(), 5u);
 }
 
 TEST_F(Proxy, CurlThroughTheProxy) {

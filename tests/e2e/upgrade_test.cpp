@@ -60,14 +60,14 @@ TEST_F(Upgrade, MismatchedOrInvalidProtocolsGive502) {
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_EQ(BodyOf(res), "upstream unavailable\n");
 
-  res = Send(std::string("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: web\x01socket\r\n\r\n"));
+  res = Send(std::string("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: w\xc3\xa9" "b\tsocket\r\n\r\n"));
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_EQ(up.accepted(), 1);  // the invalid protocol never reached the upstream
 
   std::string err = agent->Stderr();
   EXPECT_NE(err.find("error=backend tried to switch protocol \"h2c\" when \"websocket\" was requested\n"),
             std::string::npos) << err;
-  EXPECT_NE(err.find("error=client tried to switch to invalid protocol \"web\\x01socket\"\n"), std::string::npos)
+  EXPECT_NE(err.find("error=client tried to switch to invalid protocol \"w\xc3\xa9" "b\\tsocket\"\n"), std::string::npos)
       << err;
 }
 

@@ -22,8 +22,9 @@ async def serve(port):
 
 
 async def client(proxy_port, host):
-    uri = f"ws://127.0.0.1:{proxy_port}/chat"
-    async with websockets.connect(uri, extra_headers={"Host": host}, open_timeout=10) as ws:
+    # The URI gives the Host field; host= and port= aim the connection at the proxy.
+    uri = f"ws://{host}/chat"
+    async with websockets.connect(uri, host="127.0.0.1", port=proxy_port, open_timeout=10) as ws:
         await ws.send("hello through the tunnel")
         assert await asyncio.wait_for(ws.recv(), 10) == "hello through the tunnel"
         blob = bytes(range(256)) * 300

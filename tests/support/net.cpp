@@ -270,8 +270,11 @@ Upstream::Upstream(std::function<void(int fd)> handler) : handler_(std::move(han
       setReadTimeout(fd, 10s);
       ++accepted_;
       std::lock_guard lock(mu_);
+      open_.push_back(fd);
       workers_.emplace_back([this, fd] {
         handler_(fd);
+        std::lock_guard done(mu_);
+        std::erase(open_, fd);
         close(fd);
       });
     }
@@ -282,8 +285,14 @@ Upstream::~Upstream() {
   stop_ = true;
   acceptor_.join();
   close(listenFd_);
-  std::lock_guard lock(mu_);
-  for (auto& w : workers_) w.join();
+  std::vector<std::thread> workers;
+  {
+    // Wake handlers blocked on connections the peer keeps open (pooled ones).
+    std::lock_guard lock(mu_);
+    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
 }
 
 std::string RouteFile(const std::vector<std::pair<std::string, std::uint16_t>>& routes) {

@@ -77,6 +77,7 @@ class Upstream {
   std::thread acceptor_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
+  std::vector<int> open_;  // connections still being served
 };
 
 // A route file holding the given hostname -> port routes.
