@@ -308,6 +308,36 @@ TEST_F(Proxy, UpstreamConnectionsAreReused) {
   EXPECT_EQ(rec.heads.size(), 5u);
 }
 
+TEST_F(Proxy, BodilessResponsesKeepTheirFraming) {
+  struct Case {
+    std::string method;
+    std::string upstreamReply;
+    std::string wantStatus;
+    std::string wantLength;  // "" for none
+  };
+  const Case cases[] = {
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "200", "100"},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "204", ""},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", "304", ""},
+  };
+  for (const auto& c : cases) {
+    Recorder rec(c.upstreamReply);
+    Start({{"shop.example", rec.upstream.port()}});
+    int fd = Dial(port);
+    // Two requests on one connection: the second only parses if the first was framed right.
+    for (int i = 0; i < 2; ++i) {
+      SendAll(fd, c.method + " / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+      std::string res = ReadResponse(fd, c.method == "HEAD");
+      EXPECT_EQ(res.substr(9, 3), c.wantStatus) << res;
+      EXPECT_EQ(FieldOf(res, "Content-Length"), c.wantLength) << res;
+      EXPECT_FALSE(HasField(res, "Transfer-Encoding")) << res;
+      EXPECT_EQ(BodyOf(res), "");
+    }
+    close(fd);
+    agent.reset();
+  }
+}
+
 TEST_F(Proxy, CurlThroughTheProxy) {
   Recorder rec("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n");
   Start({{"shop.example", rec.upstream.port()}});

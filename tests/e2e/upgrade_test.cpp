@@ -106,6 +106,31 @@ TEST_F(Upgrade, EarlyHintsComeFirstAndDoNotLeak) {
   EXPECT_EQ(res.find("103"), std::string::npos);
 }
 
+TEST_F(Upgrade, ExactlyOneContinueReachesTheClient) {
+  // Whether the upstream sends its own 100 (relayed) or stays silent (the
+  // body is then asked for after a second), the client sees one 100.
+  for (bool upstreamContinues : {true, false}) {
+    std::promise<std::string> body;
+    Upstream up([&](int fd) {
+      ReadHead(fd);
+      if (upstreamContinues) SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      body.set_value(ReadN(fd, 5));
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+    });
+    Start({{"up.example", up.port()}});
+    int fd = Dial(port);
+    SendAll(fd, "PUT /f HTTP/1.1\r\nHost: up.example\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(ReadHead(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+    SendAll(fd, "hello");
+    std::string res = ReadResponse(fd);
+    close(fd);
+    EXPECT_EQ(res.substr(0, 15), "HTTP/1.1 200 OK") << res;
+    EXPECT_EQ(BodyOf(res), "done");
+    EXPECT_EQ(body.get_future().get(), "hello");
+    agent.reset();
+  }
+}
+
 TEST_F(Upgrade, RealWebSocketClientAndServer) {
   std::uint16_t wsPort = FreePort();
   std::string script = std::string(AGENT_SOURCE_DIR) + "/tests/e2e/ws_peer.py";
