@@ -50,6 +50,25 @@ TEST_F(Upgrade, WebSocketTunnelCarriesBytesBothWaysWithHalfClose) {
   EXPECT_EQ(FieldOf(upHead, "Upgrade"), "websocket");
 }
 
+TEST_F(Upgrade, OpenTunnelDoesNotHoldUpShutdown) {
+  std::atomic<bool> stop{false};
+  Upstream up([&](int fd) {
+    ReadHead(fd);
+    SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    ReadAll(fd);  // until the agent's side goes away
+    stop = true;
+  });
+  Start({{"chat.example", up.port()}});
+  int fd = Dial(port);
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(ReadHead(fd).substr(9, 3), "101");
+  agent->Signal(SIGTERM);
+  // Well inside the 15 s a request in flight could hold the shutdown.
+  EXPECT_EQ(agent->Wait(5s), 0);
+  EXPECT_EQ(ReadAll(fd), "");  // the tunnel closed with the process
+  close(fd);
+}
+
 TEST_F(Upgrade, MismatchedOrInvalidProtocolsGive502) {
   Upstream up([](int fd) {
     ReadHead(fd);
