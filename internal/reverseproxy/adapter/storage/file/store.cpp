@@ -397,47 +397,44 @@ platform::Result<std::vector<Route>> Store::List(const platform::Context& ctx) {
   return readLocked();
 }
 
-platform::Error Store::Add(const platform::Context& ctx, const Route& route) {
+platform::Error Store::modify(const platform::Context& ctx,
+                             const std::function<Error(std::vector<Route>&)>& change) {
   if (Error err = ctx.Err()) return err;
   std::lock_guard lock(mu);
   dirLock dl;
   if (Error err = dl.Acquire(dirOf(path))) return err;
   auto routes = readLocked();
   if (!routes) return routes.error();
-  for (const Route& r : *routes) {
-    if (r.Hostname == route.Hostname) return ports::ErrRouteAlreadyExists;
-  }
-  routes->push_back(route);
+  if (Error err = change(*routes)) return err;
   return writeLocked(*routes);
+}
+
+platform::Error Store::Add(const platform::Context& ctx, const Route& route) {
+  return modify(ctx, [&](std::vector<Route>& routes) -> Error {
+    for (const Route& r : routes) {
+      if (r.Hostname == route.Hostname) return ports::ErrRouteAlreadyExists;
+    }
+    routes.push_back(route);
+    return {};
+  });
 }
 
 platform::Error Store::Update(const platform::Context& ctx, const Route& route) {
-  if (Error err = ctx.Err()) return err;
-  std::lock_guard lock(mu);
-  dirLock dl;
-  if (Error err = dl.Acquire(dirOf(path))) return err;
-  auto routes = readLocked();
-  if (!routes) return routes.error();
-  for (Route& r : *routes) {
-    if (r.Hostname == route.Hostname) {
-      r = route;
-      return writeLocked(*routes);
-    }
-  }
-  return ports::ErrRouteNotFound;
+  return modify(ctx, [&](std::vector<Route>& routes) -> Error {
+    auto it = std::ranges::find_if(routes, [&](const Route& r) { return r.Hostname == route.Hostname; });
+    if (it == routes.end()) return ports::ErrRouteNotFound;
+    *it = route;
+    return {};
+  });
 }
 
 platform::Error Store::Delete(const platform::Context& ctx, std::string_view hostname) {
-  if (Error err = ctx.Err()) return err;
-  std::lock_guard lock(mu);
-  dirLock dl;
-  if (Error err = dl.Acquire(dirOf(path))) return err;
-  auto routes = readLocked();
-  if (!routes) return routes.error();
-  auto it = std::ranges::find_if(*routes, [&](const Route& r) { return r.Hostname == hostname; });
-  if (it == routes->end()) return ports::ErrRouteNotFound;
-  routes->erase(it);
-  return writeLocked(*routes);
+  return modify(ctx, [&](std::vector<Route>& routes) -> Error {
+    auto it = std::ranges::find_if(routes, [&](const Route& r) { return r.Hostname == hostname; });
+    if (it == routes.end()) return ports::ErrRouteNotFound;
+    routes.erase(it);
+    return {};
+  });
 }
 
 platform::Result<std::vector<Route>> Store::readLocked() {

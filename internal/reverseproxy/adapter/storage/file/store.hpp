@@ -16,6 +16,7 @@
 // ErrRouteNotFound unwrapped; otherwise "<step>: <cause>" errors whose
 // causes name the failed system call and path.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,11 @@ class Store : public ports::RouteStore {
   platform::Result<std::vector<Route>> readLocked();
   // The caller holds mu. Sorts routes in place.
   platform::Error writeLocked(std::vector<Route>& routes);
+  // The read-modify-write of Add, Update and Delete: under mu and the
+  // directory lock, reads the routes, lets change edit them (its error ends
+  // the operation untouched) and writes them back.
+  platform::Error modify(const platform::Context& ctx,
+                         const std::function<platform::Error(std::vector<Route>&)>& change);
 
   const std::string path;
   std::mutex mu;
