@@ -4,13 +4,22 @@
 #
 #   bash bench/run.sh            # 3 repeats of 5 s per workload and target
 #   DURATION=10 REPEATS=5 bash bench/run.sh
+#   AGENT_BUILD_DIR=build/other bash bench/run.sh   # use that build, do not build
+#   WORKLOADS="small c1000" bash bench/run.sh       # only these workloads
 #
 # Proxies run pinned to CPU 0, wrk and the upstream to CPU 1. Everything
-# listens on 127.0.0.1 only; every process started here is stopped by pid.
+# listens on 127.0.0.1 only; every process started here is stopped by pid,
+# and every wrk run is bounded by DURATION (plus a hard time-out).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 DURATION=${DURATION:-5}
 REPEATS=${REPEATS:-3}
+WORKLOADS=${WORKLOADS:-small 64k 1m close post64k c1000}
+
+if [ "$(nproc)" -lt 2 ]; then
+  echo "bench: needs at least 2 CPUs (proxies on CPU 0, load and upstream on CPU 1)" >&2
+  exit 1
+fi
 
 need=()
 for p in wrk nginx-light haproxy; do
@@ -21,11 +30,17 @@ if ((${#need[@]})); then
   apt-get update
   apt-get install -y --no-install-recommends "${need[@]}"
 fi
-bash "$root/scripts/setup.sh"
-(cd "$root" && bash scripts/build.sh default)
-AGENT="$root/build/default/agent"
+if [ -n "${AGENT_BUILD_DIR:-}" ]; then
+  AGENT="$(cd "$root" && realpath "$AGENT_BUILD_DIR")/agent"
+else
+  bash "$root/scripts/setup.sh"
+  (cd "$root" && bash scripts/build.sh default)
+  AGENT="$root/build/default/agent"
+fi
+[ -x "$AGENT" ] || { echo "bench: no agent binary at $AGENT" >&2; exit 1; }
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as an unprivileged user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -34,7 +49,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-ulimit -n 65536
+trap 'exit 130' INT TERM
+ulimit -n "$(ulimit -Hn)"  # 1000 client plus upstream connections per proxy
 
 UP=18080; NGX_BUF=18081; NGX_NOBUF=18082; HAP=18083; AGT=18084
 mkdir -p "$work/www" "$work/logs"
@@ -86,9 +102,10 @@ proxy_nginx nginx-nobuf $NGX_NOBUF off
 cat > "$work/haproxy.cfg" <<CONF
 global
   nbthread 1
-  maxconn 20000
+  maxconn 8000
 defaults
   mode http
+  maxconn 8000
   timeout connect 5s
   timeout client 60s
   timeout server 60s
@@ -102,22 +119,40 @@ CONF
 
 printf '{"routes": [{"Hostname": "bench.example", "Port": %d}]}\n' "$UP" > "$work/routes.json"
 
-start() {  # cpu command...
-  local cpu=$1; shift
-  taskset -c "$cpu" "$@" > "$work/logs/$(basename "$1").$$.out" 2>&1 &
-  pids+=($!)
-  echo $!
-}
-upstream_pid=$(start 1 nginx -p "$work" -c "$work/upstream.conf")
+# start NAME CPU COMMAND...: runs it in the background pinned to CPU; its pid
+# goes to pid[NAME] and to the list that the exit trap stops.
 declare -A pid
-pid[nginx-buf]=$(start 0 nginx -p "$work" -c "$work/nginx-buf.conf")
-pid[nginx-nobuf]=$(start 0 nginx -p "$work" -c "$work/nginx-nobuf.conf")
-pid[haproxy]=$(start 0 haproxy -f "$work/haproxy.cfg")
-pid[agent]=$(start 0 "$AGENT" -listen "127.0.0.1:$AGT" -db "$work/routes.json")
-pid[direct]=$upstream_pid
-sleep 1
+start() {
+  local name=$1 cpu=$2
+  shift 2
+  taskset -c "$cpu" "$@" > "$work/logs/$name.out" 2>&1 &
+  pids+=($!)
+  pid[$name]=$!
+}
+start direct 1 nginx -p "$work" -c "$work/upstream.conf"
+start nginx-buf 0 nginx -p "$work" -c "$work/nginx-buf.conf"
+start nginx-nobuf 0 nginx -p "$work" -c "$work/nginx-nobuf.conf"
+start haproxy 0 haproxy -f "$work/haproxy.cfg"
+start agent 0 "$AGENT" -listen "127.0.0.1:$AGT" -db "$work/routes.json"
 declare -A port=([direct]=$UP [nginx-buf]=$NGX_BUF [nginx-nobuf]=$NGX_NOBUF [haproxy]=$HAP [agent]=$AGT)
 targets=(direct nginx-buf nginx-nobuf haproxy agent)
+
+# Every target must answer before the first measurement (at most 10 s).
+for t in "${targets[@]}"; do
+  ok=
+  for _ in $(seq 1 100); do
+    if curl -fsS -m 1 -o /dev/null -H "Host: bench.example" "http://127.0.0.1:${port[$t]}/100b" 2>/dev/null; then
+      ok=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -z "$ok" ]; then
+    echo "bench: $t does not answer on port ${port[$t]}" >&2
+    tail -n 5 "$work/logs/$t.out" "$work/logs/"*.err >&2 2>/dev/null || true
+    exit 1
+  fi
+done
 
 cat > "$work/post.lua" <<LUA
 local f = io.open("$work/body64k", "rb")
@@ -127,8 +162,8 @@ f:close()
 wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
 
-# name path connections extra-wrk-args
-workloads=(
+# name|path|connections|extra wrk arguments
+all_workloads=(
   "small|/100b|50|"
   "64k|/64k|50|"
   "1m|/1m|50|"
@@ -146,20 +181,25 @@ rss() {
   echo $total
 }
 
+echo "agent: $AGENT" >&2
+echo "load before: $(uptime)" >&2
 results="$work/results.tsv"
 : > "$results"
 for rep in $(seq 1 "$REPEATS"); do
-  for w in "${workloads[@]}"; do
+  for w in "${all_workloads[@]}"; do
     IFS='|' read -r name path conns extra <<< "$w"
+    [[ " $WORKLOADS " == *" $name "* ]] || continue
     for t in "${targets[@]}"; do
       # shellcheck disable=SC2086
       out=$(timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency \
               -H "Host: bench.example" $extra "http://127.0.0.1:${port[$t]}$path" 2>&1 || true)
       r=$(rss "${pid[$t]}")
       printf '%s\t%s\t%s\t%s\n' "$name" "$t" "$r" "$(echo "$out" | tr '\n' '\v')" >> "$results"
-      echo "rep $rep $name $t done" >&2
+      echo "rep $rep $name $t: $(echo "$out" | awk '/Requests\/sec/ {print $2}') req/s" >&2
     done
   done
 done
+echo "load after: $(uptime)" >&2
 
+if [ -n "${KEEP_RESULTS:-}" ]; then cp "$results" "$KEEP_RESULTS"; fi
 /usr/bin/python3 "$root/bench/report.py" "$results"
