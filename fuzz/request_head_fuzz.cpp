@@ -1,0 +1,168 @@
+// Raw client bytes through the server's request parser, set up and fed the
+// way a connection does it (no eager body, the server's header limit), then
+// the first dispatch step: the request's host normalised, its query cleaned.
+// The request body, if any, is read through the parser's sink until the
+// input runs out.
+//
+// Input: the first byte picks the size of the reads the bytes arrive in (as
+// a slow or fast client would send them); the rest is the byte stream.
+//
+// Besides "no crash, no hang, no leak" (the sanitizers and afl-fuzz judge
+// those), a head the parser lets through must be one the server can serve:
+// HTTP/1.0 or 1.1, one Host field at most and one of the allowed bytes
+// only, a Host for HTTP/1.1 (but CONNECT), never a length next to a
+// transfer coding, never more head bytes than the limit. An accepted host
+// must be a canonical DNS name.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "fuzz/dns_reference.hpp"
+#include "internal/platform/http/header.hpp"
+#include "internal/platform/http/message.hpp"
+#include "internal/platform/http/server_parser.hpp"
+#include "internal/reverseproxy/adapter/http/query.hpp"
+#include "internal/reverseproxy/domain/route.hpp"
+
+namespace {
+
+namespace http = boost::beast::http;
+using platform::http::EqualFold;
+using platform::http::Header;
+using platform::http::Request;
+using platform::http::detail::RequestParser;
+
+// The server's default (Server settings) and the slack it allows past it.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+constexpr std::size_t kHeaderLimit = kMaxHeaderBytes + 4096;
+
+// The bytes a client sends, handed out in reads of a fixed size.
+class Wire {
+ public:
+  Wire(std::string_view bytes, std::size_t step) : rest_(bytes), step_(step) {}
+  bool Read(std::string& into) {
+    if (rest_.empty()) return false;
+    const std::size_t n = std::min(step_, rest_.size());
+    into.append(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t step_;
+};
+
+bool AllowedHostByte(unsigned char c) {
+  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=@[]_~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+void CheckHead(std::string_view input, const Request& req) {
+  if (req.version != 10 && req.version != 11) fuzzref::Fail("accepted a version", input);
+  const auto hosts = req.header.Values("Host");
+  if (hosts.size() > 1) fuzzref::Fail("accepted two Host fields", input);
+  for (std::string_view h : hosts) {
+    for (unsigned char c : h) {
+      if (!AllowedHostByte(c)) fuzzref::Fail("accepted a Host byte", input);
+    }
+  }
+  if (hosts.empty() && req.version == 11 && req.method != "CONNECT") {
+    fuzzref::Fail("accepted HTTP/1.1 without Host", input);
+  }
+  if (req.header.Has("Transfer-Encoding") && req.header.Has("Content-Length")) {
+    fuzzref::Fail("accepted a length next to a transfer coding", input);
+  }
+}
+
+// The host the request is routed by: that of an absolute target, else the
+// Host field.
+std::string RequestHost(const Request& req) {
+  std::string_view t = req.target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = t.substr(scheme.size());
+      return std::string(rest.substr(0, rest.find_first_of("/?#")));
+    }
+  }
+  if (req.method == "CONNECT" && !t.empty() && t[0] != '/') return std::string(t);
+  const std::string* h = req.header.Get("Host");
+  return h ? *h : std::string();
+}
+
+void Dispatch(std::string_view input, const Request& req) {
+  const std::string host = RequestHost(req);
+  if (auto name = reverseproxy::domain::NormalizeRequestHost(host)) {
+    if (!fuzzref::IsCanonicalHostname(*name)) fuzzref::Fail("routed by a non-DNS host", input);
+  }
+  std::string_view target = req.target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    query = query.substr(0, query.find('#'));
+    (void)reverseproxy::adapter::http::cleanQuery(query);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const unsigned char pick = data[0];
+  const std::size_t step = (pick & 0x80) ? 4096 : (pick & 0x7F) + 1;
+  Wire wire(input.substr(1), step);
+
+  Request req;
+  Header trailer;
+  RequestParser parser(req, trailer);
+  parser.eager(false);
+  parser.body_limit(boost::none);
+  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+
+  std::string buf;  // bytes read but not yet taken by the parser
+  std::size_t headBytes = 0;
+  for (;;) {
+    if (!buf.empty()) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::buffer(buf), ec);
+      buf.erase(0, used);
+      headBytes += used;
+      if (ec && ec != http::error::need_more) {
+        // Refused: the server answers 431 or 400 and closes.
+        if (ec != http::error::header_limit && headBytes > kHeaderLimit) {
+          fuzzref::Fail("read past the header limit", input.substr(0, 256));
+        }
+        return 0;
+      }
+      if (parser.is_header_done()) break;
+    }
+    if (!wire.Read(buf)) return 0;  // the client stopped mid-head
+  }
+  if (headBytes > kHeaderLimit) fuzzref::Fail("head longer than the limit", input.substr(0, 256));
+  CheckHead(input, req);
+  Dispatch(input, req);
+
+  // The body, read through a small buffer like a handler would.
+  char sink[1024];
+  while (!parser.is_done()) {
+    parser.sink = sink;
+    parser.taken = 0;
+    bool progress = false;
+    if (!buf.empty()) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::buffer(buf), ec);
+      buf.erase(0, used);
+      if (ec && ec != http::error::need_more) return 0;  // an invalid body
+      if (parser.taken > sizeof sink) fuzzref::Fail("body overran the sink", input);
+      progress = used > 0 || parser.taken > 0;
+    }
+    if (!progress && !wire.Read(buf)) return 0;  // the client stopped mid-body
+  }
+  return 0;
+}
