@@ -78,7 +78,7 @@ Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) {
   } catch (...) {
     log::Print("http: panic serving " + self->remoteAddr_);
   }
-  self->DisarmTimer();
+  self->StopTimer();
   if (!self->hijacked_) {
     error_code ec;
     self->socket_.close(ec);
@@ -105,19 +105,38 @@ void ServerConn::ForceClose() {
   socket_.close(ec);
 }
 
-void ServerConn::ArmTimer(std::chrono::milliseconds d) {
+void ServerConn::ArmTimer(std::chrono::milliseconds d) { ArmTimerAt(std::chrono::steady_clock::now() + d); }
+
+void ServerConn::ArmTimerAt(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
+  if (!timerWaiting_ || deadline_ < timerAt_) WaitTimer();
+}
+
+void ServerConn::WaitTimer() {
   auto gen = ++timerGen_;
-  timer_.expires_after(d);
+  timerAt_ = deadline_;
+  timerWaiting_ = true;
+  timer_.expires_at(deadline_);
   timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (ec || gen != self->timerGen_) return;
+    if (gen != self->timerGen_) return;  // replaced by a wait for an earlier deadline
+    self->timerWaiting_ = false;
+    if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    if (std::chrono::steady_clock::now() < self->deadline_) {
+      self->WaitTimer();  // the deadline moved later meanwhile
+      return;
+    }
     self->timedOut_ = true;
     error_code ignored;
     self->socket_.cancel(ignored);
   });
 }
 
-void ServerConn::DisarmTimer() {
+void ServerConn::DisarmTimer() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+void ServerConn::StopTimer() {
+  DisarmTimer();
   ++timerGen_;
+  timerWaiting_ = false;
   timer_.cancel();
 }
 
@@ -159,21 +178,22 @@ void ServerConn::ResetExchange() {
 
 Task<bool> ServerConn::ReadHead(bool first) {
   const auto& s = core_.settings;
+  // The header time-out runs from the accept for a first request, else from
+  // the request's first byte; a head that arrives whole never needs it.
+  const auto start = std::chrono::steady_clock::now();
+  auto headerDeadline = start + s.readHeaderTimeout;
   if (readbuf_.size() == 0) {
     // Waiting for the next request: hold as little memory as possible.
     if (readbuf_.capacity() > kKeepReadBuffer) readbuf_.shrink_to_fit();
     if (head_.capacity() > kKeepHeadBuffer) std::string().swap(head_);
     idle_ = true;
     if (core_.closing.load() || closed_) co_return false;
-    ArmTimer(first ? s.readHeaderTimeout : s.idleTimeout);
+    ArmTimerAt(first ? headerDeadline : start + s.idleTimeout);
     auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kTok);
     idle_ = false;
     if (n == 0 || timedOut_ || closed_) co_return false;
     readbuf_.commit(n);
-    // The header time-out of a first request runs from the accept.
-    if (!first) ArmTimer(s.readHeaderTimeout);
-  } else {
-    ArmTimer(s.readHeaderTimeout);
+    if (!first) headerDeadline = std::chrono::steady_clock::now() + s.readHeaderTimeout;
   }
 
   ResetExchange();
@@ -195,6 +215,7 @@ Task<bool> ServerConn::ReadHead(bool first) {
       }
       if (parser_->is_header_done()) break;
     }
+    ArmTimerAt(headerDeadline);
     auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kTok);
     if (n == 0 || timedOut_ || closed_) {
       DisarmTimer();

@@ -124,15 +124,26 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   Task<void> ReplyAndClose(int status);
   Task<void> LingerClose();
+  // The time-out timer. The deadline moves with every request, but the timer
+  // follows it only when it must fire earlier than it is set to; one that
+  // wakes before the deadline waits again. A kept-alive connection thus costs
+  // no timer operation (and no system call) per request.
   void ArmTimer(std::chrono::milliseconds d);
+  void ArmTimerAt(std::chrono::steady_clock::time_point deadline);
+  void WaitTimer();
   void DisarmTimer();
+  // Cancels the wait itself, which holds the connection: at its end.
+  void StopTimer();
   void ReleaseBodyBuffer();
 
   ServerCore& core_;
   std::uint64_t id_ = 0;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  std::uint64_t timerGen_ = 0;
+  std::uint64_t timerGen_ = 0;  // identifies the current wait
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerAt_;  // what the current wait waits for
+  bool timerWaiting_ = false;
   bool timedOut_ = false;
   bool idle_ = false;
   bool closed_ = false;

@@ -110,6 +110,19 @@ class UpstreamResponse final : public Response, public Body {
         finish();
         co_return 0;
       }
+      if (auto left = p.content_length_remaining(); left && !x.inflating && c.buf.size() == 0) {
+        // A plain body of known length, nothing buffered: read it straight
+        // into the caller's buffer and let the parser count it in place.
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, buf.size()));
+        auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(buf.data(), want), kAwait);
+        if (ec == asio::error::eof) co_return fail(Error::New("http: unexpected EOF reading response body"));
+        if (ec) co_return fail(x.cancelled ? ErrCanceled : NetError("http: read response body", ec));
+        if (n == 0) continue;
+        error_code pe;
+        p.put(asio::buffer(buf.data(), n), pe);
+        if (pe) co_return fail(Error::New("http: malformed response body: " + pe.message()));
+        co_return p.produced;
+      }
       auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
       if (ec == asio::error::eof) {
         error_code pe;
@@ -171,7 +184,8 @@ void ResponseParser::on_field_impl(bhttp::field, sv name, sv value, error_code&)
 std::size_t ResponseParser::consume(std::string_view body, error_code& ec) {
   if (!x_.inflating) {
     std::size_t n = std::min(body.size(), out.size() - produced);
-    std::memcpy(out.data() + produced, body.data(), n);
+    // Bytes read straight into the caller's buffer are already in place.
+    if (body.data() != out.data() + produced) std::memcpy(out.data() + produced, body.data(), n);
     produced += n;
     return n;
   }
