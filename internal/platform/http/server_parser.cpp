@@ -51,6 +51,17 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
     lengthSeen_ = true;
   } else if (EqualFold(name, "Transfer-Encoding")) {
     codingSeen_ = true;
+    // Only "chunked" alone can be passed on: the body goes out re-framed
+    // without the coding, so any other coding would reach the upstream as
+    // if it were the content itself.
+    for (std::string_view rest = value; !rest.empty();) {
+      auto comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty() && !EqualFold(token, "chunked")) otherCoding_ = true;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
   }
   req_.header.Add(name, value);
 }
@@ -60,7 +71,8 @@ void RequestParser::on_header_impl(error_code& ec) {
   // The generic parser accepts a length next to a coding that is not
   // chunked, and a coding list that does not end in chunked (it then reads
   // no body): both leave the end of the message open to interpretation.
-  if (codingSeen_ && (lengthSeen_ || !chunked())) return Refuse(Fault::kFraming, ec);
+  // Codings other than chunked are not supported at all.
+  if (codingSeen_ && (lengthSeen_ || !chunked() || otherCoding_)) return Refuse(Fault::kFraming, ec);
   if (hosts_ > 1) return Refuse(Fault::kManyHosts, ec);
   if (hosts_ == 0 && req_.version >= 11 && req_.method != "CONNECT") {
     return Refuse(Fault::kMissingHost, ec);

@@ -51,6 +51,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int hosts_ = 0;
   bool lengthSeen_ = false;
   bool codingSeen_ = false;
+  bool otherCoding_ = false;  // a transfer coding besides "chunked"
 };
 
 }  // namespace platform::http::detail

@@ -112,6 +112,12 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
       {"coding not ending in chunked",
        "POST / HTTP/1.1\r\nHost: a\r\n"
        "Transfer-Encoding: chunked, gzip\r\n\r\n"},
+      {"other coding before chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\n"
+       "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"other coding in a field of its own",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
       {"differing lengths",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n"
        "Content-Length: 4\r\n\r\nabcd"},
