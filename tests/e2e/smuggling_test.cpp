@@ -374,6 +374,21 @@ TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].head.find("\r\nX-F0: v\r\nX-F1: v\r\n"), std::string::npos);
   EXPECT_NE(seen[0].head.find("\r\nX-F9999: v\r\n"), std::string::npos);
+
+  // Thousands of names in Connection beside thousands of fields: every
+  // listed field goes, whatever its case, and only those.
+  std::string names = "Connection: x-f3";
+  for (int i = 0; i < 5000; ++i) names += ", Other-" + std::to_string(i);
+  names += ",X-F9998\r\n";
+  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n" + names + manyFields(10000) + "\r\n").substr(9, 3),
+            "200");
+  seen = rec.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(HasField(seen[0].head, "X-F3"));
+  EXPECT_FALSE(HasField(seen[0].head, "X-F9998"));
+  EXPECT_FALSE(HasField(seen[0].head, "Connection"));
+  EXPECT_TRUE(HasField(seen[0].head, "X-F4"));
+  EXPECT_TRUE(HasField(seen[0].head, "X-F9999"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/reverseproxy/adapter/http/forwarder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
@@ -54,6 +55,14 @@ void forEachConnectionOption(const Header& h, Fn&& fn) {
   }
 }
 
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
 bool isHopByHop(std::string_view name) noexcept {
   for (auto h : hopByHop) {
     if (EqualFold(name, h)) return true;
@@ -66,10 +75,25 @@ bool isHopByHop(std::string_view name) noexcept {
 void copyEndToEnd(const Header& src, Header& dst) {
   std::vector<std::string_view> named;
   forEachConnectionOption(src, [&](std::string_view n) { named.push_back(n); });
+  // A head of up to 1 MiB can list many thousands of names next to many
+  // thousands of fields; past a handful, look names up in a sorted copy so
+  // the work stays near-linear instead of names times fields.
+  constexpr std::size_t kLinear = 16;
+  std::vector<std::string> sorted;
+  if (named.size() > kLinear) {
+    sorted.reserve(named.size());
+    for (auto n : named) sorted.push_back(lowerASCII(n));
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  }
   for (const auto& f : src) {
     if (isHopByHop(f.name)) continue;
     bool listed = false;
-    for (auto n : named) listed = listed || EqualFold(f.name, n);
+    if (named.size() > kLinear) {
+      listed = std::binary_search(sorted.begin(), sorted.end(), lowerASCII(f.name));
+    } else {
+      for (auto n : named) listed = listed || EqualFold(f.name, n);
+    }
     if (!listed) dst.Add(f.name, f.value);
   }
 }
