@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "support/support.hpp"
 
@@ -179,8 +182,8 @@ bool HasField(const std::string& head, const std::string& name) {
   return lower(head).find("\r\n" + lower(name) + ":") != std::string::npos;
 }
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd,
-                           std::uint16_t waitPort) {
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd, std::uint16_t waitPort,
+                           unsigned maxFiles) {
   static std::atomic<int> seq{0};
   auto base = std::filesystem::temp_directory_path() /
               ("agent-proc-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
@@ -195,6 +198,10 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
     dup2(e, 2);
     dup2(o, 1);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (maxFiles != 0) {
+      rlimit lim{maxFiles, maxFiles};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+    }
     std::vector<std::string> copy = args;
     std::string bin = AGENT_BINARY;
     std::vector<char*> argv{bin.data()};
@@ -223,6 +230,16 @@ AgentProcess::~AgentProcess() {
   if (status_ < 0 && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+  }
+  // Under the sanitizer builds the agent reports to its standard error and
+  // may keep running; no test reads every line, so look here once for all.
+  std::string err = Stderr();
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                           "WARNING: ThreadSanitizer"}) {
+    if (auto p = err.find(mark); p != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report from the agent:\n" << err.substr(p, 4000);
+      break;
+    }
   }
   std::error_code ec;
   std::filesystem::remove(errPath_, ec);

@@ -45,7 +45,11 @@ bool HasField(const std::string& head, const std::string& name);
 class AgentProcess {
  public:
   // Starts agent with args in cwd. When waitPort is non-zero, waits until it accepts connections.
-  AgentProcess(const std::vector<std::string>& args, const std::string& cwd, std::uint16_t waitPort);
+  // maxFiles, when non-zero, is the agent's limit of open descriptors (RLIMIT_NOFILE).
+  AgentProcess(const std::vector<std::string>& args, const std::string& cwd, std::uint16_t waitPort,
+               unsigned maxFiles = 0);
+  // Kills the agent if it still runs. A sanitizer report in its standard
+  // error fails the current test.
   ~AgentProcess();
   void Signal(int sig);
   // Waits for the exit; returns the exit status (128 + signal if killed).

@@ -1,0 +1,414 @@
+// Faults end to end: upstreams and clients that break off, stop reading or
+// never answer, descriptor exhaustion, and SIGTERM under load. After each the
+// agent must have let go of the other side and still serve.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "e2e/proxy_fixture.hpp"
+
+namespace e2e {
+namespace {
+
+using namespace testsupport;
+
+// Resident memory of a process in KiB (VmRSS in /proc/<pid>/status).
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// CPU time of a process (user + system) in clock ticks, from /proc/<pid>/stat.
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {  // fields are numbered from 1; the state is the 3rd
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// Sets an abortive close: the kernel answers the close with a reset.
+void ResetOnClose(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Waits until flag holds, up to limit.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: shop.example\r\n\r\n"; }
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// The status code of a raw response, "" when there is none.
+std::string StatusOf(const std::string& res) { return res.size() >= 12 ? res.substr(9, 3) : ""; }
+
+// kOk, less the body for a HEAD request.
+std::string OkFor(const std::string& head) {
+  return head.rfind("HEAD ", 0) == 0 ? kOk.substr(0, kOk.size() - 2) : kOk;
+}
+
+using Faults = ProxyFixture;
+
+// Upstreams that break off in the middle of their answer.
+TEST_F(Faults, UpstreamBreakingOffMidResponse) {
+  Upstream up([](int fd) {
+    for (;;) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      std::string path = head.substr(4, head.find(' ', 4) - 4);
+      if (path == "/reset-head") {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Le");
+        ResetOnClose(fd);
+        return;
+      }
+      if (path == "/reset-body") {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+        std::this_thread::sleep_for(50ms);  // the head goes out to the client first
+        ResetOnClose(fd);
+        return;
+      }
+      if (path == "/half-close") {  // no answer, then the upstream's sending side shuts
+        shutdown(fd, SHUT_WR);
+        ReadAll(fd);
+        return;
+      }
+      if (path == "/half-close-after-body") {  // a body delimited by the close, then the half-close
+        SendAll(fd, "HTTP/1.1 200 OK\r\n\r\nuntil the end");
+        shutdown(fd, SHUT_WR);
+        ReadAll(fd);
+        return;
+      }
+      SendAll(fd, kOk);
+    }
+  });
+  Start({{"shop.example", up.port()}});
+  struct Case {
+    std::string path;
+    std::string status;  // "" when the response is cut off
+    std::string body;    // the complete body, when it completes
+  };
+  const Case cases[] = {
+      {"/reset-head", "502", "upstream unavailable\n"},
+      {"/reset-body", "", ""},
+      {"/half-close", "502", "upstream unavailable\n"},
+      {"/half-close-after-body", "200", "until the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = Dial(port);
+    SendAll(fd, Get(c.path));
+    std::string res = ReadResponse(fd);
+    if (c.status.empty()) {
+      // The connection closes before the body is complete; whether the head
+      // got out first depends on what was buffered.
+      std::string all = res + ReadAll(fd);
+      if (!all.empty()) EXPECT_EQ(FieldOf(all, "Content-Length"), "100");
+      EXPECT_LT(BodyOf(all).size(), 100u);
+    } else {
+      EXPECT_EQ(StatusOf(res), c.status);
+      std::string body = BodyOf(res);
+      if (FieldOf(res, "Transfer-Encoding") == "chunked") {
+        body = body.substr(body.find("\r\n") + 2);
+        body = body.substr(0, body.find("\r\n"));
+      }
+      EXPECT_EQ(body, c.body);
+    }
+    close(fd);
+    EXPECT_EQ(StatusOf(Send(Get("/ok"))), "200") << "after " << c.path;
+  }
+}
+
+// The upstream drops kept-alive connections: on its own while they are idle,
+// or just as the agent reuses one. Idempotent requests do not fail for it.
+TEST_F(Faults, UpstreamClosingPooledConnectionsCostsNoIdempotentRequest) {
+  std::atomic<int> conns{0};
+  Upstream up([&](int fd) {
+    const int n = ++conns;
+    std::string head = ReadHead(fd);
+    if (head.empty()) return;
+    SendAll(fd, OkFor(head));
+    if (n == 1) return;  // closes as soon as it answered: idle in the agent's pool
+    head = ReadHead(fd);
+    if (n == 2) return;  // takes the next request and closes without a word
+    while (!head.empty()) {
+      SendAll(fd, OkFor(head));
+      head = ReadHead(fd);
+    }
+  });
+  Start({{"shop.example", up.port()}});
+  int fd = Dial(port);
+  for (const char* method : {"GET", "GET", "HEAD", "GET", "OPTIONS"}) {
+    SendAll(fd, std::string(method) + " /x HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    std::string res = ReadResponse(fd, std::string(method) == "HEAD");
+    EXPECT_EQ(StatusOf(res), "200") << method;
+    std::this_thread::sleep_for(50ms);  // lets the first close reach the idle connection
+  }
+  close(fd);
+  EXPECT_EQ(conns.load(), 3);
+}
+
+// Clients that go away mid-exchange: the agent gives up the upstream side of
+// it (the upstream reads the end of its connection) and serves the next one.
+TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
+  struct Observed {
+    std::atomic<bool> ended{false};  // the upstream saw its connection end
+    std::atomic<std::size_t> bytes{0};
+  };
+  std::map<std::string, Observed> seen;
+  for (auto p : {"/hang", "/upload", "/download"}) seen[p];
+  Upstream up([&](int fd) {
+    std::string head = ReadHead(fd);
+    if (head.empty()) return;
+    std::string path = head.substr(head.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    if (path == "/ok") {
+      SendAll(fd, kOk);
+      return;
+    }
+    auto& o = seen.at(path);
+    if (path == "/download") {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
+      std::string block(64 * 1024, 'd');
+      while (SendAll(fd, block)) o.bytes += block.size();
+    } else {
+      // "/hang" never answers; "/upload" reads the body it was promised.
+      char buf[16384];
+      ssize_t n;
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) o.bytes += static_cast<std::size_t>(n);
+    }
+    o.ended = true;
+  });
+  Start({{"shop.example", up.port()}});
+
+  struct Case {
+    std::string path;
+    std::string request;
+    std::size_t clientReads;  // bytes of the response the client reads before it leaves
+  };
+  const std::string upload(256 * 1024, 'u');
+  const Case cases[] = {
+      {"/hang", Get("/hang"), 0},
+      {"/upload", "POST /upload HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 10000000\r\n\r\n" + upload, 0},
+      {"/download", Get("/download"), 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = Dial(port);
+    SendAll(fd, c.request);
+    if (c.clientReads > 0) {
+      EXPECT_EQ(ReadN(fd, c.clientReads).size(), c.clientReads);
+    } else {
+      std::this_thread::sleep_for(200ms);  // the request is with the upstream by now
+    }
+    close(fd);
+    EXPECT_TRUE(WaitFor(seen.at(c.path).ended)) << "the upstream connection stayed open";
+    EXPECT_EQ(StatusOf(Send(Get("/ok"))), "200");
+  }
+  EXPECT_GE(seen.at("/upload").bytes.load(), 1u);
+  EXPECT_LT(seen.at("/upload").bytes.load(), 10000000u);
+}
+
+// A tunnel whose one side stops reading while the other keeps sending: the
+// agent holds no more than its buffers, the sender is held back.
+TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> upstreamSent{0};
+  Upstream up([&](int fd) {
+    std::string head = ReadHead(fd);
+    SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    if (head.find("GET /to-client ") == 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      std::string block(64 * 1024, 'x');
+      while (!stop) {
+        ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+          upstreamSent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN) {
+          std::this_thread::sleep_for(1ms);
+        } else {
+          return;
+        }
+      }
+    } else {
+      while (!stop) std::this_thread::sleep_for(5ms);  // reads nothing
+    }
+  });
+  Start({{"chat.example", up.port()}});
+  const long rssBefore = RssKiB(agent->pid());
+
+  // Upstream to client: the client reads the 101 head and then nothing.
+  int down = Dial(port);
+  SendAll(down, "GET /to-client HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(StatusOf(ReadHead(down)), "101");
+  // Client to upstream: the client sends as fast as it can, the upstream reads nothing.
+  int upward = Dial(port);
+  SendAll(upward, "GET /to-upstream HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  EXPECT_EQ(StatusOf(ReadHead(upward)), "101");
+  fcntl(upward, F_SETFL, fcntl(upward, F_GETFL) | O_NONBLOCK);
+  std::size_t clientSent = 0;
+  std::string block(64 * 1024, 'y');
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = send(upward, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      clientSent += static_cast<std::size_t>(n);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  const long rssAfter = RssKiB(agent->pid());
+  stop = true;
+  close(down);
+  close(upward);
+
+  // Socket buffers on both sides of the agent hold a few MiB at most; an
+  // agent that queued whatever arrived would take in hundreds of MiB here.
+  EXPECT_LT(upstreamSent.load(), 64u << 20);
+  EXPECT_LT(clientSent, 64u << 20);
+  EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "RSS before " << rssBefore << " KiB, after " << rssAfter << " KiB";
+  EXPECT_GT(upstreamSent.load(), 0u);
+  EXPECT_GT(clientSent, 0u);
+}
+
+// More connections than descriptors: accepting fails for a while, without a
+// busy loop or a flood of log lines, and works again once they are released.
+TEST_F(Faults, DescriptorExhaustionBacksOffAndRecovers) {
+  Upstream up([](int fd) {
+    while (!ReadHead(fd).empty()) SendAll(fd, kOk);
+  });
+  testsupport::WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
+  port = FreePort();
+  agent = std::make_unique<AgentProcess>(
+      std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port), "-db", dir.file("routes.json")},
+      dir.path(), port, 64);
+  ASSERT_EQ(StatusOf(Send(Get("/before"))), "200");
+
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    int fd = Dial(port);  // past the limit these wait in the listen queue
+    if (fd >= 0) held.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);  // the agent is out of descriptors by now
+  const long cpuBefore = CpuTicks(agent->pid());
+  const std::size_t logBefore = agent->Stderr().size();
+  std::this_thread::sleep_for(1s);
+  const long cpuUsed = CpuTicks(agent->pid()) - cpuBefore;
+  std::string logged = agent->Stderr().substr(logBefore);
+  // A spinning accept loop burns the whole second (100 ticks); backing off costs next to nothing.
+  EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks in one second: " << cpuUsed;
+  EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+  EXPECT_NE(agent->Stderr().find("http: Accept error: too many open files"), std::string::npos) << agent->Stderr();
+
+  for (int fd : held) close(fd);
+  // Accepting resumes after the back-off (at most a second).
+  std::string res;
+  for (int i = 0; i < 40 && res.substr(0, 12) != "HTTP/1.1 200"; ++i) {
+    res = Send(Get("/after"));
+    if (res.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(StatusOf(res), "200") << res;
+}
+
+// SIGTERM while several clients send requests in a loop: every request gets
+// its own complete answer or sees its connection close; no answer comes twice
+// or to the wrong request; the agent exits 0.
+TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
+  std::mutex mu;
+  std::map<std::string, int> forwarded;  // path -> times the upstream saw it
+  Upstream up([&](int fd) {
+    for (;;) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) return;
+      std::string path = head.substr(4, head.find(' ', 4) - 4);
+      {
+        std::lock_guard lock(mu);
+        ++forwarded[path];
+      }
+      std::this_thread::sleep_for(2ms);
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
+    }
+  });
+  Start({{"shop.example", up.port()}});
+
+  struct Tally {
+    int answered = 0;
+    int closed = 0;
+    std::vector<std::string> wrong;
+  };
+  constexpr int kClients = 4;
+  std::vector<Tally> tallies(kClients);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Tally& t = tallies[c];
+      int fd = -1;
+      for (int seq = 0; !stop; ++seq) {
+        if (fd < 0) fd = Dial(port);
+        if (fd < 0) break;  // no longer listening
+        std::string path = "/c" + std::to_string(c) + "-" + std::to_string(seq);
+        std::string res;
+        if (SendAll(fd, Get(path))) res = ReadResponse(fd);
+        if (res.empty()) {
+          ++t.closed;
+          close(fd);
+          fd = -1;
+          continue;
+        }
+        if (StatusOf(res) == "200" && BodyOf(res) == path) {
+          ++t.answered;
+        } else {
+          t.wrong.push_back(path + " -> " + res);
+        }
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  agent->Signal(SIGTERM);
+  int status = agent->Wait(20s);
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  EXPECT_EQ(status, 0) << agent->Stderr();
+  int answered = 0;
+  for (const auto& t : tallies) {
+    answered += t.answered;
+    EXPECT_TRUE(t.wrong.empty()) << t.wrong.front();
+  }
+  EXPECT_GT(answered, 0);
+  std::lock_guard lock(mu);
+  for (const auto& [path, times] : forwarded) EXPECT_EQ(times, 1) << path;
+}
+
+}  // namespace
+}  // namespace e2e
