@@ -154,6 +154,11 @@ for t in "${targets[@]}"; do
   fi
 done
 
+# wrk takes a -H header only in the "Name: value" form, which the word
+# splitting below would break apart: the close workload sets it by script.
+cat > "$work/close.lua" <<LUA
+wrk.headers["Connection"] = "close"
+LUA
 cat > "$work/post.lua" <<LUA
 local f = io.open("$work/body64k", "rb")
 wrk.method = "POST"
@@ -167,7 +172,7 @@ all_workloads=(
   "small|/100b|50|"
   "64k|/64k|50|"
   "1m|/1m|50|"
-  "close|/100b|50|-H Connection:close"
+  "close|/100b|50|-s $work/close.lua"
   "post64k|/upload|50|-s $work/post.lua"
   "c1000|/100b|1000|"
 )

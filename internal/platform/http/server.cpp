@@ -163,7 +163,8 @@ Task<void> Server::Impl::AcceptLoop() {
   asio::steady_timer timer(*iocs.front());
   for (;;) {
     auto& target = *iocs[next++ % iocs.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), kTok);
+    tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
+    auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kTok);
     if (core.closing.load() || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -184,7 +185,7 @@ Task<void> Server::Impl::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<ServerConn>(core, std::move(socket));
+    auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer);
     asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
   }
 }

@@ -27,10 +27,7 @@ constexpr std::size_t kBodyReadSize = 16 * 1024;
 constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 
-std::string FormatRemote(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return {};
+std::string FormatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -59,9 +56,9 @@ void ServerCore::Untrack(std::uint64_t id) {
   if (conns.erase(id) > 0 && conns.empty()) cv.notify_all();
 }
 
-ServerConn::ServerConn(ServerCore& core, tcp::socket socket)
+ServerConn::ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint& peer)
     : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
-  remoteAddr_ = FormatRemote(socket_);
+  remoteAddr_ = FormatRemote(peer);
 }
 
 ServerConn::~ServerConn() {
@@ -296,7 +293,13 @@ Task<void> ServerConn::ServeOne() {
   if (!bodyDone_ && !closeAfter_ && !bodyFailed_) {
     if (!co_await DrainBody()) closeAfter_ = true;
   }
-  if (closeAfter_) co_await LingerClose();
+  if (closeAfter_ && UnreadInput()) co_await LingerClose();
+}
+
+bool ServerConn::UnreadInput() {
+  if (!bodyDone_ || readbuf_.size() > 0) return true;
+  error_code ec;
+  return socket_.available(ec) > 0 || ec;
 }
 
 // ---- request body ----

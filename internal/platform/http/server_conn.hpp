@@ -78,7 +78,7 @@ class ServerResponse final : public ResponseWriter {
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  ServerConn(ServerCore& core, tcp::socket socket);
+  ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint& peer);
   ~ServerConn();
 
   // Serves requests until the connection ends.
@@ -124,6 +124,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   Task<void> ReplyAndClose(int status);
   Task<void> LingerClose();
+  // Whether the client sent bytes that were not read: closing on them would
+  // reset the connection, so the close must linger.
+  bool UnreadInput();
   // The time-out timer. The deadline moves with every request, but the timer
   // follows it only when it must fire earlier than it is set to; one that
   // wakes before the deadline waits again. A kept-alive connection thus costs
