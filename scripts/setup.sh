@@ -9,6 +9,7 @@ packages=(
   libutf8proc-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev curl python3 python3-websockets
+  wrk nginx-light
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test but the slow ones.
-# "scripts/test.sh slow" runs only the slow ones (waits of 10 s or more).
-# After the tests pass, each fuzz target gets a short run (scripts/fuzz.sh).
+# Installs what is missing, builds, and runs every test but the slow ones:
+# a short run of each fuzz target (scripts/fuzz.sh), a one-minute soak
+# (scripts/soak.sh), then the unit and end-to-end tests.
+# "scripts/test.sh slow" runs only the slow tests (waits of 10 s or more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,6 +10,7 @@ bash scripts/build.sh default
 if [ "${1:-}" = "slow" ]; then
   ctest --preset slow
 else
-  ctest --preset default
   bash scripts/fuzz.sh 10
+  bash scripts/soak.sh 60
+  ctest --preset default
 fi

@@ -290,7 +290,9 @@ TEST_F(Proxy, BrokenUpstreamBodyAbortsTheClientResponse) {
   std::string res = ReadAll(fd);  // the proxy closes the connection: ReadAll returns
   close(fd);
   // Cut off: whatever part of the response got out, the body is never complete.
-  if (!res.empty()) EXPECT_EQ(FieldOf(res, "Content-Length"), "100");
+  if (!res.empty()) {
+    EXPECT_EQ(FieldOf(res, "Content-Length"), "100");
+  }
   EXPECT_LT(BodyOf(res).size(), 100u);
   EXPECT_NE(agent->Stderr().find("error reading upstream body"), std::string::npos) << agent->Stderr();
 }
