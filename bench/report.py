@@ -7,7 +7,7 @@ from collections import defaultdict
 
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
 SIZE = {"B": 1 / 2**20, "KB": 1 / 2**10, "MB": 1.0, "GB": 2**10}
-TARGETS = ["direct", "nginx-buf", "nginx-nobuf", "haproxy", "agent"]
+TARGETS = ["direct", "nginx-buf", "nginx-nobuf", "haproxy", "agent", "agent-base"]
 PEERS = ["nginx-buf", "nginx-nobuf", "haproxy"]
 # Required agent req/s over the best peer's, per workload.
 RPS_GOAL = {"small": 1.2, "c1000": 1.2}

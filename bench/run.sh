@@ -6,6 +6,7 @@
 #   DURATION=10 REPEATS=5 bash bench/run.sh
 #   AGENT_BUILD_DIR=build/other bash bench/run.sh   # use that build, do not build
 #   WORKLOADS="small c1000" bash bench/run.sh       # only these workloads
+#   AGENT_BASELINE=/path/to/older/agent bash bench/run.sh  # adds it as "agent-base"
 #
 # Proxies run pinned to CPU 0, wrk and the upstream to CPU 1. Everything
 # listens on 127.0.0.1 only; every process started here is stopped by pid,
@@ -136,6 +137,11 @@ start haproxy 0 haproxy -f "$work/haproxy.cfg"
 start agent 0 "$AGENT" -listen "127.0.0.1:$AGT" -db "$work/routes.json"
 declare -A port=([direct]=$UP [nginx-buf]=$NGX_BUF [nginx-nobuf]=$NGX_NOBUF [haproxy]=$HAP [agent]=$AGT)
 targets=(direct nginx-buf nginx-nobuf haproxy agent)
+if [ -n "${AGENT_BASELINE:-}" ]; then
+  start agent-base 0 "$AGENT_BASELINE" -listen "127.0.0.1:$((AGT + 1))" -db "$work/routes.json"
+  port[agent-base]=$((AGT + 1))
+  targets+=(agent-base)
+fi
 
 # Every target must answer before the first measurement (at most 10 s).
 for t in "${targets[@]}"; do

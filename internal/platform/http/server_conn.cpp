@@ -161,7 +161,7 @@ void ServerConn::ResetExchange() {
   req_.cancel = &cancel_;
   reqTrailer_.clear();
   cancel_ = Cancellation{};
-  bodyDone_ = bodyFailed_ = expectContinue_ = continueSent_ = wantsClose_ = false;
+  bodyDone_ = bodyFailed_ = expectContinue_ = continueSent_ = wantsClose_ = handlerDone_ = false;
   respHeader_.clear();
   respTrailer_.clear();
   status_ = 0;
@@ -285,7 +285,9 @@ Task<void> ServerConn::ServeOne() {
       RespAbort();
     }
   }
+  handlerDone_ = true;
   if (hijacked_) co_return;
+  co_await EndBodyRead();
   co_await StopWatch();
   if (aborted_ || broken_ || closed_) co_return;
   if (auto err = co_await FinishResponse()) co_return;
@@ -306,7 +308,12 @@ bool ServerConn::UnreadInput() {
 
 const Header& ServerBody::Trailer() const { return c_.reqTrailer_; }
 
-Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) { return c_.ReadBody(buf); }
+Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
+  // The body belongs to the handler call: a read after it returned (by a
+  // task it left running) would race the connection's own reads.
+  if (c_.handlerDone_) co_return Fail(Error::New("http: invalid Read on closed Body"));
+  co_return co_await c_.ReadBody(buf);
+}
 
 Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
   if (bodyDone_ || hijacked_) co_return std::size_t{0};
@@ -346,7 +353,9 @@ Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
       }
       if (used > 0 && !ec) continue;
     }
+    bodyReading_ = true;
     auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kBodyReadSize), kTok);
+    bodyReading_ = false;
     if (n == 0) {
       bodyFailed_ = true;
       closeAfter_ = true;
@@ -389,6 +398,15 @@ void ServerConn::StartWatch() {
                                 self->peerGone_ = true;
                                 self->cancel_.Cancel();
                               }));
+}
+
+Task<void> ServerConn::EndBodyRead() {
+  if (!bodyReading_) co_return;
+  // A body read that the handler left running (an upstream that answered
+  // before taking the whole body) ends before the connection reads again.
+  error_code ec;
+  socket_.cancel(ec);
+  while (bodyReading_) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
 }
 
 Task<void> ServerConn::StopWatch() {

@@ -109,6 +109,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<bool> DrainBody();
   void StartWatch();
   Task<void> StopWatch();
+  Task<void> EndBodyRead();
 
   // Response.
   Task<Error> WriteInformational(int status);
@@ -169,6 +170,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool wantsClose_ = false;
   bool watching_ = false;
   bool peerGone_ = false;
+  bool handlerDone_ = false;  // ServeHTTP returned: the handler may not read the body any more
+  bool bodyReading_ = false;  // a body read waits on the socket
   asio::cancellation_signal watchSig_;
 
   Header respHeader_;

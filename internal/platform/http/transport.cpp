@@ -211,6 +211,9 @@ struct Transport::Impl {
         if (sent == *x->reqLength) break;
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *x->reqLength - sent));
       }
+      // Once the exchange is over (the upstream answered early), the body
+      // belongs to the server again: stop reading it.
+      if (x->cancelled || !sock.is_open()) co_return fail(ErrCanceled);
       auto r = co_await x->reqBody->Read(std::span<char>(data.get(), want));
       if (x->cancelled || !sock.is_open()) co_return fail(ErrCanceled);
       if (!r) {
