@@ -217,7 +217,8 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
   const std::string upload(256 * 1024, 'u');
   const Case cases[] = {
       {"/hang", Get("/hang"), 0},
-      {"/upload", "POST /upload HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 10000000\r\n\r\n" + upload, 0},
+      {"/upload", "POST /upload HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 10000000\r\n\r\n" + upload,
+       0},
       {"/download", Get("/download"), 1 << 20},
   };
   for (const auto& c : cases) {
@@ -267,11 +268,15 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
 
   // Upstream to client: the client reads the 101 head and then nothing.
   int down = Dial(port);
-  SendAll(down, "GET /to-client HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  SendAll(
+      down,
+      "GET /to-client HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(StatusOf(ReadHead(down)), "101");
   // Client to upstream: the client sends as fast as it can, the upstream reads nothing.
   int upward = Dial(port);
-  SendAll(upward, "GET /to-upstream HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  SendAll(
+      upward,
+      "GET /to-upstream HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(StatusOf(ReadHead(upward)), "101");
   fcntl(upward, F_SETFL, fcntl(upward, F_GETFL) | O_NONBLOCK);
   std::size_t clientSent = 0;
@@ -294,7 +299,8 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
   // agent that queued whatever arrived would take in hundreds of MiB here.
   EXPECT_LT(upstreamSent.load(), 64u << 20);
   EXPECT_LT(clientSent, 64u << 20);
-  EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "RSS before " << rssBefore << " KiB, after " << rssAfter << " KiB";
+  EXPECT_LT(rssAfter - rssBefore, 32 * 1024)
+      << "RSS before " << rssBefore << " KiB, after " << rssAfter << " KiB";
   EXPECT_GT(upstreamSent.load(), 0u);
   EXPECT_GT(clientSent, 0u);
 }
@@ -307,9 +313,10 @@ TEST_F(Faults, DescriptorExhaustionBacksOffAndRecovers) {
   });
   testsupport::WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
   port = FreePort();
-  agent = std::make_unique<AgentProcess>(
-      std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port), "-db", dir.file("routes.json")},
-      dir.path(), port, 64);
+  agent =
+      std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port),
+                                                              "-db", dir.file("routes.json")},
+                                     dir.path(), port, 64);
   ASSERT_EQ(StatusOf(Send(Get("/before"))), "200");
 
   std::vector<int> held;
@@ -326,7 +333,8 @@ TEST_F(Faults, DescriptorExhaustionBacksOffAndRecovers) {
   // A spinning accept loop burns the whole second (100 ticks); backing off costs next to nothing.
   EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks in one second: " << cpuUsed;
   EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
-  EXPECT_NE(agent->Stderr().find("http: Accept error: too many open files"), std::string::npos) << agent->Stderr();
+  EXPECT_NE(agent->Stderr().find("http: Accept error: too many open files"), std::string::npos)
+      << agent->Stderr();
 
   for (int fd : held) close(fd);
   // Accepting resumes after the back-off (at most a second).

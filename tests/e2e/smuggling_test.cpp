@@ -61,7 +61,8 @@ std::string checkHead(const std::string& head, bool* chunked, std::uint64_t* len
       continue;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return "bad field " + std::string(line);
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
+      return "bad field " + std::string(line);
     std::string name(line.substr(0, colon));
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view value = line.substr(colon + 1);
@@ -70,7 +71,8 @@ std::string checkHead(const std::string& head, bool* chunked, std::uint64_t* len
     if (name == "host") ++hosts;
     if (name == "content-length") {
       ++lengths;
-      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+      if (value.empty() || value.size() > 18 ||
+          value.find_first_not_of("0123456789") != std::string_view::npos) {
         return "bad content-length " + std::string(value);
       }
       *length = std::stoull(std::string(value));
@@ -107,7 +109,8 @@ std::string readBody(int fd, bool chunked, std::uint64_t length, std::string& bo
     std::string line = readLine(fd);
     if (line.size() < 3 || line.compare(line.size() - 2, 2, "\r\n") != 0) return "truncated chunk size";
     std::string size = line.substr(0, line.size() - 2);
-    if (size.empty() || size.size() > 15 || size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (size.empty() || size.size() > 15 ||
+        size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       return "bad chunk size " + size;
     }
     std::size_t n = std::stoul(size, nullptr, 16);
@@ -201,25 +204,26 @@ const std::string kPost = "POST /up HTTP/1.1\r\nHost: shop.example\r\n";
 std::vector<Case> cases() {
   return {
       // Length and coding together, in both orders, and codings that do not end in chunked.
-      {"length then chunked", kPost + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled,
+      {"length then chunked",
+       kPost + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kSmuggled, 400, "", ""},
+      {"chunked then length",
+       kPost + "Transfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n0\r\n\r\n" + kSmuggled, 400, "", ""},
+      {"identity coding with length", kPost + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello",
        400, "", ""},
-      {"chunked then length", kPost + "Transfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n0\r\n\r\n" + kSmuggled,
-       400, "", ""},
-      {"identity coding with length", kPost + "Transfer-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello", 400,
-       "", ""},
-      {"coding not ending in chunked", kPost + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + kSmuggled, 400,
-       "", ""},
+      {"coding not ending in chunked",
+       kPost + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + kSmuggled, 400, "", ""},
       {"unknown coding alone", kPost + "Transfer-Encoding: gzip\r\n\r\n" + kSmuggled, 400, "", ""},
-      {"coding before chunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400, "",
-       ""},
-      {"chunked twice", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, "",
-       ""},
+      {"coding before chunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400, "", ""},
+      {"chunked twice", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "", ""},
       {"chunked look-alike", kPost + "Transfer-Encoding: xchunked\r\n\r\n0\r\n\r\n", 400, "", ""},
-      {"space before the colon of the coding", kPost + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400, "", ""},
+      {"space before the colon of the coding", kPost + "Transfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400,
+       "", ""},
       {"chunked in other case", kPost + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
        "POST /up HTTP/1.1", "hello"},
-      {"chunked through obs-fold", kPost + "Transfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
-       "POST /up HTTP/1.1", "hello"},
+      {"chunked through obs-fold", kPost + "Transfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       200, "POST /up HTTP/1.1", "hello"},
       // Lengths.
       {"two differing lengths", kPost + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400, "", ""},
       {"differing lengths in one list", kPost + "Content-Length: 5, 6\r\n\r\nhello!", 400, "", ""},
@@ -230,37 +234,40 @@ std::vector<Case> cases() {
       {"overflowing length", kPost + "Content-Length: 99999999999999999999999\r\n\r\nhello", 400, "", ""},
       {"length split by obs-fold", kPost + "Content-Length: 5\r\n 6\r\n\r\nhello!", 400, "", ""},
       // Chunk framing broken after the head was accepted: no complete request reaches the upstream.
-      {"overflowing chunk size", kPost + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n",
-       -1, "", ""},
-      {"junk after chunk size", kPost + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n" + kSmuggled, -1,
-       "", ""},
-      {"negative chunk size", kPost + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", -1, "", ""},
-      {"chunk data overrun", kPost + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n" + kSmuggled, -1, "",
+      {"overflowing chunk size",
+       kPost + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n", -1, "", ""},
+      {"junk after chunk size",
+       kPost + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n" + kSmuggled, -1, "", ""},
+      {"negative chunk size", kPost + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", -1, "",
        ""},
-      {"chunk size ended by bare LF", kPost + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", -1, "", ""},
+      {"chunk data overrun", kPost + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n" + kSmuggled,
+       -1, "", ""},
+      {"chunk size ended by bare LF", kPost + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", -1,
+       "", ""},
       {"chunk extension", kPost + "Transfer-Encoding: chunked\r\n\r\n5;name=\"v\"\r\nhello\r\n0\r\n\r\n", 200,
        "POST /up HTTP/1.1", "hello"},
       // Line endings.
       {"bare LF line endings", "GET / HTTP/1.1\nHost: shop.example\n\n", 400, "", ""},
       {"bare LF inside the head", "GET / HTTP/1.1\r\nHost: shop.example\nX-A: 1\r\n\r\n", 400, "", ""},
-      {"bare CR inside a value", "GET / HTTP/1.1\r\nHost: shop.example\r\nX-A: 1\rX-B: 2\r\n\r\n", 400, "", ""},
+      {"bare CR inside a value", "GET / HTTP/1.1\r\nHost: shop.example\r\nX-A: 1\rX-B: 2\r\n\r\n", 400, "",
+       ""},
       {"bare CR line endings", "GET / HTTP/1.1\rHost: shop.example\r\r", 400, "", ""},
-      {"obs-fold joined with a space", "GET / HTTP/1.1\r\nHost: shop.example\r\nX-Folded: a\r\n\tb\r\n\r\n", 200,
-       "GET / HTTP/1.1", ""},
+      {"obs-fold joined with a space", "GET / HTTP/1.1\r\nHost: shop.example\r\nX-Folded: a\r\n\tb\r\n\r\n",
+       200, "GET / HTTP/1.1", ""},
       {"obs-fold into Host", "GET / HTTP/1.1\r\nHost: shop.example\r\n evil.example\r\n\r\n", 400, "", ""},
       // Bytes that have no place in a head.
-      {"NUL in a field name", std::string("GET / HTTP/1.1\r\nHost: shop.example\r\nX-\0A: 1\r\n\r\n", 45), 400, "",
-       ""},
-      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nHost: shop.example\r\nX-A: 1\0 2\r\n\r\n", 46), 400, "",
-       ""},
+      {"NUL in a field name", std::string("GET / HTTP/1.1\r\nHost: shop.example\r\nX-\0A: 1\r\n\r\n", 45),
+       400, "", ""},
+      {"NUL in a field value", std::string("GET / HTTP/1.1\r\nHost: shop.example\r\nX-A: 1\0 2\r\n\r\n", 46),
+       400, "", ""},
       {"control byte in a value", "GET / HTTP/1.1\r\nHost: shop.example\r\nX-A: 1\x01\r\n\r\n", 400, "", ""},
       {"DEL in a value", "GET / HTTP/1.1\r\nHost: shop.example\r\nX-A: 1\x7f\r\n\r\n", 400, "", ""},
       {"control byte in a name", "GET / HTTP/1.1\r\nHost: shop.example\r\nX\x01: 1\r\n\r\n", 400, "", ""},
       {"space before a colon", "GET / HTTP/1.1\r\nHost : shop.example\r\n\r\n", 400, "", ""},
       {"tab before a colon", "GET / HTTP/1.1\r\nHost: shop.example\r\nX-A\t: 1\r\n\r\n", 400, "", ""},
       {"field without colon", "GET / HTTP/1.1\r\nHost: shop.example\r\nX-A 1\r\n\r\n", 400, "", ""},
-      {"line starting with a space", "GET / HTTP/1.1\r\n Host: shop.example\r\nHost: shop.example\r\n\r\n", 400, "",
-       ""},
+      {"line starting with a space", "GET / HTTP/1.1\r\n Host: shop.example\r\nHost: shop.example\r\n\r\n",
+       400, "", ""},
       {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: shop.example\r\n\r\n", 41), 400, "", ""},
       {"space in the target", "GET /a b HTTP/1.1\r\nHost: shop.example\r\n\r\n", 400, "", ""},
       {"two spaces after the method", "GET  / HTTP/1.1\r\nHost: shop.example\r\n\r\n", 400, "", ""},
@@ -268,13 +275,14 @@ std::vector<Case> cases() {
       {"unknown version", "GET / HTTP/1.2\r\nHost: shop.example\r\n\r\n", 400, "", ""},
       // Host.
       {"two Host fields", "GET / HTTP/1.1\r\nHost: shop.example\r\nhost: evil.example\r\n\r\n", 400, "", ""},
-      {"absolute form with another Host", "GET http://shop.example/x?q=1 HTTP/1.1\r\nHost: evil.example\r\n\r\n",
-       200, "GET /x?q=1 HTTP/1.1", ""},
-      {"absolute form with user info", "GET http://evil@shop.example/ HTTP/1.1\r\nHost: shop.example\r\n\r\n", 400,
-       "", ""},
+      {"absolute form with another Host",
+       "GET http://shop.example/x?q=1 HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, "GET /x?q=1 HTTP/1.1",
+       ""},
+      {"absolute form with user info", "GET http://evil@shop.example/ HTTP/1.1\r\nHost: shop.example\r\n\r\n",
+       400, "", ""},
       // Sizes: a long request line still fits; a head past the limit does not.
-      {"request line of 100 KiB", "GET /" + many(100 * 1024, "a") + " HTTP/1.1\r\nHost: shop.example\r\n\r\n", 200,
-       "GET /" + many(100 * 1024, "a") + " HTTP/1.1", ""},
+      {"request line of 100 KiB", "GET /" + many(100 * 1024, "a") + " HTTP/1.1\r\nHost: shop.example\r\n\r\n",
+       200, "GET /" + many(100 * 1024, "a") + " HTTP/1.1", ""},
       {"request line past the limit", "GET /" + many((1 << 20) + 8192, "a"), 431, "", ""},
       {"10000 header fields", "GET / HTTP/1.1\r\nHost: shop.example\r\n" + manyFields(10000) + "\r\n", 200,
        "GET / HTTP/1.1", ""},
@@ -359,7 +367,8 @@ TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
       {kPost + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "Content-Length", "5"},
       {kPost + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "Transfer-Encoding", "chunked"},
       {"GET http://shop.example/x HTTP/1.1\r\nHost: evil.example\r\n\r\n", "Host", "shop.example"},
-      {"GET http://shop.example/x HTTP/1.1\r\nHost: evil.example\r\n\r\n", "X-Forwarded-Host", "shop.example"},
+      {"GET http://shop.example/x HTTP/1.1\r\nHost: evil.example\r\n\r\n", "X-Forwarded-Host",
+       "shop.example"},
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.request);
@@ -369,7 +378,8 @@ TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
     EXPECT_EQ(FieldOf(seen[0].head, w.field), w.value) << seen[0].head;
   }
   // 10000 fields arrive all, in order, each on its own line.
-  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n" + manyFields(10000) + "\r\n").substr(9, 3), "200");
+  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n" + manyFields(10000) + "\r\n").substr(9, 3),
+            "200");
   auto seen = rec.Take();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].head.find("\r\nX-F0: v\r\nX-F1: v\r\n"), std::string::npos);
@@ -380,8 +390,9 @@ TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
   std::string names = "Connection: x-f3";
   for (int i = 0; i < 5000; ++i) names += ", Other-" + std::to_string(i);
   names += ",X-F9998\r\n";
-  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n" + names + manyFields(10000) + "\r\n").substr(9, 3),
-            "200");
+  EXPECT_EQ(
+      Send("GET / HTTP/1.1\r\nHost: shop.example\r\n" + names + manyFields(10000) + "\r\n").substr(9, 3),
+      "200");
   seen = rec.Take();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(HasField(seen[0].head, "X-F3"));

@@ -182,8 +182,8 @@ bool HasField(const std::string& head, const std::string& name) {
   return lower(head).find("\r\n" + lower(name) + ":") != std::string::npos;
 }
 
-AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd, std::uint16_t waitPort,
-                           unsigned maxFiles) {
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd,
+                           std::uint16_t waitPort, unsigned maxFiles) {
   static std::atomic<int> seq{0};
   auto base = std::filesystem::temp_directory_path() /
               ("agent-proc-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
@@ -234,8 +234,8 @@ AgentProcess::~AgentProcess() {
   // Under the sanitizer builds the agent reports to its standard error and
   // may keep running; no test reads every line, so look here once for all.
   std::string err = Stderr();
-  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                           "WARNING: ThreadSanitizer"}) {
+  for (const char* mark :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
     if (auto p = err.find(mark); p != std::string::npos) {
       ADD_FAILURE() << "sanitizer report from the agent:\n" << err.substr(p, 4000);
       break;
