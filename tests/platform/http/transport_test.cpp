@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -375,6 +377,67 @@ TEST(TransportBody, BodyCutShortIsAnError) {
   EXPECT_EQ(g.body, "abc");
   ASSERT_TRUE(g.bodyErr);
   EXPECT_EQ(g.bodyErr.Message(), "http: unexpected EOF reading response body");
+}
+
+// A body of known length whose parts arrive only after the reader asked for
+// them: every read finds nothing buffered and waits on the socket itself.
+// Each part is sent once the one before it was read, so the order is fixed.
+TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
+  const std::vector<std::string> parts = {"data: one\n\n", "data: two\n\n"};
+  for (std::size_t readSize : {std::size_t{4}, std::size_t{32768}}) {
+    SCOPED_TRACE("read " + std::to_string(readSize));
+    std::vector<std::promise<void>> asked(parts.size());
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n");
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (asked[i].get_future().wait_for(5s) != std::future_status::ready) return;
+        p.Write(parts[i]);
+      }
+      p.ReadRequest();  // the connection carries the next exchange
+      p.Write(kOK);
+    });
+    Transport t;
+    auto req = Get(up.port());
+    std::vector<std::string> got;
+    platform::Error err;
+    Got next;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto r = co_await t.RoundTrip(req);
+      if (!r) {
+        err = r.error();
+        co_return;
+      }
+      std::vector<char> buf(readSize);
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        asked[i].set_value();
+        std::string part;
+        while (part.size() < parts[i].size()) {
+          auto n = co_await (*r)->GetBody().Read(buf);
+          if (!n) {
+            err = n.error();
+            co_return;
+          }
+          if (*n == 0) break;
+          part.append(buf.data(), *n);
+        }
+        got.push_back(part);
+      }
+      auto end = co_await (*r)->GetBody().Read(buf);
+      if (!end) {
+        err = end.error();
+        co_return;
+      }
+      if (*end != 0) got.emplace_back(buf.data(), *end);
+      r->reset();
+      auto again = Get(up.port());
+      next = co_await Fetch(t, again);
+    }));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(got, parts);
+    EXPECT_EQ(next.body, "ok");
+    EXPECT_EQ(up.accepted(), 1);
+  }
 }
 
 TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
