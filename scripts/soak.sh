@@ -81,7 +81,7 @@ wait $w2 || fail=1
 wait $w3 || fail=1
 rss_end=$(rss)
 # Pooled upstream connections close after the upstream's 5 s keep-alive time-out.
-sleep 7
+sleep 10
 fd_end=$(fds)
 
 report() {  # name file
@@ -104,7 +104,11 @@ if ! kill -0 "$agent" 2>/dev/null; then echo "agent died"; fail=1; fi
 first=${samples[0]:-$rss_warm}
 limit=$(( first + first / 10 + 2048 ))
 if [ "$rss_end" -gt "$limit" ]; then echo "RSS grew past $limit KiB"; fail=1; fi
-if [ "$fd_end" -gt "$fd_base" ]; then echo "descriptors not back to the baseline"; fail=1; fi
+if [ "$fd_end" -gt "$fd_base" ]; then
+  echo "descriptors not back to the baseline:"
+  ls -l "/proc/$agent/fd"
+  fail=1
+fi
 if grep -v "reverse proxy listening" "$work/logs/agent.err" | grep -q .; then
   echo "agent log:"; cat "$work/logs/agent.err"; fail=1
 fi
