@@ -109,7 +109,9 @@ if [ "$fd_end" -gt "$fd_base" ]; then
   ls -l "/proc/$agent/fd"
   fail=1
 fi
-if grep -v "reverse proxy listening" "$work/logs/agent.err" | grep -q .; then
+# When wrk stops, the requests it had in flight lose their client: those log
+# "error=context canceled" by design. Any other line is a failure.
+if grep -v -e "reverse proxy listening" -e "error=context canceled$" "$work/logs/agent.err" | grep -q .; then
   echo "agent log:"; cat "$work/logs/agent.err"; fail=1
 fi
 [ "$fail" = 0 ] && echo "soak passed" || { echo "soak FAILED"; exit 1; }
