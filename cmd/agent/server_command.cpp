@@ -93,7 +93,8 @@ platform::Error runServer(const std::vector<std::string>& args) {
   settings.addr = listen;
   state->server = std::make_unique<platform::http::Server>(settings, *state->proxy);
 
-  auto [sigCtx, stopWatch] = platform::signal::NotifyContext(platform::Context::Background(), {SIGINT, SIGTERM});
+  auto [sigCtx, stopWatch] =
+      platform::signal::NotifyContext(platform::Context::Background(), {SIGINT, SIGTERM});
   struct endWatch {
     std::function<void()>& stop;
     ~endWatch() { stop(); }
@@ -114,7 +115,8 @@ platform::Error runServer(const std::vector<std::string>& args) {
     return *result;
   }
 
-  auto [shutdownCtx, releaseShutdown] = platform::WithTimeout(platform::Context::Background(), shutdownTimeout);
+  auto [shutdownCtx, releaseShutdown] =
+      platform::WithTimeout(platform::Context::Background(), shutdownTimeout);
   platform::Error err = s->server->Shutdown(shutdownCtx);
   releaseShutdown();
   if (err) {

@@ -20,7 +20,8 @@ class ProxyFixture : public ::testing::Test {
     testsupport::WriteFile(dir.file("routes.json"), testsupport::RouteFile(routes));
     port = testsupport::FreePort();
     agent = std::make_unique<testsupport::AgentProcess>(
-        std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port), "-db", dir.file("routes.json")},
+        std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port), "-db",
+                                 dir.file("routes.json")},
         dir.path(), port);
   }
 

@@ -24,7 +24,8 @@ struct Recorder {
             std::string head = ReadHead(fd);
             if (head.empty()) return;
             std::string body;
-            if (HasField(head, "Content-Length")) body = ReadN(fd, std::stoul(FieldOf(head, "Content-Length")));
+            if (HasField(head, "Content-Length"))
+              body = ReadN(fd, std::stoul(FieldOf(head, "Content-Length")));
             {
               std::lock_guard lock(mu);
               heads.push_back(head);
@@ -80,7 +81,9 @@ TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
 TEST_F(Proxy, TeWithoutTrailersAndClientUserAgent) {
   Recorder rec;
   Start({{"shop.example", rec.upstream.port()}});
-  Send("GET / HTTP/1.1\r\nHost: shop.example\r\nTe: gzip\r\nUser-Agent: probe/1\r\nAccept-Encoding: br\r\n\r\n");
+  Send(
+      "GET / HTTP/1.1\r\nHost: shop.example\r\nTe: gzip\r\nUser-Agent: probe/1\r\nAccept-Encoding: "
+      "br\r\n\r\n");
   std::string h = rec.head();
   EXPECT_FALSE(HasField(h, "Te"));
   EXPECT_EQ(FieldOf(h, "User-Agent"), "probe/1");
@@ -141,7 +144,8 @@ TEST_F(Proxy, UnreachableUpstreamGives502AndOneLogLine) {
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_EQ(BodyOf(res), "upstream unavailable\n");
   std::string err = agent->Stderr();
-  std::string want = "proxy error: host=\"Shop.Example:80\" target=\"127.0.0.1:" + std::to_string(closed) + "\" error=";
+  std::string want =
+      "proxy error: host=\"Shop.Example:80\" target=\"127.0.0.1:" + std::to_string(closed) + "\" error=";
   EXPECT_NE(err.find(want), std::string::npos) << err;
 }
 
@@ -184,8 +188,9 @@ TEST_F(Proxy, FramingAndHostCannotBeSteeredThroughConnection) {
 }
 
 TEST_F(Proxy, ChunkedRequestBodyAndResponseHopByHop) {
-  Recorder rec("HTTP/1.1 200 OK\r\nConnection: X-Internal\r\nX-Internal: secret\r\nX-Public: yes\r\n"
-               "Content-Length: 2\r\n\r\nok");
+  Recorder rec(
+      "HTTP/1.1 200 OK\r\nConnection: X-Internal\r\nX-Internal: secret\r\nX-Public: yes\r\n"
+      "Content-Length: 2\r\n\r\nok");
   Start({{"shop.example", rec.upstream.port()}});
   int fd = Dial(port);
   SendAll(fd, "POST / HTTP/1.1\r\nHost: shop.example\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -228,8 +233,8 @@ std::string dechunk(const std::string& body) {
 TEST_F(Proxy, GzipInflatedOnlyWhenTheProxyAskedForIt) {
   const std::string plain(5000, 'z');
   const std::string packed = gzipped(plain);
-  Recorder rec("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
-               "\r\n\r\n" + packed);
+  Recorder rec("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+               std::to_string(packed.size()) + "\r\n\r\n" + packed);
   Start({{"shop.example", rec.upstream.port()}});
 
   std::string res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
@@ -249,7 +254,9 @@ TEST_F(Proxy, EventStreamIsFlushedPerWrite) {
   auto firstSeenFuture = firstSeen.get_future().share();
   Upstream up([&](int fd) {
     ReadHead(fd);
-    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nContent-Length: 22\r\n\r\n");
+    SendAll(
+        fd,
+        "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nContent-Length: 22\r\n\r\n");
     SendAll(fd, "data: one\n\n");
     // The second event goes out only once the client has the first.
     firstSeenFuture.wait_for(5s);
@@ -267,8 +274,9 @@ TEST_F(Proxy, EventStreamIsFlushedPerWrite) {
 }
 
 TEST_F(Proxy, TrailersReachTheClient) {
-  Recorder rec("HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
-               "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n");
+  Recorder rec(
+      "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n");
   Start({{"shop.example", rec.upstream.port()}});
   std::string res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   EXPECT_EQ(FieldOf(res, "Trailer"), "X-Checksum");
@@ -343,7 +351,8 @@ TEST_F(Proxy, BodilessResponsesKeepTheirFraming) {
 TEST_F(Proxy, CurlThroughTheProxy) {
   Recorder rec("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n");
   Start({{"shop.example", rec.upstream.port()}});
-  std::string cmd = "curl -sS --max-time 10 -H 'Host: shop.example' http://127.0.0.1:" + std::to_string(port) + "/curl";
+  std::string cmd =
+      "curl -sS --max-time 10 -H 'Host: shop.example' http://127.0.0.1:" + std::to_string(port) + "/curl";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[256];

@@ -1,8 +1,8 @@
 // The server command: start-up, failures and graceful shutdown.
 
-#include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +21,8 @@ const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
 // The messages of the log lines in text, in order.
 std::vector<std::string> messages(const std::string& text) {
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), logLine); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), logLine); it != std::sregex_iterator();
+       ++it) {
     out.push_back((*it)[1]);
   }
   return out;
@@ -32,14 +33,15 @@ TEST(ServerCommand, LogsListeningLineAndStopsCleanlyOnSignal) {
     TempDir dir;
     std::uint16_t port = FreePort();
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    AgentProcess agent({"-listen", listen, "-db", "missing.json", "extra", "-listen", ":1"}, dir.path(), port);
+    AgentProcess agent({"-listen", listen, "-db", "missing.json", "extra", "-listen", ":1"}, dir.path(),
+                       port);
     // No route file: every valid host gets 404.
     std::string res = RoundTripRaw(port, "GET / HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(res.substr(9, 3), "404");
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(), 0);
-    EXPECT_EQ(messages(agent.Stderr()),
-              std::vector<std::string>{"reverse proxy listening on " + listen + " with database missing.json"});
+    EXPECT_EQ(messages(agent.Stderr()), std::vector<std::string>{"reverse proxy listening on " + listen +
+                                                                 " with database missing.json"});
     EXPECT_EQ(agent.Stdout(), "");
   }
 }

@@ -21,8 +21,9 @@ TEST_F(Upgrade, WebSocketTunnelCarriesBytesBothWaysWithHalfClose) {
     std::string head = ReadHead(fd);
     seen.set_value(head);
     // The 101 head and the first tunnel bytes in one write.
-    SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
-                "Sec-WebSocket-Accept: x\r\n\r\nfrom-upstream;");
+    SendAll(fd,
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n"
+            "Sec-WebSocket-Accept: x\r\n\r\nfrom-upstream;");
     std::string early = ReadN(fd, 6);
     SendAll(fd, "echo:" + early + ";");
     std::string rest = ReadAll(fd);  // until the client's half-close reaches us
@@ -32,7 +33,9 @@ TEST_F(Upgrade, WebSocketTunnelCarriesBytesBothWaysWithHalfClose) {
   Start({{"chat.example", up.port()}});
   int fd = Dial(port);
   // Bytes right after the request head must not be lost.
-  SendAll(fd, "GET /ws HTTP/1.1\r\nHost: chat.example\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\nearly!");
+  SendAll(fd,
+          "GET /ws HTTP/1.1\r\nHost: chat.example\r\nConnection: keep-alive, Upgrade\r\nUpgrade: "
+          "websocket\r\n\r\nearly!");
   std::string head = ReadHead(fd);
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 101 Switching Protocols");
   EXPECT_EQ(FieldOf(head, "Upgrade"), "WebSocket");
@@ -75,18 +78,24 @@ TEST_F(Upgrade, MismatchedOrInvalidProtocolsGive502) {
     SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
   });
   Start({{"chat.example", up.port()}});
-  std::string res = Send("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  std::string res =
+      Send("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_EQ(BodyOf(res), "upstream unavailable\n");
 
-  res = Send(std::string("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: w\xc3\xa9" "b\tsocket\r\n\r\n"));
+  res =
+      Send(std::string("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: w\xc3\xa9"
+                       "b\tsocket\r\n\r\n"));
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_EQ(up.accepted(), 1);  // the invalid protocol never reached the upstream
 
   std::string err = agent->Stderr();
   EXPECT_NE(err.find("error=backend tried to switch protocol \"h2c\" when \"websocket\" was requested\n"),
-            std::string::npos) << err;
-  EXPECT_NE(err.find("error=client tried to switch to invalid protocol \"w\xc3\xa9" "b\\tsocket\"\n"), std::string::npos)
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("error=client tried to switch to invalid protocol \"w\xc3\xa9"
+                     "b\\tsocket\"\n"),
+            std::string::npos)
       << err;
 }
 

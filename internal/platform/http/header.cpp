@@ -27,16 +27,16 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return EqualFold(f.name, name); });
+  auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
   if (first == fields_.end()) {
     Add(name, value);
     return;
   }
   first->name.assign(name);
   first->value.assign(value);
-  auto rest = std::remove_if(first + 1, fields_.end(),
-                             [&](const Field& f) { return EqualFold(f.name, name); });
+  auto rest =
+      std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
   fields_.erase(rest, fields_.end());
 }
 

@@ -71,13 +71,13 @@ struct Request {
   std::string path;      // its path, in the encoding received ("" for "*" and authority form)
   std::string rawQuery;  // the text after the first '?', without it
   bool hasQuery = false;
-  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
-  Header header;          // every field as received, in order
-  std::string host;       // host of an absolute-form target, else the Host field, else ""
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Header header;           // every field as received, in order
+  std::string host;        // host of an absolute-form target, else the Host field, else ""
   std::string remoteAddr;  // peer address "ip:port" ("[ip6]:port")
   // Declared body length: 0 when there is no body, nullopt when chunked.
   std::optional<std::uint64_t> contentLength = 0;
-  Body* body = nullptr;          // never null while the handler runs
+  Body* body = nullptr;            // never null while the handler runs
   Cancellation* cancel = nullptr;  // never null while the handler runs
 };
 

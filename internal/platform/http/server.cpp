@@ -164,7 +164,8 @@ Task<void> Server::Impl::AcceptLoop() {
   for (;;) {
     auto& target = *iocs[next++ % iocs.size()];
     tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
-    auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kTok);
+    auto [ec, socket] =
+        co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kTok);
     if (core.closing.load() || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;

@@ -38,14 +38,14 @@ struct TransportSettings {
 // arrived (dropping the Response stops that and cancels a pending body Read
 // with terminal cancellation), and the Response unsubscribes from cancel.
 struct OutboundRequest {
-  std::uint16_t port = 0;   // dials 127.0.0.1:port
+  std::uint16_t port = 0;  // dials 127.0.0.1:port
   std::string method;
-  std::string target;       // path and "?query", as on the request line
-  std::string host;         // the Host field
-  Header header;            // every other field, sent as it stands
-  Body* body = nullptr;     // nullptr: no body
+  std::string target;                          // path and "?query", as on the request line
+  std::string host;                            // the Host field
+  Header header;                               // every other field, sent as it stands
+  Body* body = nullptr;                        // nullptr: no body
   std::optional<std::uint64_t> contentLength;  // with a body: its length, nullopt for chunked
-  unsigned inboundVersion = 11;  // expect-continue applies to 11 and later
+  unsigned inboundVersion = 11;                // expect-continue applies to 11 and later
   Cancellation* cancel = nullptr;
   // Each 1xx other than 101 that arrives before the final response, in order.
   std::function<Task<void>(int status, const Header& header)> onInformational;

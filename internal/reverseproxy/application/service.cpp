@@ -6,15 +6,13 @@ platform::Result<std::vector<ports::Route>> Service::List(const platform::Contex
   return store_.List(ctx);
 }
 
-platform::Error Service::Add(const platform::Context& ctx, std::string_view hostname,
-                             std::uint16_t port) {
+platform::Error Service::Add(const platform::Context& ctx, std::string_view hostname, std::uint16_t port) {
   auto route = domain::NewRoute(hostname, port);
   if (!route) return route.error();
   return store_.Add(ctx, *route);
 }
 
-platform::Error Service::Update(const platform::Context& ctx, std::string_view hostname,
-                                std::uint16_t port) {
+platform::Error Service::Update(const platform::Context& ctx, std::string_view hostname, std::uint16_t port) {
   auto route = domain::NewRoute(hostname, port);
   if (!route) return route.error();
   return store_.Update(ctx, *route);
@@ -23,8 +21,7 @@ platform::Error Service::Update(const platform::Context& ctx, std::string_view h
 Service NewService(ports::RouteStore& store) { return Service(store); }
 
 platform::Result<std::uint16_t> ParsePort(std::string_view text) {
-  static const platform::Error errPort =
-      platform::Error::New("port must be an integer between 1 and 65535");
+  static const platform::Error errPort = platform::Error::New("port must be an integer between 1 and 65535");
   if (text.empty()) return platform::Fail(errPort);
   std::uint32_t value = 0;
   for (const char c : text) {

@@ -26,8 +26,7 @@ class Service : public ports::RouteReader {
   // NewRoute, then the store's Add; the store is not called when NewRoute fails.
   platform::Error Add(const platform::Context& ctx, std::string_view hostname, std::uint16_t port);
   // NewRoute, then the store's Update; the store is not called when NewRoute fails.
-  platform::Error Update(const platform::Context& ctx, std::string_view hostname,
-                         std::uint16_t port);
+  platform::Error Update(const platform::Context& ctx, std::string_view hostname, std::uint16_t port);
 
  private:
   ports::RouteStore& store_;

@@ -37,9 +37,7 @@ const platform::Error& errPortZero() {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Dotted-decimal: four fields of one to three digits, 0 to 255, no leading zero.
 bool isIPv4Literal(std::string_view s) {
@@ -111,8 +109,7 @@ platform::Error checkLabels(std::string_view s) {
   while (true) {
     const std::size_t dot = s.find('.');
     const std::string_view label = s.substr(0, dot);
-    if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' ||
-        label.back() == '-') {
+    if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' || label.back() == '-') {
       return errInvalidLabel();
     }
     for (std::size_t i = 0; i < label.size();) {

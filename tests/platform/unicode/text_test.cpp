@@ -26,15 +26,15 @@ const std::vector<DecodeCase>& decodeCases() {
       {"\U0001F600", 0x1F600, 4},
       {"\U0010FFFF", 0x10FFFF, 4},
       {"\xff", kReplacementChar, 1},
-      {"\x80", kReplacementChar, 1},           // lone continuation byte
-      {"\xc0\x80", kReplacementChar, 1},       // overlong NUL
-      {"\xc1\xbf", kReplacementChar, 1},       // overlong
-      {"\xe0\x80\x80", kReplacementChar, 1},   // overlong
+      {"\x80", kReplacementChar, 1},          // lone continuation byte
+      {"\xc0\x80", kReplacementChar, 1},      // overlong NUL
+      {"\xc1\xbf", kReplacementChar, 1},      // overlong
+      {"\xe0\x80\x80", kReplacementChar, 1},  // overlong
       {"\xf0\x80\x80\x80", kReplacementChar, 1},
-      {"\xed\xa0\x80", kReplacementChar, 1},   // surrogate U+D800
+      {"\xed\xa0\x80", kReplacementChar, 1},      // surrogate U+D800
       {"\xf4\x90\x80\x80", kReplacementChar, 1},  // above U+10FFFF
       {"\xf5\x80\x80\x80", kReplacementChar, 1},
-      {"\xc3", kReplacementChar, 1},           // truncated
+      {"\xc3", kReplacementChar, 1},  // truncated
       {"\xe2\x82", kReplacementChar, 1},
   };
   return cases;
@@ -83,9 +83,9 @@ TEST(AppendRune, EncodesAndReplacesInvalidValues) {
 
 TEST(TrimSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
   const std::vector<std::string> spaces = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-      "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-      "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   for (const std::string& sp : spaces) {
     SCOPED_TRACE(Quote(sp));
     EXPECT_EQ(TrimSpace(sp + "a" + sp + "b" + sp + sp), "a" + sp + "b");
@@ -104,8 +104,8 @@ TEST(TrimSpace, StopsAtOtherCharactersAndInvalidBytes) {
            {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is no White_Space
            {"\u180ex", "\u180ex"},              // nor the Mongolian vowel separator
            {" \xff x \xff ", "\xff x \xff"},
-           {" \xc2 ", "\xc2"},                  // broken U+00A0 stays
-           {"\xa0 x", "\xa0 x"},                // a bare continuation byte is not U+00A0
+           {" \xc2 ", "\xc2"},    // broken U+00A0 stays
+           {"\xa0 x", "\xa0 x"},  // a bare continuation byte is not U+00A0
            {"x \xa0", "x \xa0"},
        }) {
     SCOPED_TRACE(Quote(c.input));
@@ -130,8 +130,13 @@ TEST(ToLowerSimple, MapsEachCharacterOnItsOwn) {
            {"\u03a3\u039f\u03a3", "\u03c3\u03bf\u03c3"},  // no final sigma: no context
            {"\u00df", "\u00df"},                          // no simple mapping
            {"\U00010400", "\U00010428"},
-           {"A\xff" "B", "a\ufffd" "b"},
-           {"\xe2\x82" "\u00c9", "\ufffd\ufffd\u00e9"},
+           {"A\xff"
+            "B",
+            "a\ufffd"
+            "b"},
+           {"\xe2\x82"
+            "\u00c9",
+            "\ufffd\ufffd\u00e9"},
        }) {
     SCOPED_TRACE(Quote(c.input));
     EXPECT_EQ(ToLowerSimple(c.input), c.want);
@@ -141,13 +146,12 @@ TEST(ToLowerSimple, MapsEachCharacterOnItsOwn) {
 }
 
 TEST(IsPrintable, Categories) {
-  for (char32_t r : {U' ', U'a', U'~', U'\u00e9', U'\u0301', U'\u0668', U'\u00a7', U'\ufffd',
-                     U'\U0001F600'}) {
+  for (char32_t r :
+       {U' ', U'a', U'~', U'\u00e9', U'\u0301', U'\u0668', U'\u00a7', U'\ufffd', U'\U0001F600'}) {
     EXPECT_TRUE(IsPrintable(r)) << std::hex << static_cast<unsigned>(r);
   }
-  for (char32_t r : {U'\0', U'\t', U'\x7f', U'\u0085', U'\u00a0', U'\u200b', U'\u2028',
-                     U'\u3000', U'\ue000', U'\U000E0001', char32_t{0x0378}, char32_t{0xD800},
-                     char32_t{0x110000}}) {
+  for (char32_t r : {U'\0', U'\t', U'\x7f', U'\u0085', U'\u00a0', U'\u200b', U'\u2028', U'\u3000', U'\ue000',
+                     U'\U000E0001', char32_t{0x0378}, char32_t{0xD800}, char32_t{0x110000}}) {
     EXPECT_FALSE(IsPrintable(r)) << std::hex << static_cast<unsigned>(r);
   }
 }

@@ -151,8 +151,8 @@ TEST(ParsePort, AcceptsDecimalPorts) {
 
 TEST(ParsePort, OneMessageForEveryFailure) {
   for (const std::string text :
-       {"0", "00", "65536", "99999", "12345678901234567890123", "18446744073709551696", "", " 80",
-        "80 ", "+80", "-80", "8_0", "0x50", "8a", "\u0668", "8\u0668"}) {
+       {"0", "00", "65536", "99999", "12345678901234567890123", "18446744073709551696", "", " 80", "80 ",
+        "+80", "-80", "8_0", "0x50", "8a", "\u0668", "8\u0668"}) {
     SCOPED_TRACE(text);
     const auto got = ParsePort(text);
     ASSERT_FALSE(got.has_value()) << "accepted as " << *got;

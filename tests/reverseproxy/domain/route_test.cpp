@@ -15,9 +15,7 @@ using reverseproxy::domain::Route;
 const std::string kEmpty = "hostname must not be empty";
 const std::string kLongOrIP = "hostname must be a DNS name no longer than 253 characters";
 const std::string kBadLabel = "hostname contains an invalid label";
-std::string badChar(const std::string& literal) {
-  return "hostname contains invalid character " + literal;
-}
+std::string badChar(const std::string& literal) { return "hostname contains invalid character " + literal; }
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -37,8 +35,7 @@ Case reject(std::string in, std::string msg) { return {std::move(in), false, std
 template <class Fn>
 void runCases(const std::vector<Case>& cases, Fn fn) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "input bytes: \"" << c.input << "\" (" << c.input.size()
-                                    << " bytes)");
+    SCOPED_TRACE(testing::Message() << "input bytes: \"" << c.input << "\" (" << c.input.size() << " bytes)");
     const platform::Result<std::string> got = fn(c.input);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -71,7 +68,9 @@ TEST(NormalizeHostname, TrimsLowerCasesAndDropsOneTrailingDot) {
           accept("1.2.3", "1.2.3"),
           accept("123", "123"),
           accept("1.2.3.4.5", "1.2.3.4.5"),
-          accept("\u212a" "elvin.example", "kelvin.example"),
+          accept("\u212a"
+                 "elvin.example",
+                 "kelvin.example"),
           accept("\u0130stanbul.example", "istanbul.example"),
       },
       NormalizeHostname);
@@ -123,9 +122,9 @@ TEST(NormalizeHostname, RefusesLongNamesAndIPLiterals) {
 
 // Texts that look like IPv6 but break RFC 4291 go on to the character check.
 TEST(NormalizeHostname, MalformedIPv6IsNoLiteral) {
-  for (const char* in : {"1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2::3", ":1::", "1:::2",
-                         "12345::1", "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8", "1:", "::1:",
-                         "::01.2.3.4", "::1.2.3", "1:2:3:4:5:6:7:1.2.3.4", "g::1"}) {
+  for (const char* in : {"1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2::3", ":1::", "1:::2", "12345::1",
+                         "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8", "1:", "::1:", "::01.2.3.4", "::1.2.3",
+                         "1:2:3:4:5:6:7:1.2.3.4", "g::1"}) {
     SCOPED_TRACE(in);
     const auto got = NormalizeHostname(in);
     ASSERT_FALSE(got.has_value());
@@ -148,11 +147,15 @@ TEST(NormalizeHostname, NamesTheFirstInvalidCharacter) {
           reject("a\"b.com", badChar("'\"'")),
           reject("caf\u00e9.com", badChar("'\u00e9'")),
           reject("CAF\u00c9.COM", badChar("'\u00e9'")),
-          reject("a\xff" "b.com", badChar("'\ufffd'")),
+          reject("a\xff"
+                 "b.com",
+                 badChar("'\ufffd'")),
           reject("a\u00a0b.com", badChar("'\\u00a0'")),
           reject("a\u200bb.com", badChar("'\\u200b'")),
           reject(std::string("a\0b.com", 7), badChar("'\\x00'")),
-          reject("a\x7f" "b.com", badChar("'\\x7f'")),
+          reject("a\x7f"
+                 "b.com",
+                 badChar("'\\x7f'")),
           reject("a\U0001F600b.com", badChar("'\U0001F600'")),
           reject("a\U000E0001b.com", badChar("'\\U000e0001'")),
           reject("a_b.-c", badChar("'_'")),

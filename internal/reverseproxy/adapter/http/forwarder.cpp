@@ -31,8 +31,8 @@ namespace {
 constexpr std::size_t copyBufferSize = 32768;
 
 constexpr std::array<std::string_view, 9> hopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive",        "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade",
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade",
 };
 
 std::string_view trimOWS(std::string_view s) noexcept {
@@ -212,7 +212,8 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
 
   std::string_view requested = upgradeType(r.header);
   if (!isPrintableASCII(requested)) {
-    co_await errorHook(w, r.host, Error::New(withQuotes("client tried to switch to invalid protocol ", requested)));
+    co_await errorHook(w, r.host,
+                       Error::New(withQuotes("client tried to switch to invalid protocol ", requested)));
     co_return;
   }
 
@@ -301,18 +302,21 @@ Task<void> forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& re
                                      std::string_view requested) const {
   std::string_view offered = upgradeType(res.header);
   if (!isPrintableASCII(offered)) {
-    co_await errorHook(w, r.host, Error::New(withQuotes("backend tried to switch to invalid protocol ", offered)));
+    co_await errorHook(w, r.host,
+                       Error::New(withQuotes("backend tried to switch to invalid protocol ", offered)));
     co_return;
   }
   if (!EqualFold(offered, requested)) {
-    co_await errorHook(w, r.host,
-                       Error::New(withQuotes("backend tried to switch protocol ", offered, " when ", requested) +
-                                  " was requested"));
+    co_await errorHook(
+        w, r.host,
+        Error::New(withQuotes("backend tried to switch protocol ", offered, " when ", requested) +
+                   " was requested"));
     co_return;
   }
   std::unique_ptr<Conn> upstream = res.TakeConn();
   if (!upstream) {
-    co_await errorHook(w, r.host, Error::New("internal error: 101 switching protocols response with non-writable body"));
+    co_await errorHook(w, r.host,
+                       Error::New("internal error: 101 switching protocols response with non-writable body"));
     co_return;
   }
   auto client = co_await w.Hijack();

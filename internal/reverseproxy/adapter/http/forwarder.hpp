@@ -25,10 +25,8 @@ class forwarder {
   void rewrite(const platform::http::Request& in, platform::http::OutboundRequest& out) const;
   platform::http::Task<void> errorHook(platform::http::ResponseWriter& w, std::string_view host,
                                        const platform::Error& err) const;
-  platform::http::Task<void> switchProtocol(platform::http::ResponseWriter& w,
-                                            platform::http::Request& r,
-                                            platform::http::Response& res,
-                                            std::string_view requested) const;
+  platform::http::Task<void> switchProtocol(platform::http::ResponseWriter& w, platform::http::Request& r,
+                                            platform::http::Response& res, std::string_view requested) const;
 
   platform::http::Transport& transport_;
   std::uint16_t port_;

@@ -30,8 +30,7 @@ Proxy::Proxy(ports::RouteReader& r, platform::http::TransportSettings settings)
 
 Proxy::~Proxy() = default;
 
-platform::Result<std::unique_ptr<Proxy>> Proxy::New(const platform::Context& ctx,
-                                                    ports::RouteReader& reader,
+platform::Result<std::unique_ptr<Proxy>> Proxy::New(const platform::Context& ctx, ports::RouteReader& reader,
                                                     platform::http::TransportSettings settings) {
   std::unique_ptr<Proxy> p(new Proxy(reader, settings));
   auto listed = p->reader.List(ctx);
@@ -55,8 +54,7 @@ std::unique_ptr<forwarder> Proxy::reverseProxy(std::string_view, std::uint16_t p
   return std::make_unique<forwarder>(*transport, port);
 }
 
-platform::http::Task<void> Proxy::ServeHTTP(platform::http::ResponseWriter& w,
-                                            platform::http::Request& r) {
+platform::http::Task<void> Proxy::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
   auto hostname = domain::NormalizeRequestHost(r.host);
   if (!hostname) {
     co_await platform::http::ReplyError(w, "invalid host", 400);

@@ -14,20 +14,20 @@ struct QueryCase {
 
 TEST(CleanQuery, PassesUnambiguousQueriesAndReencodesTheRest) {
   const QueryCase cases[] = {
-      {"b=2&a=1", "b=2&a=1"},                      // untouched: not sorted
+      {"b=2&a=1", "b=2&a=1"},  // untouched: not sorted
       {"", ""},
-      {"a=%41&b=%7e+x", "a=%41&b=%7e+x"},          // valid escapes pass byte for byte
-      {"b=2&a=1&c=%zz", "a=1&b=2"},                // a broken escape drops its pair, the rest is sorted
-      {"x=1;y=2", ""},                             // a part with ";" is dropped
+      {"a=%41&b=%7e+x", "a=%41&b=%7e+x"},  // valid escapes pass byte for byte
+      {"b=2&a=1&c=%zz", "a=1&b=2"},        // a broken escape drops its pair, the rest is sorted
+      {"x=1;y=2", ""},                     // a part with ";" is dropped
       {"a=1&x=1;y=2&b=2", "a=1&b=2"},
-      {"a=%", ""},                                 // "%" at the end is broken
+      {"a=%", ""},  // "%" at the end is broken
       {"a=%4&b=1", "b=1"},
-      {"%zz=1&k=v", "k=v"},                        // a broken key drops the pair too
-      {"b=2&a=x&a=y;&a=z&c", "a=x&a=z&b=2&c="},    // values of one key keep their order; no "=": empty value
-      {"q=a b&r=%", "q=a+b"},                      // decoded then written for a query component
+      {"%zz=1&k=v", "k=v"},                      // a broken key drops the pair too
+      {"b=2&a=x&a=y;&a=z&c", "a=x&a=z&b=2&c="},  // values of one key keep their order; no "=": empty value
+      {"q=a b&r=%", "q=a+b"},                    // decoded then written for a query component
       {"k=%C3%A9~-_.!*;", ""},
       {"k=%C3%A9~-_.!*&x=%", "k=%C3%A9~-_.%21%2A"},
-      {"&&a=1&&;", "a=1"},                         // empty parts skipped
+      {"&&a=1&&;", "a=1"},  // empty parts skipped
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cleanQuery(c.in), c.want) << "query: " << c.in;

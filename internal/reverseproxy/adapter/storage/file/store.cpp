@@ -398,7 +398,7 @@ platform::Result<std::vector<Route>> Store::List(const platform::Context& ctx) {
 }
 
 platform::Error Store::modify(const platform::Context& ctx,
-                             const std::function<Error(std::vector<Route>&)>& change) {
+                              const std::function<Error(std::vector<Route>&)>& change) {
   if (Error err = ctx.Err()) return err;
   std::lock_guard lock(mu);
   dirLock dl;
