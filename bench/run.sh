@@ -22,19 +22,10 @@ if [ "$(nproc)" -lt 2 ]; then
   exit 1
 fi
 
-need=()
-for p in wrk nginx-light haproxy; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${need[@]}"
-fi
+bash "$root/scripts/setup.sh" haproxy
 if [ -n "${AGENT_BUILD_DIR:-}" ]; then
   AGENT="$(cd "$root" && realpath "$AGENT_BUILD_DIR")/agent"
 else
-  bash "$root/scripts/setup.sh"
   (cd "$root" && bash scripts/build.sh default)
   AGENT="$root/build/default/agent"
 fi

@@ -12,18 +12,7 @@ case "$seconds" in
   '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2; exit 2 ;;
 esac
 
-bash scripts/setup.sh
-# afl++ is needed here only; the build and test packages come from setup.sh.
-if ! dpkg-query -W -f='${Status}' afl++ 2>/dev/null | grep -q "install ok installed"; then
-  echo "installing: afl++"
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "fuzz: run as root to install afl++" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends afl++
-fi
+bash scripts/setup.sh afl++
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
-# Runs apt-get update once, and only when something is missing.
+# Installs the Debian packages that building, running and testing need,
+# plus any package names given as arguments (for the fuzzing and benchmark
+# scripts). Runs apt-get update once, and only when something is missing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev curl python3 python3-websockets
   wrk nginx-light
+  "$@"
 )
 
 missing=()
