@@ -108,10 +108,14 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   conn->timer.async_wait([this, conn, gen](boost::system::error_code e) {
     if (e != asio::error::operation_aborted) evict(conn, gen);
   });
-  // Readable while idle means the upstream closed it (or broke the protocol).
-  conn->sock.async_wait(tcp::socket::wait_read, [this, conn, gen](boost::system::error_code e) {
-    if (e != asio::error::operation_aborted) evict(conn, gen);
-  });
+  // Readable while idle means the upstream closed it (or sent something
+  // unasked). A peeking receive is tried once and then waits for the next
+  // readiness edge; a readiness wait would instead re-register the socket
+  // with the kernel each time the connection goes idle.
+  conn->sock.async_receive(asio::buffer(&conn->peek, 1), tcp::socket::message_peek,
+                           [this, conn, gen](boost::system::error_code e, std::size_t) {
+                             if (e != asio::error::operation_aborted) evict(conn, gen);
+                           });
 }
 
 void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen) {

@@ -5,8 +5,8 @@
 // Transport; it is touched only from that io_context's thread, so taking and
 // returning connections needs no lock. The idle limits hold across all pools
 // of a Transport through the atomic counters in TransportShared.
-// An idle connection has a readiness wait pending: an upstream that closes it
-// (or sends anything unasked) gets it dropped from the pool at once.
+// An idle connection has a receive pending: an upstream that closes it (or
+// sends anything unasked) gets it dropped from the pool at once.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +42,7 @@ struct UpConn {
   std::uint16_t port;
   bool reused = false;  // came out of the pool
   bool idle = false;
+  char peek = 0;  // target of the receive that watches an idle connection
   std::uint64_t idleGen = 0;  // tells a stale idle wake-up from a current one
 };
 
