@@ -42,7 +42,7 @@ struct UpConn {
   std::uint16_t port;
   bool reused = false;  // came out of the pool
   bool idle = false;
-  char peek = 0;  // target of the receive that watches an idle connection
+  char peek = 0;              // target of the receive that watches an idle connection
   std::uint64_t idleGen = 0;  // tells a stale idle wake-up from a current one
 };
 
