@@ -181,6 +181,11 @@ struct Transport::Impl {
   // Sends the head (when not yet sent) and the body; runs beside the response reader.
   static Task<void> WriteRequest(std::shared_ptr<Exchange> x, std::string head) {
     auto& sock = x->conn->sock;
+    // Whoever waits for the writer to end is woken however it ends.
+    struct WakeWaiter {
+      Exchange& x;
+      ~WakeWaiter() { x.writeGate.cancel(); }
+    } wake{*x};
     auto fail = [&](Error e) {
       x->writeErr = std::move(e);
       x->writerRunning = false;

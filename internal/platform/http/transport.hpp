@@ -31,6 +31,10 @@ struct TransportSettings {
   std::chrono::milliseconds responseHeaderTimeout{30'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};
   std::size_t maxResponseHeaderBytes = 10 << 20;
+  // An upstream that answers before it has read the whole request body
+  // keeps the connection only if the rest of the body is sent within this
+  // time after the response ended.
+  std::chrono::milliseconds requestFinishGrace{50};
 };
 
 // Lifetimes: req must stay valid until RoundTrip returns. body and cancel

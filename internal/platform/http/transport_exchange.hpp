@@ -71,6 +71,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool skipBody = false;  // a final response came before the body was sent
   bool writerRunning = false;
   bool writeDone = false;
+  boost::asio::steady_timer writeGate;  // cancelled when the writer ends
   Error writeErr;
   boost::asio::cancellation_signal writerCancel;
 

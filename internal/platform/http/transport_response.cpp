@@ -88,7 +88,11 @@ class UpstreamResponse final : public Response, public Body {
     if (!x_) co_return 0;
     auto& x = *x_;
     if (x.bodyErr) co_return Fail(x.bodyErr);
-    if (x.bodyDone || buf.empty()) co_return 0;
+    if (buf.empty()) co_return 0;
+    if (x.bodyDone) {
+      co_await finishRequest();
+      co_return 0;
+    }
     auto& p = *x.parser;
     auto& c = *x.conn;
     for (;;) {
@@ -108,6 +112,7 @@ class UpstreamResponse final : public Response, public Body {
       if (p.is_done()) {
         if (x.inflating && x.zSawInput && !x.zEnd) co_return fail(Error::New("gzip: unexpected EOF"));
         finish();
+        co_await finishRequest();
         co_return 0;
       }
       if (auto left = p.content_length_remaining(); left && !x.inflating && c.buf.size() == 0) {
@@ -160,6 +165,17 @@ class UpstreamResponse final : public Response, public Body {
   void finish() {
     x_->bodyDone = true;
     trailer_ = std::move(x_->trailer);
+  }
+
+  // An upstream may answer before it has read the whole request body (and
+  // then read and drop the rest). The connection can carry another request
+  // only once the body is sent, so the end of the response waits a moment
+  // for the writer; a body still unsent after that costs the connection.
+  Task<void> finishRequest() {
+    auto& x = *x_;
+    if (!x.writerRunning || x.skipBody || x.cancelled || !x.parser || !x.parser->keep_alive()) co_return;
+    x.writeGate.expires_after(x.shared->settings.requestFinishGrace);
+    co_await x.writeGate.async_wait(kAwait);
   }
 
   std::shared_ptr<Exchange> x_;
@@ -221,6 +237,7 @@ Exchange::Exchange(std::shared_ptr<TransportShared> s, Pool& p, std::shared_ptr<
       pool(p),
       conn(std::move(c)),
       continueGate(conn->sock.get_executor()),
+      writeGate(conn->sock.get_executor()),
       headTimer(conn->sock.get_executor()) {}
 
 Exchange::~Exchange() {

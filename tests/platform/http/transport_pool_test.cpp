@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -102,6 +105,85 @@ TEST(TransportPool, RequestBodyMustBeSentForReuse) {
   EXPECT_FALSE(a.err);
   EXPECT_EQ(b.body, "ok");
   EXPECT_EQ(up.accepted(), 1);
+}
+
+// A body whose second half comes only after a pause.
+class PausingBody : public platform::http::Body {
+ public:
+  explicit PausingBody(std::chrono::milliseconds pause) : pause_(pause) {}
+  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (part_ == 2) co_return 0;
+    if (part_ == 1 && pause_.count() > 0) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause_);
+      auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return platform::Fail(platform::Error::New("read cancelled"));
+    }
+    std::string_view piece = part_++ == 0 ? "abc" : "def";
+    std::copy(piece.begin(), piece.end(), buf.begin());
+    co_return piece.size();
+  }
+  const platform::http::Header& Trailer() const override { return trailer_; }
+
+ private:
+  std::chrono::milliseconds pause_;
+  int part_ = 0;
+  platform::http::Header trailer_;
+};
+
+// Upstreams may answer once they have the head and read (and drop) the body
+// afterwards. The connection is kept if the body follows promptly.
+TEST(TransportPool, UpstreamThatAnswersBeforeReadingTheBody) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds pause;  // after the first half of the body
+    std::chrono::milliseconds grace;
+    int wantConnections;
+  };
+  const std::vector<Case> cases = {
+      {"body follows at once", 0ms, 50ms, 1},
+      {"rest of the body comes after the response", 200ms, 10s, 1},
+      {"body stalls past the grace", 10s, 50ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> bodies;
+    Upstream up([&](Peer& p) {
+      for (;;) {
+        std::string head = p.ReadHead();
+        if (head.empty()) return;
+        p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        if (head.starts_with("POST")) {
+          std::string body = p.ReadN(6);
+          std::lock_guard lock(mu);
+          bodies.push_back(body);
+        }
+      }
+    });
+    TransportSettings settings;
+    settings.requestFinishGrace = c.grace;
+    Transport t(settings);
+    PausingBody body(c.pause);
+    Got a, b;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto post = Get(up.port());
+      post.method = "POST";
+      post.body = &body;
+      post.contentLength = 6;
+      a = co_await Fetch(t, post);
+      auto get = Get(up.port());
+      b = co_await Fetch(t, get);
+    }));
+    EXPECT_FALSE(a.err);
+    EXPECT_EQ(a.body, "ok");
+    EXPECT_FALSE(b.err);
+    EXPECT_EQ(b.body, "ok");
+    EXPECT_EQ(up.accepted(), c.wantConnections);
+    up.Wait();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], c.wantConnections == 1 ? "abcdef" : "abc");
+  }
 }
 
 TEST(TransportPool, IdleLimits) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,37 +30,9 @@ namespace {
 
 constexpr std::size_t copyBufferSize = 32768;
 
-// A body copy buffer. Full-size buffers are recycled per thread, so a copy
-// costs no allocation once the thread has served a few; a body of known
-// length shorter than that gets a buffer of its own size.
-class copyBuffer {
- public:
-  explicit copyBuffer(std::size_t size = copyBufferSize) : size_(std::max<std::size_t>(size, 1)) {
-    if (size_ == copyBufferSize && !spare().empty()) {
-      buf_ = std::move(spare().back());
-      spare().pop_back();
-    } else {
-      buf_ = std::make_unique_for_overwrite<char[]>(size_);
-    }
-  }
-  ~copyBuffer() {
-    if (buf_ && size_ == copyBufferSize && spare().size() < maxSpare) spare().push_back(std::move(buf_));
-  }
-  copyBuffer(const copyBuffer&) = delete;
-  copyBuffer& operator=(const copyBuffer&) = delete;
-
-  std::span<char> span() noexcept { return {buf_.get(), size_}; }
-  char* data() noexcept { return buf_.get(); }
-
- private:
-  static constexpr std::size_t maxSpare = 8;
-  static std::vector<std::unique_ptr<char[]>>& spare() {
-    thread_local std::vector<std::unique_ptr<char[]>> buffers;
-    return buffers;
-  }
-  std::size_t size_;
-  std::unique_ptr<char[]> buf_;
-};
+// Each body copy has a buffer of its own; nothing reads it before a read
+// fills it, so it is not zeroed.
+std::unique_ptr<char[]> newCopyBuffer() { return std::make_unique_for_overwrite<char[]>(copyBufferSize); }
 
 constexpr std::array<std::string_view, 9> hopByHop = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
@@ -187,15 +158,15 @@ std::string withQuotes(std::string_view fmt1, std::string_view a, std::string_vi
 // destination's sending side is shut down. A failure closes both ends so
 // that the other direction ends too.
 Task<void> pipe(Conn& from, Conn& to) {
-  copyBuffer buf;
+  auto buf = newCopyBuffer();
   while (true) {
-    auto n = co_await from.Read(buf.span());
+    auto n = co_await from.Read({buf.get(), copyBufferSize});
     if (!n) break;
     if (*n == 0) {
       to.CloseWrite();
       co_return;
     }
-    if (co_await to.Write({buf.data(), *n})) break;
+    if (co_await to.Write({buf.get(), *n})) break;
   }
   from.Close();
   to.Close();
@@ -298,10 +269,9 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
   }
 
   Body& body = resp.GetBody();
-  copyBuffer buf(resp.contentLength ? std::min<std::uint64_t>(*resp.contentLength, copyBufferSize)
-                                    : copyBufferSize);
+  auto buf = newCopyBuffer();
   while (true) {
-    auto n = co_await body.Read(buf.span());
+    auto n = co_await body.Read({buf.get(), copyBufferSize});
     if (!n) {
       if (!r.cancel->Cancelled()) {
         platform::log::Print("proxy: error reading upstream body: " + n.error().Message());
@@ -310,7 +280,7 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
       co_return;
     }
     if (*n == 0) break;
-    if (co_await w.Write({buf.data(), *n})) {
+    if (co_await w.Write({buf.get(), *n})) {
       w.Abort();
       co_return;
     }
