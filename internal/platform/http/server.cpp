@@ -98,8 +98,15 @@ struct Server::Impl {
 
   ~Impl();
   Error Listen();
+  // Several accept loops run at once: each readiness of the listening socket
+  // then takes up to that many connections in one pass of the event loop,
+  // instead of one per pass, which would leave a burst of new clients queued
+  // behind every request that is ready to run. Only the first io_context's
+  // thread touches the fields below.
+  static constexpr int kAcceptLoops = 16;
+  std::size_t acceptNext = 0;
+  std::chrono::steady_clock::time_point acceptLastLog{};
   Task<void> AcceptLoop();
-  void StartConnection(tcp::socket socket, const tcp::endpoint& peer, asio::io_context& ioc);
   void CloseAcceptor(bool wasServing);
   bool WaitConnections(const Context& ctx);
   void StopThreads();
@@ -148,8 +155,6 @@ Error Server::Impl::Listen() {
     if (a->listen(asio::socket_base::max_listen_connections, ec); ec) {
       return ListenError(addr, "listen", ec);
     }
-    // The accept loop drains bursts with accepts that must not block.
-    if (a->non_blocking(true, ec); ec) return ListenError(addr, "socket", ec);
     port = std::to_string(a->local_endpoint(ec).port());
     this->port = a->local_endpoint(ec).port();
     acceptor = std::move(a);
@@ -159,27 +164,14 @@ Error Server::Impl::Listen() {
   return last;
 }
 
-void Server::Impl::StartConnection(tcp::socket socket, const tcp::endpoint& peer, asio::io_context& ioc) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer);
-  asio::co_spawn(ioc, ServerConn::Run(std::move(conn)), asio::detached);
-}
-
 Task<void> Server::Impl::AcceptLoop() {
-  // Connections waiting in the listen queue are taken up to this many at a
-  // time: one accept per pass of the event loop would leave a burst of new
-  // clients queued behind every request that is ready to run.
-  constexpr int kAcceptBatch = 64;
-  std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
-  auto lastLog = std::chrono::steady_clock::time_point{};
   asio::steady_timer timer(*iocs.front());
   for (;;) {
-    auto* target = iocs[next % iocs.size()].get();
+    auto& target = *iocs[acceptNext++ % iocs.size()];
     tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
     auto [ec, socket] =
-        co_await acceptor->async_accept(asio::any_io_executor(target->get_executor()), peer, kTok);
+        co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kTok);
     if (core.closing.load() || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -188,8 +180,8 @@ Task<void> Server::Impl::AcceptLoop() {
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
       auto now = std::chrono::steady_clock::now();
-      if (now - lastLog >= std::chrono::seconds(1)) {
-        lastLog = now;
+      if (now - acceptLastLog >= std::chrono::seconds(1)) {
+        acceptLastLog = now;
         log::Print("http: Accept error: " + Lower(ec.message()) + "; retrying in " +
                    std::to_string(backoff.count()) + "ms");
       }
@@ -198,20 +190,10 @@ Task<void> Server::Impl::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    ++next;
-    StartConnection(std::move(socket), peer, *target);
-    for (int i = 1; i < kAcceptBatch; ++i) {
-      target = iocs[next % iocs.size()].get();
-      tcp::socket more(target->get_executor());
-      error_code aec;
-      acceptor->accept(more, peer, aec);
-      // Would block: the queue is empty. Any other failure is left to the
-      // asynchronous accept above, which reports it and backs off.
-      if (aec == asio::error::connection_aborted) continue;
-      if (aec) break;
-      ++next;
-      StartConnection(std::move(more), peer, *target);
-    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer);
+    asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
   }
 }
 
@@ -305,7 +287,8 @@ Error Server::Serve() {
     }
     im.serving = true;
     for (auto& ioc : im.iocs) im.guards.push_back(asio::make_work_guard(*ioc));
-    asio::co_spawn(*im.iocs.front(), im.AcceptLoop(), asio::detached);
+    for (int i = 0; i < Impl::kAcceptLoops; ++i)
+      asio::co_spawn(*im.iocs.front(), im.AcceptLoop(), asio::detached);
     for (auto& ioc : im.iocs) {
       im.threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
     }
