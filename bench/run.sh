@@ -195,6 +195,8 @@ for rep in $(seq 1 "$REPEATS"); do
       # shellcheck disable=SC2086
       out=$(timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency \
               -H "Host: bench.example" $extra "http://127.0.0.1:${port[$t]}$path" 2>&1 || true)
+      # RSS once the run's connections have closed and the process settled.
+      sleep 1
       r=$(rss "${pid[$t]}")
       printf '%s\t%s\t%s\t%s\n' "$name" "$t" "$r" "$(echo "$out" | tr '\n' '\v')" >> "$results"
       echo "rep $rep $name $t: $(echo "$out" | awk '/Requests\/sec/ {print $2}') req/s" >&2

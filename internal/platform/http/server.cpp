@@ -1,5 +1,6 @@
 #include "internal/platform/http/server.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -107,6 +108,11 @@ struct Server::Impl {
   std::size_t acceptNext = 0;
   std::chrono::steady_clock::time_point acceptLastLog{};
   Task<void> AcceptLoop();
+  // Returns the heap memory freed by a burst of connections to the system
+  // once the burst is over; the allocator would otherwise keep it.
+  std::unique_ptr<asio::steady_timer> trimTimer;
+  bool trimPending = false;  // on the first io_context's thread
+  void TrimSoon();
   void CloseAcceptor(bool wasServing);
   bool WaitConnections(const Context& ctx);
   void StopThreads();
@@ -197,8 +203,23 @@ Task<void> Server::Impl::AcceptLoop() {
   }
 }
 
+void Server::Impl::TrimSoon() {
+  if (trimPending) return;
+  trimPending = true;
+  // A moment later, when the rest of the burst has closed as well.
+  trimTimer->expires_after(std::chrono::milliseconds(200));
+  trimTimer->async_wait([this](error_code ec) {
+    trimPending = false;
+    if (!ec) malloc_trim(0);
+  });
+}
+
 Server::Impl::~Impl() {
   core.closing.store(true);
+  {
+    std::lock_guard lock(core.mu);
+    core.onBurstEnd = nullptr;  // the io_contexts go away below
+  }
   bool wasServing;
   {
     std::lock_guard lock(mu);
@@ -218,6 +239,7 @@ Server::Impl::~Impl() {
   }
   StopThreads();
   acceptor.reset();
+  trimTimer.reset();
   iocs.clear();  // destroys what is left of the connections
 }
 
@@ -260,6 +282,8 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
   for (unsigned i = 0; i < impl_->nthreads; ++i) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
   }
+  impl_->trimTimer = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
+  impl_->core.onBurstEnd = [im = impl_.get()] { asio::post(*im->iocs.front(), [im] { im->TrimSoon(); }); };
 }
 
 Server::~Server() = default;

@@ -1,5 +1,6 @@
 #include "internal/platform/http/server_conn.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 
@@ -48,12 +49,18 @@ std::uint64_t ServerCore::Track(const std::shared_ptr<ServerConn>& c) {
   std::lock_guard lock(mu);
   auto id = nextId++;
   conns.emplace(id, c);
+  peak = std::max(peak, conns.size());
   return id;
 }
 
 void ServerCore::Untrack(std::uint64_t id) {
   std::lock_guard lock(mu);
-  if (conns.erase(id) > 0 && conns.empty()) cv.notify_all();
+  if (conns.erase(id) == 0) return;
+  if (conns.empty()) cv.notify_all();
+  if (peak >= kBurstConnections && conns.size() <= peak / 4) {
+    peak = conns.size();
+    if (onBurstEnd) onBurstEnd();
+  }
 }
 
 ServerConn::ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint& peer)

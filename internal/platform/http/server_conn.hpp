@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,12 @@ struct ServerCore {
   std::condition_variable cv;  // signalled when conns becomes empty
   std::unordered_map<std::uint64_t, std::weak_ptr<ServerConn>> conns;
   std::uint64_t nextId = 1;
+  // The most connections open at once since the last call of onBurstEnd.
+  std::size_t peak = 0;
+  // Called (under mu, from any thread) when a burst of at least
+  // kBurstConnections has fallen to a quarter of its peak.
+  static constexpr std::size_t kBurstConnections = 256;
+  std::function<void()> onBurstEnd;
 
   std::uint64_t Track(const std::shared_ptr<ServerConn>& c);
   void Untrack(std::uint64_t id);
