@@ -131,7 +131,9 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
       // The connection closes before the body is complete; whether the head
       // got out first depends on what was buffered.
       std::string all = res + ReadAll(fd);
-      if (!all.empty()) EXPECT_EQ(FieldOf(all, "Content-Length"), "100");
+      if (!all.empty()) {
+        EXPECT_EQ(FieldOf(all, "Content-Length"), "100");
+      }
       EXPECT_LT(BodyOf(all).size(), 100u);
     } else {
       EXPECT_EQ(StatusOf(res), c.status);
