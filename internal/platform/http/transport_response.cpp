@@ -90,7 +90,7 @@ class UpstreamResponse final : public Response, public Body {
     if (x.bodyErr) co_return Fail(x.bodyErr);
     if (buf.empty()) co_return 0;
     if (x.bodyDone) {
-      co_await finishRequest();
+      if (writerStillNeeded()) co_await finishRequest();
       co_return 0;
     }
     auto& p = *x.parser;
@@ -112,7 +112,7 @@ class UpstreamResponse final : public Response, public Body {
       if (p.is_done()) {
         if (x.inflating && x.zSawInput && !x.zEnd) co_return fail(Error::New("gzip: unexpected EOF"));
         finish();
-        co_await finishRequest();
+        if (writerStillNeeded()) co_await finishRequest();
         co_return 0;
       }
       if (auto left = p.content_length_remaining(); left && !x.inflating && c.buf.size() == 0) {
@@ -171,11 +171,13 @@ class UpstreamResponse final : public Response, public Body {
   // then read and drop the rest). The connection can carry another request
   // only once the body is sent, so the end of the response waits a moment
   // for the writer; a body still unsent after that costs the connection.
+  bool writerStillNeeded() const {
+    const auto& x = *x_;
+    return x.writerRunning && !x.skipBody && !x.cancelled && x.parser && x.parser->keep_alive();
+  }
   Task<void> finishRequest() {
-    auto& x = *x_;
-    if (!x.writerRunning || x.skipBody || x.cancelled || !x.parser || !x.parser->keep_alive()) co_return;
-    x.writeGate.expires_after(x.shared->settings.requestFinishGrace);
-    co_await x.writeGate.async_wait(kAwait);
+    x_->writeGate.expires_after(x_->shared->settings.requestFinishGrace);
+    co_await x_->writeGate.async_wait(kAwait);
   }
 
   std::shared_ptr<Exchange> x_;
