@@ -31,17 +31,8 @@ else
 fi
 [ -x "$AGENT" ] || { echo "bench: no agent binary at $AGENT" >&2; exit 1; }
 
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+# shellcheck source=scripts/scratch.sh
+. "$root/scripts/scratch.sh"
 ulimit -n "$(ulimit -Hn)"  # 1000 client plus upstream connections per proxy
 
 UP=18080; NGX_BUF=18081; NGX_NOBUF=18082; HAP=18083; AGT=18084

@@ -14,16 +14,8 @@ bash "$root/scripts/setup.sh"
 (cd "$root" && bash scripts/build.sh default)
 AGENT="$root/build/default/agent"
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  sleep 0.3
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=scripts/scratch.sh
+. "$root/scripts/scratch.sh"
 ulimit -n "$(ulimit -Hn)"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
