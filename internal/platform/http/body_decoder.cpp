@@ -1,0 +1,295 @@
+#include "internal/platform/http/body_decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::http {
+
+namespace {
+
+// tchar: the bytes of a token.
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsWs(char c) { return c == ' ' || c == '\t'; }
+
+// qdtext and the second byte of a quoted-pair: HTAB, SP, VCHAR, obs-text.
+bool IsQuotedText(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
+
+// A field value byte: VCHAR, obs-text, SP, HTAB.
+bool IsValueChar(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
+
+}  // namespace
+
+BodyDecoder BodyDecoder::Length(std::uint64_t n) {
+  BodyDecoder d;
+  d.remaining_ = n;
+  d.state_ = n == 0 ? State::kDone : State::kData;
+  return d;
+}
+
+BodyDecoder BodyDecoder::Chunked(std::size_t maxTrailer) {
+  BodyDecoder d;
+  d.chunked_ = true;
+  d.maxTrailer_ = maxTrailer;
+  d.state_ = State::kSizeFirst;
+  return d;
+}
+
+std::string_view BodyDecoder::Describe(Fault f) {
+  switch (f) {
+    case Fault::kNone:
+      return "no error";
+    case Fault::kMalformed:
+      return "malformed chunked encoding";
+    case Fault::kChunkLineTooLong:
+      return "chunk line too long";
+    case Fault::kTrailerTooLarge:
+      return "trailer section too large";
+  }
+  return "unknown";
+}
+
+BodyDecoder::Step BodyDecoder::Decode(std::span<const char> in, std::span<char> out) {
+  Step s;
+  s.used = Run(in, out.data(), out.size(), false, s.produced);
+  return s;
+}
+
+std::size_t BodyDecoder::Skip(std::span<const char> in) {
+  std::size_t produced = 0;
+  return Run(in, nullptr, SIZE_MAX, true, produced);
+}
+
+std::size_t BodyDecoder::Run(std::span<const char> in, char* out, std::size_t room, bool discard,
+                             std::size_t& produced) {
+  std::size_t i = 0;
+  while (i < in.size()) {
+    switch (state_) {
+      case State::kDone:
+      case State::kFailed:
+        return i;
+      case State::kData: {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - i));
+        n = std::min(n, room - produced);
+        if (n == 0) return i;  // out is full
+        if (!discard) std::memcpy(out + produced, in.data() + i, n);
+        produced += n;
+        i += n;
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = chunked_ ? State::kDataCR : State::kDone;
+        break;
+      }
+      case State::kDataCR:
+        if (in[i++] != '\r') {
+          Fail(Fault::kMalformed);
+          return i;
+        }
+        state_ = State::kDataLF;
+        break;
+      case State::kDataLF:
+        if (in[i++] != '\n') {
+          Fail(Fault::kMalformed);
+          return i;
+        }
+        state_ = State::kSizeFirst;
+        lineBytes_ = 0;
+        remaining_ = 0;
+        break;
+      case State::kTrailer:
+      case State::kTrailerLF:
+        if (!TrailerByte(in[i++])) return i;
+        break;
+      default:
+        if (!ChunkLineByte(in[i++])) return i;
+        break;
+    }
+  }
+  return i;
+}
+
+// One byte of a chunk-size line:
+//   1*HEXDIG *( BWS ";" BWS ext-name [ BWS "=" BWS ( token / quoted-string ) ] ) CRLF
+bool BodyDecoder::ChunkLineByte(char c) {
+  if (++lineBytes_ > kMaxChunkLine) {
+    Fail(Fault::kChunkLineTooLong);
+    return false;
+  }
+  auto u = static_cast<unsigned char>(c);
+  auto endLine = [&] {
+    state_ = State::kLineLF;
+    return true;
+  };
+  switch (state_) {
+    case State::kSizeFirst:
+    case State::kSize: {
+      int v = HexValue(c);
+      if (v >= 0) {
+        if (remaining_ >> 60) break;  // past 64 bits
+        remaining_ = remaining_ << 4 | static_cast<unsigned>(v);
+        state_ = State::kSize;
+        return true;
+      }
+      if (state_ == State::kSizeFirst) break;
+      if (c == '\r') return endLine();
+      if (c == ';') {
+        state_ = State::kExtName0;
+        return true;
+      }
+      if (IsWs(c)) {
+        state_ = State::kSizeWs;
+        return true;
+      }
+      break;
+    }
+    case State::kSizeWs:
+    case State::kExtValueWs:
+      if (IsWs(c)) return true;
+      if (c == ';') {
+        state_ = State::kExtName0;
+        return true;
+      }
+      if (c == '\r' && state_ == State::kExtValueWs) return endLine();
+      break;
+    case State::kExtName0:
+      if (IsWs(c)) return true;
+      if (IsTokenChar(u)) {
+        state_ = State::kExtName;
+        return true;
+      }
+      break;
+    case State::kExtName:
+    case State::kExtNameWs:
+      if (IsTokenChar(u) && state_ == State::kExtName) return true;
+      if (IsWs(c)) {
+        state_ = State::kExtNameWs;
+        return true;
+      }
+      if (c == '=') {
+        state_ = State::kExtValue0;
+        return true;
+      }
+      if (c == ';') {
+        state_ = State::kExtName0;
+        return true;
+      }
+      if (c == '\r') return endLine();
+      break;
+    case State::kExtValue0:
+      if (IsWs(c)) return true;
+      if (c == '"') {
+        state_ = State::kExtQuoted;
+        return true;
+      }
+      if (IsTokenChar(u)) {
+        state_ = State::kExtToken;
+        return true;
+      }
+      break;
+    case State::kExtToken:
+      if (IsTokenChar(u)) return true;
+      if (IsWs(c)) {
+        state_ = State::kExtValueWs;
+        return true;
+      }
+      if (c == ';') {
+        state_ = State::kExtName0;
+        return true;
+      }
+      if (c == '\r') return endLine();
+      break;
+    case State::kExtQuoted:
+      if (c == '"') {
+        state_ = State::kExtValueWs;
+        return true;
+      }
+      if (c == '\\') {
+        state_ = State::kExtEscape;
+        return true;
+      }
+      if (IsQuotedText(u)) return true;
+      break;
+    case State::kExtEscape:
+      if (IsQuotedText(u)) {
+        state_ = State::kExtQuoted;
+        return true;
+      }
+      break;
+    case State::kLineLF:
+      if (c != '\n') break;
+      if (remaining_ > 0) {
+        state_ = State::kData;
+      } else {
+        state_ = State::kTrailer;  // the last chunk
+        line_.clear();
+      }
+      return true;
+    default:
+      break;
+  }
+  Fail(Fault::kMalformed);
+  return false;
+}
+
+// One byte of the trailer section: *( field-line CRLF ) CRLF.
+bool BodyDecoder::TrailerByte(char c) {
+  if (++trailerBytes_ > maxTrailer_) {
+    Fail(Fault::kTrailerTooLarge);
+    return false;
+  }
+  if (state_ == State::kTrailerLF) {
+    if (c != '\n') {
+      Fail(Fault::kMalformed);
+      return false;
+    }
+    if (line_.empty()) {
+      state_ = State::kDone;
+      return true;
+    }
+    state_ = State::kTrailer;
+    return EndTrailerLine();
+  }
+  if (c == '\r') {
+    state_ = State::kTrailerLF;
+    return true;
+  }
+  auto u = static_cast<unsigned char>(c);
+  // A line may not start with white space (no folding), and holds no
+  // control bytes but the tab.
+  if ((line_.empty() && IsWs(c)) || !(IsValueChar(u) || c == ':')) {
+    Fail(Fault::kMalformed);
+    return false;
+  }
+  line_ += c;
+  return true;
+}
+
+// field-line = field-name ":" OWS field-value OWS
+bool BodyDecoder::EndTrailerLine() {
+  std::string_view l = line_;
+  auto colon = l.find(':');
+  std::string_view name = l.substr(0, colon);
+  if (colon == std::string_view::npos || name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char ch) { return IsTokenChar(static_cast<unsigned char>(ch)); })) {
+    Fail(Fault::kMalformed);
+    return false;
+  }
+  std::string_view value = l.substr(colon + 1);
+  while (!value.empty() && IsWs(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsWs(value.back())) value.remove_suffix(1);
+  trailer_.Add(name, value);
+  line_.clear();
+  return true;
+}
+
+}  // namespace platform::http
