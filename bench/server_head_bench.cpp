@@ -29,7 +29,7 @@ void BM_ParseRequestHead(benchmark::State& state) {
   Header trailer;
   for (auto _ : state) {
     req.header.clear();
-    platform::http::detail::RequestParser p(req, trailer);
+    platform::http::detail::RequestParser p(req);
     p.eager(false);
     p.header_limit(1 << 20);
     boost::system::error_code ec;

@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Request req;
   Header trailer;
-  RequestParser parser(req, trailer);
+  RequestParser parser(req);
   parser.eager(false);
   parser.body_limit(boost::none);
   parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,16 @@ namespace agent {
 namespace {
 
 constexpr auto shutdownTimeout = std::chrono::seconds(15);
+
+// Raises the soft descriptor limit to the hard one, as servers do: a login
+// shell's usual 1024 would otherwise cap the connections served. The
+// server's connection cap follows whatever limit results.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 // A queue of capacity one for the serving task's result, which the main
 // task waits on together with the end of the signal context.
@@ -89,6 +100,7 @@ platform::Error runServer(const std::vector<std::string>& args) {
   if (!proxy) return proxy.error();
   state->proxy = std::move(*proxy);
 
+  raiseDescriptorLimit();
   platform::http::ServerSettings settings;
   settings.addr = listen;
   state->server = std::make_unique<platform::http::Server>(settings, *state->proxy);

@@ -39,6 +39,13 @@ class Cancellation {
   std::map<std::uint64_t, std::function<void()>> subscribers_;
 };
 
+// A request body whose framing the client broke: its fault, answered with
+// 400, never the upstream's. Body reads fail with one of these (wrapped).
+inline const Error ErrBodyMalformed = Error::New("malformed chunked encoding");
+inline const Error ErrBodyChunkLine = Error::New("chunk line too long");
+inline const Error ErrBodyTrailer = Error::New("trailer section too large");
+bool IsMalformedBody(const Error& err);
+
 // A message body read as a stream.
 class Body {
  public:
@@ -113,6 +120,6 @@ class Handler {
 // The plain-text error reply: drops Content-Length, sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", sends
 // the status and message plus a line feed. Other fields already set stay.
-Task<void> ReplyError(ResponseWriter& w, std::string_view message, int status);
+Task<void> ReplyError(ResponseWriter& w, std::string message, int status);
 
 }  // namespace platform::http

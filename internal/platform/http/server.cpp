@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -48,6 +49,16 @@ std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
+}
+
+// Room for client connections under the descriptor limit: each may need an
+// upstream descriptor too, and a few are kept for the listener, the route
+// file and the log.
+std::size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+  constexpr rlim_t kReserved = 64;
+  return rl.rlim_cur > kReserved + 2 ? static_cast<std::size_t>((rl.rlim_cur - kReserved) / 2) : 1;
 }
 
 Error ListenError(const std::string& addr, std::string_view op, const error_code& ec) {
@@ -108,6 +119,11 @@ struct Server::Impl {
   std::size_t acceptNext = 0;
   std::chrono::steady_clock::time_point acceptLastLog{};
   Task<void> AcceptLoop();
+  // At the connection cap the accept loops wait here (the listen queue holds
+  // new clients meanwhile) until a connection gives its slot back.
+  std::unique_ptr<asio::steady_timer> capGate;
+  std::chrono::steady_clock::time_point capLastLog{};
+  Task<void> WaitForSlot();
   // Returns the heap memory freed by a burst of connections to the system
   // once the burst is over; the allocator would otherwise keep it.
   std::unique_ptr<asio::steady_timer> trimTimer;
@@ -174,11 +190,17 @@ Task<void> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(*iocs.front());
   for (;;) {
+    co_await WaitForSlot();
+    if (core.closing.load() || !acceptor->is_open()) co_return;
     auto& target = *iocs[acceptNext++ % iocs.size()];
     tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
     auto [ec, socket] =
         co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kTok);
-    if (core.closing.load() || !acceptor->is_open()) co_return;
+    if (!ec) core.sockets.fetch_add(1);
+    if (core.closing.load() || !acceptor->is_open()) {
+      if (!ec) core.ReleaseSlot();
+      co_return;
+    }
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::connection_aborted) continue;  // the client gave up first
@@ -203,6 +225,27 @@ Task<void> Server::Impl::AcceptLoop() {
   }
 }
 
+Task<void> Server::Impl::WaitForSlot() {
+  while (core.sockets.load() >= core.settings.maxConnections) {
+    if (core.closing.load()) co_return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - capLastLog >= std::chrono::seconds(1)) {
+      capLastLog = now;
+      log::Print("http: connection limit of " + std::to_string(core.settings.maxConnections) +
+                 " reached; new connections wait");
+    }
+    core.atCap.store(true);
+    // A slot given back between the test above and the flag is seen here.
+    if (core.sockets.load() < core.settings.maxConnections) break;
+    // Every waiting loop shares the one wait: setting the expiry again
+    // would cancel the others' waits.
+    if (capGate->expiry() != asio::steady_timer::time_point::max()) {
+      capGate->expires_at(asio::steady_timer::time_point::max());
+    }
+    co_await capGate->async_wait(kTok);
+  }
+}
+
 void Server::Impl::TrimSoon() {
   if (trimPending) return;
   trimPending = true;
@@ -219,6 +262,7 @@ Server::Impl::~Impl() {
   {
     std::lock_guard lock(core.mu);
     core.onBurstEnd = nullptr;  // the io_contexts go away below
+    core.onSlotFree = nullptr;
   }
   bool wasServing;
   {
@@ -240,6 +284,7 @@ Server::Impl::~Impl() {
   StopThreads();
   acceptor.reset();
   trimTimer.reset();
+  capGate.reset();
   iocs.clear();  // destroys what is left of the connections
 }
 
@@ -257,12 +302,14 @@ void Server::Impl::CloseAcceptor(bool wasServing) {
   if (!wasServing) {
     error_code ec;
     acceptor->close(ec);
+    capGate->cancel();
     return;
   }
   // The acceptor belongs to the first io_context's thread: close it there and wait.
   if (iocs.front()->get_executor().running_in_this_thread()) {
     error_code ec;
     acceptor->close(ec);
+    capGate->cancel();
     return;
   }
   std::promise<void> done;
@@ -270,6 +317,7 @@ void Server::Impl::CloseAcceptor(bool wasServing) {
   asio::post(*iocs.front(), [this, &done] {
     error_code ec;
     acceptor->close(ec);
+    capGate->cancel();
     done.set_value();
   });
   f.wait();
@@ -282,7 +330,10 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
   for (unsigned i = 0; i < impl_->nthreads; ++i) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
   }
+  if (impl_->core.settings.maxConnections == 0) impl_->core.settings.maxConnections = DefaultMaxConnections();
   impl_->trimTimer = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
+  impl_->capGate = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
+  impl_->core.onSlotFree = [im = impl_.get()] { asio::post(*im->iocs.front(), [im] { im->capGate->cancel(); }); };
   impl_->core.onBurstEnd = [im = impl_.get()] { asio::post(*im->iocs.front(), [im] { im->TrimSoon(); }); };
 }
 
@@ -294,6 +345,10 @@ Error Server::Listen() {
   if (impl_->listening) return {};
   return impl_->Listen();
 }
+
+std::size_t Server::MaxConnections() const { return impl_->core.settings.maxConnections; }
+
+std::size_t Server::PeakConnectionBytes() const { return impl_->core.peakConnBytes.load(); }
 
 std::uint16_t Server::Port() const {
   std::lock_guard lock(impl_->mu);

@@ -24,6 +24,12 @@ struct ServerSettings {
   std::chrono::milliseconds readHeaderTimeout{10'000};
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t maxHeaderBytes = 1 << 20;
+  // No byte of a request body read, or of a response write the client keeps
+  // waiting, moved for this long: the exchange ends and the connection closes.
+  std::chrono::milliseconds progressTimeout{60'000};
+  // Client connections open at once, taken-over ones included. 0: as many as
+  // the descriptor limit leaves room for with one upstream descriptor each.
+  std::size_t maxConnections = 0;
   unsigned threads = 0;  // 0: one per CPU the process may run on
 };
 
@@ -38,6 +44,10 @@ class Server {
   Error Listen();
   // The bound port, once Listen succeeded.
   std::uint16_t Port() const;
+  // The connection cap in force.
+  std::size_t MaxConnections() const;
+  // The most bytes one connection has held in its buffers so far.
+  std::size_t PeakConnectionBytes() const;
   // Serves until Shutdown; then returns ErrServerClosed. Listens first if needed.
   Error Serve();
   Error ListenAndServe() { return Serve(); }

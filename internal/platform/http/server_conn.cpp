@@ -1,3 +1,5 @@
+// A served connection: its loop over requests, the request heads, the
+// deadlines and the end of the connection.
 #include "internal/platform/http/server_conn.hpp"
 
 #include <algorithm>
@@ -5,13 +7,11 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "internal/platform/http/socket_conn.hpp"
+#include "internal/platform/http/server_parser.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace platform::http::detail {
@@ -23,10 +23,12 @@ namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4096;
-constexpr std::size_t kBodyReadSize = 16 * 1024;
 // An idle connection keeps buffers up to these sizes; larger ones are freed.
 constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
+// How long a closing connection still reads what the client sends, so that
+// the close does not reset the connection under the response.
+constexpr std::chrono::milliseconds kLinger{500};
 
 std::string FormatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -44,6 +46,8 @@ bool StartsWithFold(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
+
+// ---- the registry ----
 
 std::uint64_t ServerCore::Track(const std::shared_ptr<ServerConn>& c) {
   std::lock_guard lock(mu);
@@ -63,8 +67,25 @@ void ServerCore::Untrack(std::uint64_t id) {
   }
 }
 
+void ServerCore::ReleaseSlot() {
+  sockets.fetch_sub(1);
+  if (atCap.exchange(false) && onSlotFree) onSlotFree();
+}
+
+void ServerCore::NoteConnBytes(std::size_t n) {
+  auto seen = peakConnBytes.load(std::memory_order_relaxed);
+  while (n > seen && !peakConnBytes.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
+
+// ---- the connection ----
+
 ServerConn::ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint& peer)
-    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    : core_(core),
+      slot_(std::make_unique<ConnSlot>(core)),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      wake_(socket_.get_executor(), Clock::time_point::max()) {
   remoteAddr_ = FormatRemote(peer);
 }
 
@@ -83,207 +104,227 @@ Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) {
     log::Print("http: panic serving " + self->remoteAddr_);
   }
   self->StopTimer();
-  if (!self->hijacked_) {
-    error_code ec;
-    self->socket_.close(ec);
-  }
+  if (self->phase_ != Phase::kTakenOver) self->Close();
   if (self->id_ != 0) {
     self->core_.Untrack(self->id_);
     self->id_ = 0;
   }
 }
 
-void ServerConn::CloseIfIdle() {
-  if (idle_ && !hijacked_) {
-    closed_ = true;
-    error_code ec;
-    socket_.close(ec);
-  }
-}
-
-void ServerConn::ForceClose() {
-  if (hijacked_) return;
-  closed_ = true;
-  cancel_.Cancel();
+void ServerConn::Close() {
+  phase_ = Phase::kClosing;
   error_code ec;
   socket_.close(ec);
 }
 
-void ServerConn::ArmTimer(std::chrono::milliseconds d) { ArmTimerAt(std::chrono::steady_clock::now() + d); }
+void ServerConn::CloseIfIdle() {
+  if (phase_ == Phase::kIdle) Close();
+}
 
-void ServerConn::ArmTimerAt(std::chrono::steady_clock::time_point deadline) {
-  deadline_ = deadline;
-  if (!timerWaiting_ || deadline_ < timerAt_) WaitTimer();
+void ServerConn::ForceClose() {
+  if (phase_ == Phase::kTakenOver) return;
+  if (x_) x_->cancel.Cancel();
+  Close();
+}
+
+void ServerConn::NoteBytes() {
+  std::size_t n = readbuf_.capacity() + head_.capacity() + (x_ && x_->wbuf ? kBodyBuffer : 0);
+  core_.NoteConnBytes(n);
+}
+
+// ---- deadlines ----
+
+void ServerConn::ArmRead(Clock::time_point at) {
+  readBy_ = at;
+  FollowDeadline();
+}
+
+void ServerConn::ArmWrite(Clock::time_point at) {
+  writeBy_ = at;
+  FollowDeadline();
+}
+
+void ServerConn::FollowDeadline() {
+  auto due = std::min(readBy_, writeBy_);
+  if (due != Clock::time_point::max() && (!timerWaiting_ || due < timerAt_)) WaitTimer();
 }
 
 void ServerConn::WaitTimer() {
   auto gen = ++timerGen_;
-  timerAt_ = deadline_;
+  timerAt_ = std::min(readBy_, writeBy_);
   timerWaiting_ = true;
-  timer_.expires_at(deadline_);
+  timer_.expires_at(timerAt_);
   timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
     if (gen != self->timerGen_) return;  // replaced by a wait for an earlier deadline
     self->timerWaiting_ = false;
-    if (ec || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
-    if (std::chrono::steady_clock::now() < self->deadline_) {
+    auto due = std::min(self->readBy_, self->writeBy_);
+    if (ec || due == Clock::time_point::max()) return;
+    if (Clock::now() < due) {
       self->WaitTimer();  // the deadline moved later meanwhile
       return;
     }
+    // No progress in time: the exchange ends and the connection with it.
+    // Cancelling the socket's operations wakes whoever waits on it.
     self->timedOut_ = true;
+    if (self->x_) self->x_->cancel.Cancel();
     error_code ignored;
     self->socket_.cancel(ignored);
   });
 }
 
-void ServerConn::DisarmTimer() { deadline_ = std::chrono::steady_clock::time_point::max(); }
-
 void ServerConn::StopTimer() {
-  DisarmTimer();
+  DisarmRead();
+  DisarmWrite();
   ++timerGen_;
   timerWaiting_ = false;
   timer_.cancel();
 }
 
+void ServerConn::Wake() { wake_.cancel(); }
+
+Task<void> ServerConn::WaitWake() {
+  wake_.expires_at(Clock::time_point::max());
+  co_await wake_.async_wait(kTok);
+}
+
+// ---- the loop ----
+
 Task<void> ServerConn::Loop() {
   for (bool first = true;; first = false) {
     if (!co_await ReadHead(first)) co_return;
     co_await ServeOne();
-    if (hijacked_ || aborted_ || broken_ || closeAfter_ || peerGone_ || closed_) co_return;
-    if (core_.closing.load()) co_return;
+    if (phase_ == Phase::kClosing || phase_ == Phase::kTakenOver) co_return;
+    if (x_->close || core_.closing.load()) co_return;
   }
-}
-
-void ServerConn::ResetExchange() {
-  req_.method.clear();
-  req_.target.clear();
-  req_.path.clear();
-  req_.rawQuery.clear();
-  req_.hasQuery = false;
-  req_.version = 11;
-  req_.header.clear();
-  req_.host.clear();
-  req_.remoteAddr = remoteAddr_;
-  req_.contentLength = 0;
-  req_.body = &body_;
-  req_.cancel = &cancel_;
-  reqTrailer_.clear();
-  cancel_ = Cancellation{};
-  bodyDone_ = bodyFailed_ = expectContinue_ = continueSent_ = wantsClose_ = handlerDone_ = false;
-  respHeader_.clear();
-  respTrailer_.clear();
-  status_ = 0;
-  headWritten_ = false;
-  bodyAllowed_ = true;
-  isHead_ = chunked_ = closeDelimited_ = overflowed_ = false;
-  declared_.reset();
-  sent_ = 0;
-  wlen_ = 0;
 }
 
 Task<bool> ServerConn::ReadHead(bool first) {
   const auto& s = core_.settings;
   // The header time-out runs from the accept for a first request, else from
   // the request's first byte; a head that arrives whole never needs it.
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   auto headerDeadline = start + s.readHeaderTimeout;
+  x_.reset();
   if (readbuf_.size() == 0) {
     // Waiting for the next request: hold as little memory as possible.
     if (readbuf_.capacity() > kKeepReadBuffer) readbuf_.shrink_to_fit();
     if (head_.capacity() > kKeepHeadBuffer) std::string().swap(head_);
-    idle_ = true;
-    if (core_.closing.load() || closed_) co_return false;
-    ArmTimerAt(first ? headerDeadline : start + s.idleTimeout);
+    phase_ = Phase::kIdle;
+    if (core_.closing.load()) co_return false;
+    ArmRead(first ? headerDeadline : start + s.idleTimeout);
     auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kTok);
-    idle_ = false;
-    if (n == 0 || timedOut_ || closed_) co_return false;
+    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) co_return false;
     readbuf_.commit(n);
-    if (!first) headerDeadline = std::chrono::steady_clock::now() + s.readHeaderTimeout;
+    if (!first) headerDeadline = Clock::now() + s.readHeaderTimeout;
   }
+  phase_ = Phase::kReadingHead;
 
-  ResetExchange();
-  parser_.emplace(req_, reqTrailer_);
-  parser_->eager(false);
-  parser_->body_limit(boost::none);
+  x_.emplace();
+  RequestParser parser(x_->req);
+  parser.body_limit(boost::none);
   // Like the limit's usual reading, some slack past it before refusing.
   std::size_t limit = s.maxHeaderBytes + 4096;
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
   for (;;) {
     if (readbuf_.size() > 0) {
       error_code ec;
-      std::size_t used = parser_->put(readbuf_.data(), ec);
+      std::size_t used = parser.put(readbuf_.data(), ec);
       readbuf_.consume(used);
       if (ec && ec != http::error::need_more) {
-        DisarmTimer();
+        DisarmRead();
         co_await ReplyAndClose(ec == http::error::header_limit ? 431 : 400);
         co_return false;
       }
-      if (parser_->is_header_done()) break;
+      if (parser.is_header_done()) break;
     }
-    ArmTimerAt(headerDeadline);
+    ArmRead(headerDeadline);
     auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kTok);
-    if (n == 0 || timedOut_ || closed_) {
-      DisarmTimer();
+    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
+      DisarmRead();
       co_return false;
     }
     readbuf_.commit(n);
+    NoteBytes();
   }
-  DisarmTimer();
-  if (!FillRequest()) {
-    co_await ReplyAndClose(400);
+  DisarmRead();
+  if (!FillRequest(parser)) {
+    co_await ReplyAndClose(x_->req.method == "CONNECT" ? 405 : 400);
     co_return false;
+  }
+  switch (CheckBufferedBody()) {
+    case BodyDecoder::Fault::kNone:
+      break;
+    case BodyDecoder::Fault::kTrailerTooLarge:
+      co_await ReplyAndClose(431);
+      co_return false;
+    default:
+      co_await ReplyAndClose(400);
+      co_return false;
   }
   co_return true;
 }
 
-bool ServerConn::FillRequest() {
-  std::string_view t = req_.target;
+bool ServerConn::FillRequest(RequestParser& p) {
+  Request& req = x_->req;
+  std::string_view t = req.target;
   std::string_view rest;
+  if (req.method == "CONNECT") {
+    // A tunnel to a host of the client's choosing is not a reverse proxy's
+    // to open.
+    return false;
+  }
   if (StartsWithFold(t, "http://") || StartsWithFold(t, "https://")) {
     auto afterScheme = t.substr(t.find("://") + 3);
     auto end = afterScheme.find_first_of("/?#");
-    req_.host.assign(afterScheme.substr(0, end));
+    req.host.assign(afterScheme.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : afterScheme.substr(end);
-    if (req_.host.empty()) return false;
+    if (req.host.empty()) return false;
   } else if (!t.empty() && t[0] == '/') {
     rest = t;
-  } else if (t == "*") {
+  } else if (t == "*" && req.method == "OPTIONS") {
     rest = {};
-  } else if (req_.method == "CONNECT" && !t.empty()) {
-    req_.host.assign(t);  // authority form
   } else {
     return false;
   }
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto q = rest.find('?');
-  req_.path.assign(rest.substr(0, q));
+  req.path.assign(rest.substr(0, q));
   if (q != std::string_view::npos) {
-    req_.hasQuery = true;
-    req_.rawQuery.assign(rest.substr(q + 1));
+    req.hasQuery = true;
+    req.rawQuery.assign(rest.substr(q + 1));
   }
-  if (req_.host.empty()) {
-    if (const auto* h = req_.header.Get("Host")) req_.host = *h;
+  if (req.host.empty()) {
+    if (const auto* h = req.header.Get("Host")) req.host = *h;
   }
-  if (parser_->chunked()) {
-    req_.contentLength.reset();
+  req.remoteAddr = remoteAddr_;
+  req.body = &body_;
+  req.cancel = &x_->cancel;
+  if (p.chunked()) {
+    req.contentLength.reset();
+    x_->body = BodyDecoder::Chunked(core_.settings.maxHeaderBytes);
   } else {
-    req_.contentLength = parser_->content_length().value_or(0);
+    req.contentLength = p.content_length().value_or(0);
+    x_->body = BodyDecoder::Length(*req.contentLength);
   }
-  bodyDone_ = parser_->is_done();
-  expectContinue_ = req_.version >= 11 && req_.header.HasToken("Expect", "100-continue");
-  wantsClose_ = req_.header.HasToken("Connection", "close") ||
-                (req_.version == 10 && !req_.header.HasToken("Connection", "keep-alive"));
+  if (req.version >= 11 && req.header.HasToken("Expect", "100-continue") && !x_->body.Done()) {
+    x_->expect = ServerExchange::Continue::kOwed;
+  }
+  x_->isHead = req.method == "HEAD";
+  x_->close = req.header.HasToken("Connection", "close") ||
+              (req.version == 10 && !req.header.HasToken("Connection", "keep-alive"));
   return true;
 }
 
 Task<void> ServerConn::ServeOne() {
-  isHead_ = req_.method == "HEAD";
-  if (bodyDone_) StartWatch();
-  if (req_.method == "OPTIONS" && req_.target == "*") {
-    respHeader_.Set("Content-Length", "0");
+  phase_ = Phase::kHandling;
+  auto& x = *x_;
+  if (x.body.Done()) StartWatch();
+  if (x.req.method == "OPTIONS" && x.req.target == "*") {
+    x.header.Set("Content-Length", "0");
     co_await resp_.WriteHeader(200);
   } else {
     try {
-      co_await core_.handler->ServeHTTP(resp_, req_);
+      co_await core_.handler->ServeHTTP(resp_, x.req);
     } catch (const std::exception& e) {
       log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
       RespAbort();
@@ -292,145 +333,58 @@ Task<void> ServerConn::ServeOne() {
       RespAbort();
     }
   }
-  handlerDone_ = true;
-  if (hijacked_) co_return;
+  x.handlerDone = true;
+  if (phase_ == Phase::kTakenOver) co_return;
   co_await EndBodyRead();
   co_await StopWatch();
-  if (aborted_ || broken_ || closed_) co_return;
-  if (auto err = co_await FinishResponse()) co_return;
-  ReleaseBodyBuffer();
-  if (!bodyDone_ && !closeAfter_ && !bodyFailed_) {
-    if (!co_await DrainBody()) closeAfter_ = true;
+  if (phase_ == Phase::kClosing || x.out == ServerExchange::Out::kBroken ||
+      x.out == ServerExchange::Out::kAborted) {
+    phase_ = Phase::kClosing;
+    co_return;
   }
-  if (closeAfter_ && UnreadInput()) co_await LingerClose();
+  if (auto err = co_await FinishResponse()) {
+    phase_ = Phase::kClosing;
+    co_return;
+  }
+  ReleaseBodyBuffer();
+  if (!x.body.Done() && !x.close && !x.bodyErr) {
+    phase_ = Phase::kDraining;
+    if (!co_await DrainBody()) x.close = true;
+  }
+  if (x.close && UnreadInput()) co_await LingerClose();
 }
 
 bool ServerConn::UnreadInput() {
-  if (!bodyDone_ || readbuf_.size() > 0) return true;
+  if (!x_ || !x_->body.Done() || readbuf_.size() > 0) return true;
   error_code ec;
   return socket_.available(ec) > 0 || ec;
-}
-
-// ---- request body ----
-
-const Header& ServerBody::Trailer() const { return c_.reqTrailer_; }
-
-Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
-  // The body belongs to the handler call: a read after it returned (by a
-  // task it left running) would race the connection's own reads.
-  if (c_.handlerDone_) co_return Fail(Error::New("http: invalid Read on closed Body"));
-  co_return co_await c_.ReadBody(buf);
-}
-
-Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
-  if (bodyDone_ || hijacked_) co_return std::size_t{0};
-  if (bodyFailed_) co_return Fail(Error::New("http: invalid request body"));
-  if (aborted_ || closed_) co_return Fail(Error::New("http: connection closed"));
-  if (buf.empty()) co_return std::size_t{0};
-  if (expectContinue_ && !continueSent_ && !headWritten_) {
-    continueSent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTok);
-    (void)n;
-    if (ec) {
-      broken_ = true;
-      co_return Fail(SocketError("write", ec));
-    }
-  }
-  parser_->sink = buf;
-  parser_->taken = 0;
-  for (;;) {
-    if (readbuf_.size() > 0) {
-      error_code ec;
-      std::size_t used = parser_->put(readbuf_.data(), ec);
-      readbuf_.consume(used);
-      if (ec && ec != http::error::need_more) {
-        bodyFailed_ = true;
-        closeAfter_ = true;
-        co_return Fail(Error::New("http: invalid request body: " + ec.message()));
-      }
-      if (parser_->is_done()) {
-        bodyDone_ = true;
-        StartWatch();
-      }
-      std::size_t got = parser_->taken;
-      if (got > 0 || bodyDone_) {
-        parser_->sink = {};
-        co_return got;
-      }
-      if (used > 0 && !ec) continue;
-    }
-    bodyReading_ = true;
-    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kBodyReadSize), kTok);
-    bodyReading_ = false;
-    if (n == 0) {
-      bodyFailed_ = true;
-      closeAfter_ = true;
-      if (!ec || ec == asio::error::eof) co_return Fail(Error::New("unexpected EOF"));
-      co_return Fail(SocketError("read", ec));
-    }
-    readbuf_.commit(n);
-  }
-}
-
-Task<bool> ServerConn::DrainBody() {
-  std::array<char, 4096> scratch;
-  std::size_t total = 0;
-  // The client asked before sending; it may never send.
-  if (expectContinue_ && !continueSent_) co_return false;
-  while (!bodyDone_) {
-    auto r = co_await ReadBody(scratch);
-    if (!r) co_return false;
-    total += *r;
-    if (total > kMaxDrain) co_return false;
-  }
-  co_await StopWatch();
-  co_return true;
-}
-
-void ServerConn::StartWatch() {
-  if (watching_ || peerGone_ || hijacked_ || closed_) return;
-  watching_ = true;
-  socket_.async_read_some(readbuf_.prepare(kReadSize),
-                          asio::bind_cancellation_slot(
-                              watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
-                                self->watching_ = false;
-                                if (n > 0) {
-                                  // The start of a pipelined request: kept for later.
-                                  self->readbuf_.commit(n);
-                                  return;
-                                }
-                                if (ec == asio::error::operation_aborted || self->closed_ || self->hijacked_)
-                                  return;
-                                self->peerGone_ = true;
-                                self->cancel_.Cancel();
-                              }));
-}
-
-Task<void> ServerConn::EndBodyRead() {
-  if (!bodyReading_) co_return;
-  // A body read that the handler left running (an upstream that answered
-  // before taking the whole body) ends before the connection reads again.
-  error_code ec;
-  socket_.cancel(ec);
-  while (bodyReading_) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
-}
-
-Task<void> ServerConn::StopWatch() {
-  if (!watching_) co_return;
-  watchSig_.emit(asio::cancellation_type::terminal);
-  while (watching_) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
 }
 
 // ---- connection end ----
 
 Task<void> ServerConn::ReplyAndClose(int status) {
-  std::string_view reply =
-      status == 431 ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
-                    : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                      "close\r\n\r\n400 Bad Request";
+  std::string_view reply;
+  switch (status) {
+    case 431:
+      reply =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+      break;
+    case 405:
+      reply =
+          "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+          "close\r\n\r\n405 Method Not Allowed";
+      break;
+    default:
+      reply =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+          "close\r\n\r\n400 Bad Request";
+      break;
+  }
+  phase_ = Phase::kClosing;
+  ArmWrite(Clock::now() + core_.settings.progressTimeout);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kTok);
+  DisarmWrite();
   (void)n;
   if (!ec) co_await LingerClose();
 }
@@ -439,10 +393,11 @@ Task<void> ServerConn::LingerClose() {
   // Closing with unread input makes the kernel reset the connection, which
   // can destroy the response in flight; read what the client still sends
   // for a moment after our end is shut.
+  phase_ = Phase::kClosing;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  ArmTimer(std::chrono::milliseconds(500));
+  ArmRead(Clock::now() + kLinger);
   std::array<char, 4096> scratch;
   std::size_t total = 0;
   while (total < kMaxDrain) {
@@ -450,8 +405,7 @@ Task<void> ServerConn::LingerClose() {
     if (n == 0 || timedOut_) break;
     total += n;
   }
-  DisarmTimer();
-  closed_ = true;
+  DisarmRead();
 }
 
 }  // namespace platform::http::detail

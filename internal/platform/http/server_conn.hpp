@@ -5,6 +5,10 @@
 // A ServerConn lives on one io_context thread; all its members are touched
 // there only. Other threads reach it through ServerCore (under its mutex)
 // and by posting to its executor.
+//
+// The connection's work is split by role: server_conn.cpp runs the loop, the
+// request heads and the deadlines; server_request.cpp reads request bodies;
+// server_response.cpp writes responses.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,9 +25,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server.hpp"
-#include "internal/platform/http/server_parser.hpp"
 
 namespace platform::http::detail {
 
@@ -31,8 +35,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 class ServerConn;
+class RequestParser;
 
-// Registry of live (not taken-over) connections, for graceful shutdown.
+// Registry of live (not taken-over) connections, for graceful shutdown, and
+// the count of client sockets held, for the connection cap.
 struct ServerCore {
   ServerSettings settings;
   Handler* handler = nullptr;
@@ -49,6 +55,20 @@ struct ServerCore {
   static constexpr std::size_t kBurstConnections = 256;
   std::function<void()> onBurstEnd;
 
+  // Client sockets open, taken-over ones included (each holds a slot).
+  std::atomic<std::size_t> sockets{0};
+  // Called (from any thread) when a slot is given back while the listener
+  // waits at the cap.
+  std::function<void()> onSlotFree;
+  std::atomic<bool> atCap{false};
+  void ReleaseSlot();
+
+  // The most bytes any one connection held in its buffers (read buffer,
+  // response head and unflushed body, request trailer), for tests and
+  // diagnostics.
+  std::atomic<std::size_t> peakConnBytes{0};
+  void NoteConnBytes(std::size_t n);
+
   std::uint64_t Track(const std::shared_ptr<ServerConn>& c);
   void Untrack(std::uint64_t id);
   // Posts fn(conn) to every live connection's executor.
@@ -56,7 +76,18 @@ struct ServerCore {
   void ForEach(Fn fn);
 };
 
-class ServerConn;
+// One client socket's place under the connection cap; given back when the
+// socket closes, also after the connection was taken over.
+class ConnSlot {
+ public:
+  explicit ConnSlot(ServerCore& core) : core_(&core) {}
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  ~ConnSlot() { core_->ReleaseSlot(); }
+
+ private:
+  ServerCore* core_;
+};
 
 class ServerBody final : public Body {
  public:
@@ -83,6 +114,38 @@ class ServerResponse final : public ResponseWriter {
   ServerConn& c_;
 };
 
+// One request and its response, made fresh for every request.
+struct ServerExchange {
+  Request req;
+  Cancellation cancel;
+  BodyDecoder body = BodyDecoder::Length(0);
+  Error bodyErr;  // the body failed; the connection cannot be read further
+  enum class Continue : std::uint8_t { kNotAsked, kOwed, kSent } expect = Continue::kNotAsked;
+  bool handlerDone = false;  // the handler returned: the body is no longer its to read
+
+  // The response.
+  enum class Out : std::uint8_t {
+    kBuffering,  // the head has not gone out; body bytes may wait in wbuf
+    kStreaming,  // the head went out
+    kBroken,     // a write failed: the client is gone
+    kAborted,    // the handler gave up: the connection is closed
+  } out = Out::kBuffering;
+  enum class Framing : std::uint8_t { kNone, kLength, kChunked, kClose } framing = Framing::kNone;
+  Header header;
+  Header trailer;
+  int status = 0;
+  bool isHead = false;
+  bool bodyAllowed = true;
+  std::optional<std::uint64_t> declared;
+  std::uint64_t sent = 0;  // body bytes accepted from the handler
+  char* wbuf = nullptr;    // body bytes held before the head goes out
+  std::size_t wlen = 0;
+  bool lengthUnknown = false;  // HEAD: the body the handler wrote outgrew wbuf
+  // The connection ends after this exchange: the client asked for it, the
+  // framing needs it, or the rest of the request cannot be skipped.
+  bool close = false;
+};
+
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint& peer);
@@ -95,8 +158,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void ForceClose();
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
-  // Size of the buffer that holds a response body the handler has not flushed.
-  static constexpr std::size_t kBodyBuffer = 32 * 1024;
+  // Response body bytes held back before the head goes out (a short body
+  // then gets a Content-Length); past this the head and body go out.
+  static constexpr std::size_t kBodyBuffer = 4 * 1024;
   // Unread request body beyond this is not drained: the connection closes.
   static constexpr std::size_t kMaxDrain = 256 * 1024;
 
@@ -104,21 +168,58 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   friend class ServerBody;
   friend class ServerResponse;
 
-  Task<void> Loop();
-  // Reads the next request head; false when the connection must end.
-  Task<bool> ReadHead(bool first);
-  bool FillRequest();
-  void ResetExchange();
-  Task<void> ServeOne();
+  enum class Phase : std::uint8_t {
+    kIdle,         // waiting for the first byte of a request: may be closed at once
+    kReadingHead,  // a request head is arriving
+    kHandling,     // the handler runs
+    kDraining,     // the response is done; the rest of the request body is skipped
+    kClosing,      // the connection ends: nothing more is read or served
+    kTakenOver,    // the handler took the socket
+  };
 
-  // Request body.
+  // server_conn.cpp: the loop, heads, deadlines, the end.
+  Task<void> Loop();
+  Task<bool> ReadHead(bool first);
+  bool FillRequest(RequestParser& p);
+  Task<void> ServeOne();
+  Task<void> ReplyAndClose(int status);
+  Task<void> LingerClose();
+  bool UnreadInput();
+  void Close();
+  void NoteBytes();
+
+  // The deadlines of the pending read and the pending write share one timer
+  // that follows the earlier of them, and only when it must fire earlier than
+  // it is set to: one that wakes before its deadline waits again. A kept-alive
+  // connection thus costs no timer operation (and no system call) per request.
+  using Clock = std::chrono::steady_clock;
+  void ArmRead(Clock::time_point at);
+  void ArmWrite(Clock::time_point at);
+  void DisarmRead() { readBy_ = Clock::time_point::max(); }
+  void DisarmWrite() { writeBy_ = Clock::time_point::max(); }
+  void FollowDeadline();
+  void WaitTimer();
+  void StopTimer();
+
+  // Wakes whoever waits in WaitWake (the end of a body read or of the
+  // client-gone watch). Waiters re-check their condition: a wake-up is a
+  // hint, never a state.
+  void Wake();
+  Task<void> WaitWake();
+
+  // server_request.cpp: the request body and the client-gone watch.
   Task<Result<std::size_t>> ReadBody(std::span<char> buf);
+  Task<Error> SendContinue();
+  Error BodyError(BodyDecoder::Fault f);
+  // The body bytes that came with the head are checked before the handler
+  // runs: a broken body is refused before anything is forwarded.
+  BodyDecoder::Fault CheckBufferedBody() const;
   Task<bool> DrainBody();
+  Task<void> EndBodyRead();
   void StartWatch();
   Task<void> StopWatch();
-  Task<void> EndBodyRead();
 
-  // Response.
+  // server_response.cpp.
   Task<Error> WriteInformational(int status);
   void PrepareHead(bool finishing);
   void AppendHead(int status, const Header& h, bool final);
@@ -129,75 +230,37 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<Error> RespFlush();
   Task<Result<std::unique_ptr<Conn>>> RespHijack();
   void RespAbort();
-
-  Task<void> ReplyAndClose(int status);
-  Task<void> LingerClose();
-  // Whether the client sent bytes that were not read: closing on them would
-  // reset the connection, so the close must linger.
-  bool UnreadInput();
-  // The time-out timer. The deadline moves with every request, but the timer
-  // follows it only when it must fire earlier than it is set to; one that
-  // wakes before the deadline waits again. A kept-alive connection thus costs
-  // no timer operation (and no system call) per request.
-  void ArmTimer(std::chrono::milliseconds d);
-  void ArmTimerAt(std::chrono::steady_clock::time_point deadline);
-  void WaitTimer();
-  void DisarmTimer();
-  // Cancels the wait itself, which holds the connection: at its end.
-  void StopTimer();
+  Error RespState() const;
   void ReleaseBodyBuffer();
 
   ServerCore& core_;
+  std::unique_ptr<ConnSlot> slot_;
   std::uint64_t id_ = 0;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::uint64_t timerGen_ = 0;  // identifies the current wait
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point timerAt_;  // what the current wait waits for
-  bool timerWaiting_ = false;
-  bool timedOut_ = false;
-  bool idle_ = false;
-  bool closed_ = false;
+  Phase phase_ = Phase::kIdle;
   std::string remoteAddr_;
   boost::beast::flat_buffer readbuf_;
   std::string head_;  // reused for every response head
   std::string tail_;  // last chunk and trailer fields
 
-  // One exchange.
-  Request req_;
-  Header reqTrailer_;
-  Cancellation cancel_;
-  std::optional<RequestParser> parser_;
-  ServerBody body_{*this};
-  ServerResponse resp_{*this};
-  bool bodyDone_ = false;
-  bool bodyFailed_ = false;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool wantsClose_ = false;
-  bool watching_ = false;
-  bool peerGone_ = false;
-  bool handlerDone_ = false;  // ServeHTTP returned: the handler may not read the body any more
-  bool bodyReading_ = false;  // a body read waits on the socket
+  asio::steady_timer timer_;
+  asio::steady_timer wake_;
+  std::uint64_t timerGen_ = 0;  // identifies the current wait
+  Clock::time_point readBy_ = Clock::time_point::max();
+  Clock::time_point writeBy_ = Clock::time_point::max();
+  Clock::time_point timerAt_;  // what the current wait waits for
+  bool timerWaiting_ = false;
+  bool timedOut_ = false;
+
+  // The one body read in progress, the "100 Continue" write included: the
+  // connection reads its socket again only once this lease is back.
+  bool bodyLease_ = false;
+  enum class Watch : std::uint8_t { kOff, kOn, kPeerGone } watch_ = Watch::kOff;
   asio::cancellation_signal watchSig_;
 
-  Header respHeader_;
-  Header respTrailer_;
-  int status_ = 0;
-  bool headWritten_ = false;
-  bool bodyAllowed_ = true;
-  bool isHead_ = false;
-  bool chunked_ = false;
-  bool closeDelimited_ = false;
-  std::optional<std::uint64_t> declared_;
-  std::uint64_t sent_ = 0;  // body bytes accepted from the handler
-  char* wbuf_ = nullptr;
-  std::size_t wlen_ = 0;
-  bool overflowed_ = false;  // HEAD: buffered body outgrew the buffer
-  bool closeAfter_ = false;
-  bool broken_ = false;
-  bool aborted_ = false;
-  bool hijacked_ = false;
+  std::optional<ServerExchange> x_;
+  ServerBody body_{*this};
+  ServerResponse resp_{*this};
   char sizeLine_[24];
 };
 

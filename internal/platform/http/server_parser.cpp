@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 #include <boost/beast/http/error.hpp>
 
@@ -40,10 +39,6 @@ bool ValidHost(std::string_view v) {
 }  // namespace
 
 void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
-  if (inTrailer_) {
-    trailer_.Add(name, value);
-    return;
-  }
   if (EqualFold(name, "Host")) {
     ++hosts_;
     if (!ValidHost(value)) return Refuse(Fault::kBadHost, ec);
@@ -67,7 +62,6 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-  inTrailer_ = true;
   // The generic parser accepts a length next to a coding that is not
   // chunked, and a coding list that does not end in chunked (it then reads
   // no body): both leave the end of the message open to interpretation.
@@ -77,20 +71,6 @@ void RequestParser::on_header_impl(error_code& ec) {
   if (hosts_ == 0 && req_.version >= 11 && req_.method != "CONNECT") {
     return Refuse(Fault::kMissingHost, ec);
   }
-}
-
-std::size_t RequestParser::Take(string_view body) {
-  std::size_t room = sink.size() - std::min(sink.size(), taken);
-  std::size_t n = std::min(room, body.size());
-  if (n > 0) std::memcpy(sink.data() + taken, body.data(), n);
-  taken += n;
-  return n;
-}
-
-std::size_t RequestParser::on_body_impl(string_view body, error_code&) { return Take(body); }
-
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  return Take(body);
 }
 
 }  // namespace platform::http::detail

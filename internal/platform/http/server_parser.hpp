@@ -1,13 +1,12 @@
 #pragma once
-// Private to the server: the request parser. Fills a Request's line and
-// header fields, refuses ambiguous framing and Host problems the generic
-// parser lets through, and copies body bytes straight into the buffer the
-// reader provides (set `sink` before each put).
+// Private to the server: the request head parser. Fills a Request's line and
+// header fields and refuses ambiguous framing and Host problems the generic
+// parser lets through. It stops at the end of the head: the body is framed
+// by a BodyDecoder, which holds chunk lines and trailers to tighter rules.
 //
 // One parser per request; not thread safe.
 
 #include <cstddef>
-#include <span>
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -19,12 +18,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   enum class Fault { kNone, kVersion, kMissingHost, kManyHosts, kBadHost, kFraming };
 
-  RequestParser(Request& req, Header& trailer) : req_(req), trailer_(trailer) {}
+  explicit RequestParser(Request& req) : req_(req) { eager(false); }
 
   Fault fault() const noexcept { return fault_; }
-  // Where body bytes go on the next put; `taken` counts what was copied.
-  std::span<char> sink;
-  std::size_t taken = 0;
 
  private:
   using string_view = boost::beast::string_view;
@@ -36,18 +32,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code& ec) override;
+  // Never reached: the parser is not fed past the head.
+  std::size_t on_body_impl(string_view, error_code&) override { return 0; }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
   void on_finish_impl(error_code&) override {}
 
-  std::size_t Take(string_view body);
   void Refuse(Fault f, error_code& ec);
 
   Request& req_;
-  Header& trailer_;
   Fault fault_ = Fault::kNone;
-  bool inTrailer_ = false;
   int hosts_ = 0;
   bool lengthSeen_ = false;
   bool codingSeen_ = false;

@@ -2,6 +2,7 @@
 // formatting and body writes by gather, never copying flushed body bytes.
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,11 +24,12 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 const Error ErrHijacked = Error::New("http: connection has been hijacked");
 const Error ErrClosed = Error::New("http: connection closed");
+const Error ErrBroken = Error::New("http: connection broken");
 const Error ErrBodyNotAllowed =
     Error::New("http: request method or response status code does not allow body");
 const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
 
-// Unflushed response bodies live in 32 KiB blocks recycled per thread, so
+// Unflushed response bodies live in blocks recycled per thread, so
 // neither a request nor an idle connection holds one of its own.
 struct BlockPool {
   std::vector<char*> free;
@@ -65,8 +67,8 @@ bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 
 }  // namespace
 
-Header& ServerResponse::GetHeader() { return c_.respHeader_; }
-Header& ServerResponse::Trailer() { return c_.respTrailer_; }
+Header& ServerResponse::GetHeader() { return c_.x_->header; }
+Header& ServerResponse::Trailer() { return c_.x_->trailer; }
 Task<Error> ServerResponse::WriteHeader(int status) { return c_.WriteInformational(status); }
 Task<Error> ServerResponse::Write(std::span<const char> data) { return c_.RespWrite(data); }
 Task<Error> ServerResponse::Flush() { return c_.RespFlush(); }
@@ -74,71 +76,93 @@ Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() { return c_.RespHij
 void ServerResponse::Abort() { c_.RespAbort(); }
 
 void ServerConn::ReleaseBodyBuffer() {
-  if (wbuf_ != nullptr) {
-    GiveBlock(wbuf_);
-    wbuf_ = nullptr;
+  if (!x_) return;
+  if (x_->wbuf != nullptr) {
+    GiveBlock(x_->wbuf);
+    x_->wbuf = nullptr;
   }
-  wlen_ = 0;
+  x_->wlen = 0;
+}
+
+// Why the response cannot be written to, or success.
+Error ServerConn::RespState() const {
+  if (phase_ == Phase::kTakenOver) return ErrHijacked;
+  switch (x_->out) {
+    case ServerExchange::Out::kAborted:
+      return ErrClosed;
+    case ServerExchange::Out::kBroken:
+      return ErrBroken;
+    default:
+      return phase_ == Phase::kClosing ? ErrClosed : Error{};
+  }
 }
 
 void ServerConn::AppendHead(int status, const Header& h, bool final) {
+  auto& x = *x_;
   HeadFraming f;
   f.final = final;
   if (final) {
-    if (bodyAllowed_) f.contentLength = declared_;
-    f.chunked = chunked_;
-    f.close = closeAfter_;
-    f.keepAlive10 = !closeAfter_ && req_.version < 11;
+    if (x.bodyAllowed) f.contentLength = x.declared;
+    f.chunked = x.framing == ServerExchange::Framing::kChunked;
+    f.close = x.close;
+    f.keepAlive10 = !x.close && x.req.version < 11;
   }
   head_.clear();
   AppendResponseHead(head_, status, h, f);
 }
 
 void ServerConn::PrepareHead(bool finishing) {
-  if (status_ == 0) status_ = 200;
-  bodyAllowed_ = BodyAllowed(status_);
-  declared_.reset();
-  const std::string* lengthField = respHeader_.Get("Content-Length");
-  auto handlerLength = ParseLength(lengthField);
-  bool trailerDeclared = respHeader_.Has("Trailer");
-  chunked_ = closeDelimited_ = false;
-  if (!bodyAllowed_) {
+  using Framing = ServerExchange::Framing;
+  auto& x = *x_;
+  if (x.status == 0) x.status = 200;
+  x.bodyAllowed = BodyAllowed(x.status);
+  x.declared.reset();
+  auto handlerLength = ParseLength(x.header.Get("Content-Length"));
+  bool trailerDeclared = x.header.Has("Trailer");
+  x.framing = Framing::kNone;
+  if (!x.bodyAllowed) {
     // No body and no framing.
   } else if (handlerLength) {
-    declared_ = handlerLength;
-  } else if (finishing && !overflowed_ && !trailerDeclared && respTrailer_.empty()) {
-    if (!(isHead_ && wlen_ == 0)) declared_ = wlen_;
-  } else if (isHead_) {
+    x.declared = handlerLength;
+    x.framing = Framing::kLength;
+  } else if (finishing && !x.lengthUnknown && !trailerDeclared && x.trailer.empty()) {
+    if (!(x.isHead && x.wlen == 0)) {
+      x.declared = x.wlen;
+      x.framing = Framing::kLength;
+    }
+  } else if (x.isHead) {
     // Nothing follows the head anyway.
-  } else if (req_.version >= 11) {
-    chunked_ = true;
+  } else if (x.req.version >= 11) {
+    x.framing = Framing::kChunked;
   } else {
-    closeDelimited_ = true;
-    closeAfter_ = true;
+    x.framing = Framing::kClose;
+    x.close = true;
   }
-  if (wantsClose_ || peerGone_ || respHeader_.HasToken("Connection", "close")) closeAfter_ = true;
-  if (!bodyDone_) {
+  if (watch_ == Watch::kPeerGone || x.header.HasToken("Connection", "close")) x.close = true;
+  if (!x.body.Done()) {
     // Unread input: either the client may never send it, or it is too much to skip.
-    if (expectContinue_ && !continueSent_) {
-      closeAfter_ = true;
-    } else {
-      auto remaining = parser_->content_length_remaining();
-      if (!remaining || *remaining > kMaxDrain) closeAfter_ = true;
+    if (x.expect == ServerExchange::Continue::kOwed || x.body.Chunked() || x.body.Remaining() > kMaxDrain) {
+      x.close = true;
     }
   }
-  AppendHead(status_, respHeader_, true);
+  AppendHead(x.status, x.header, true);
 }
 
 Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) {
   if (count == 0) co_return Error{};
   std::array<asio::const_buffer, 8> seq;
   std::copy(bufs, bufs + count, seq.begin());
+  // The deadline runs only while the client keeps a write waiting: a quiet
+  // upstream (an event stream) never trips it.
+  ArmWrite(std::chrono::steady_clock::now() + core_.settings.progressTimeout);
   auto [ec, n] = co_await asio::async_write(socket_, std::span<asio::const_buffer>(seq.data(), count), kTok);
+  DisarmWrite();
   (void)n;
   if (ec) {
-    broken_ = true;
+    x_->out = ServerExchange::Out::kBroken;
     // The client is gone: whatever the handler still does is for nobody.
-    cancel_.Cancel();
+    x_->cancel.Cancel();
+    if (timedOut_) co_return Error::New("http: response write timed out");
     co_return SocketError("write", ec);
   }
   co_return Error{};
@@ -146,31 +170,33 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
 
 Task<Error> ServerConn::SendBuffered(std::span<const char> more, bool finishing) {
   static constexpr std::string_view kCRLF = "\r\n";
+  auto& x = *x_;
   std::array<asio::const_buffer, 8> b;
   std::size_t k = 0;
-  if (!headWritten_) {
+  if (x.out == ServerExchange::Out::kBuffering) {
     PrepareHead(finishing);
-    headWritten_ = true;
+    x.out = ServerExchange::Out::kStreaming;
     b[k++] = asio::buffer(head_);
   }
-  std::size_t bodyLen = (isHead_ || !bodyAllowed_) ? 0 : wlen_ + more.size();
+  const bool chunked = x.framing == ServerExchange::Framing::kChunked;
+  std::size_t bodyLen = (x.isHead || !x.bodyAllowed) ? 0 : x.wlen + more.size();
   if (bodyLen > 0) {
-    if (chunked_) {
+    if (chunked) {
       auto [p, ec] = std::to_chars(sizeLine_, sizeLine_ + 16, bodyLen, 16);
       (void)ec;
       *p++ = '\r';
       *p++ = '\n';
       b[k++] = asio::buffer(sizeLine_, p - sizeLine_);
     }
-    if (wlen_ > 0) b[k++] = asio::buffer(wbuf_, wlen_);
+    if (x.wlen > 0) b[k++] = asio::buffer(x.wbuf, x.wlen);
     if (!more.empty()) b[k++] = asio::buffer(more.data(), more.size());
-    if (chunked_) b[k++] = asio::buffer(kCRLF);
+    if (chunked) b[k++] = asio::buffer(kCRLF);
   }
-  wlen_ = 0;
-  if (finishing && chunked_) {
+  x.wlen = 0;
+  if (finishing && chunked) {
     tail_.clear();
     tail_ += "0\r\n";
-    for (const auto& f : respTrailer_) {
+    for (const auto& f : x.trailer) {
       if (ValidFieldName(f.name)) AppendField(tail_, f.name, f.value);
     }
     tail_ += "\r\n";
@@ -180,85 +206,85 @@ Task<Error> ServerConn::SendBuffered(std::span<const char> more, bool finishing)
 }
 
 Task<Error> ServerConn::WriteInformational(int status) {
-  if (hijacked_) co_return ErrHijacked;
-  if (aborted_ || closed_) co_return ErrClosed;
+  if (auto err = RespState(); err && err != ErrBroken) co_return err;
+  auto& x = *x_;
   if (status < 100 || status > 999) {
     log::Print("http: invalid WriteHeader code " + std::to_string(status));
     co_return Error::New("http: invalid status code " + std::to_string(status));
   }
   if (status >= 200 || status == 101) {
-    if (status_ == 0) status_ = status;
+    if (x.status == 0) x.status = status;
     co_return Error{};
   }
-  if (status_ != 0 || headWritten_) co_return Error{};  // too late for an interim response
-  bool skip = req_.version < 11 || (status == 100 && continueSent_);
+  if (x.status != 0 || x.out != ServerExchange::Out::kBuffering) co_return Error{};  // too late for an interim response
+  bool skip = x.req.version < 11 || (status == 100 && x.expect == ServerExchange::Continue::kSent);
   if (!skip) {
-    if (status == 100) continueSent_ = true;
-    AppendHead(status, respHeader_, false);
+    if (status == 100 && x.expect == ServerExchange::Continue::kOwed) x.expect = ServerExchange::Continue::kSent;
+    AppendHead(status, x.header, false);
     asio::const_buffer b = asio::buffer(head_);
     if (auto err = co_await Send(&b, 1)) co_return err;
   }
-  respHeader_.clear();
+  x.header.clear();
   co_return Error{};
 }
 
 Task<Error> ServerConn::RespWrite(std::span<const char> data) {
-  if (hijacked_) co_return ErrHijacked;
-  if (aborted_ || closed_) co_return ErrClosed;
-  if (broken_) co_return Error::New("http: connection broken");
-  if (status_ == 0) status_ = 200;
-  if (!BodyAllowed(status_)) co_return ErrBodyNotAllowed;
+  if (auto err = RespState()) co_return err;
+  auto& x = *x_;
+  if (x.status == 0) x.status = 200;
+  if (!BodyAllowed(x.status)) co_return ErrBodyNotAllowed;
   if (data.empty()) co_return Error{};
-  if (isHead_) {
+  const bool buffering = x.out == ServerExchange::Out::kBuffering;
+  if (x.isHead) {
     // Only the length matters: it may become the Content-Length.
-    if (!headWritten_) {
-      if (wlen_ + data.size() <= kBodyBuffer) {
-        wlen_ += data.size();
+    if (buffering) {
+      if (x.wlen + data.size() <= kBodyBuffer) {
+        x.wlen += data.size();
       } else {
-        overflowed_ = true;
+        x.lengthUnknown = true;
       }
     }
     co_return Error{};
   }
-  auto limit = headWritten_ ? declared_ : ParseLength(respHeader_.Get("Content-Length"));
-  if (limit && sent_ + data.size() > *limit) co_return ErrContentLength;
-  sent_ += data.size();
-  if (!headWritten_ && wlen_ + data.size() <= kBodyBuffer) {
-    if (wbuf_ == nullptr) wbuf_ = TakeBlock();
-    std::memcpy(wbuf_ + wlen_, data.data(), data.size());
-    wlen_ += data.size();
+  auto limit = buffering ? ParseLength(x.header.Get("Content-Length")) : x.declared;
+  if (limit && x.sent + data.size() > *limit) co_return ErrContentLength;
+  x.sent += data.size();
+  if (buffering && x.wlen + data.size() <= kBodyBuffer) {
+    if (x.wbuf == nullptr) x.wbuf = TakeBlock();
+    std::memcpy(x.wbuf + x.wlen, data.data(), data.size());
+    x.wlen += data.size();
     co_return Error{};
   }
   co_return co_await SendBuffered(data, false);
 }
 
 Task<Error> ServerConn::RespFlush() {
-  if (hijacked_) co_return ErrHijacked;
-  if (aborted_ || closed_) co_return ErrClosed;
-  if (broken_) co_return Error::New("http: connection broken");
-  if (headWritten_ && (wlen_ == 0 || isHead_)) co_return Error{};
-  if (!headWritten_ && isHead_) overflowed_ = true;  // the length is no longer known at the end
+  if (auto err = RespState()) co_return err;
+  auto& x = *x_;
+  const bool buffering = x.out == ServerExchange::Out::kBuffering;
+  if (!buffering && (x.wlen == 0 || x.isHead)) co_return Error{};
+  if (buffering && x.isHead) x.lengthUnknown = true;  // the length is no longer known at the end
   co_return co_await SendBuffered({}, false);
 }
 
 Task<Error> ServerConn::FinishResponse() {
-  if (!headWritten_ || chunked_ || wlen_ > 0) {
+  auto& x = *x_;
+  if (x.out == ServerExchange::Out::kBuffering || x.framing == ServerExchange::Framing::kChunked || x.wlen > 0) {
     if (auto err = co_await SendBuffered({}, true)) co_return err;
   }
-  if (declared_ && bodyAllowed_ && !isHead_ && sent_ < *declared_) {
+  if (x.declared && x.bodyAllowed && !x.isHead && x.sent < *x.declared) {
     // Fewer bytes than announced: the client can only find the end by the close.
-    closeAfter_ = true;
+    x.close = true;
   }
   co_return Error{};
 }
 
 Task<Result<std::unique_ptr<Conn>>> ServerConn::RespHijack() {
-  if (hijacked_) co_return Fail(ErrHijacked);
-  if (aborted_ || closed_ || broken_) co_return Fail(ErrClosed);
-  if (headWritten_) co_return Fail(Error::New("http: response already written"));
+  if (auto err = RespState()) co_return Fail(err);
+  if (x_->out != ServerExchange::Out::kBuffering) co_return Fail(Error::New("http: response already written"));
   co_await StopWatch();
-  hijacked_ = true;
-  DisarmTimer();
+  phase_ = Phase::kTakenOver;
+  StopTimer();
   std::string leftover(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());
   readbuf_.consume(readbuf_.size());
   ReleaseBodyBuffer();
@@ -266,15 +292,14 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::RespHijack() {
     core_.Untrack(id_);
     id_ = 0;
   }
-  co_return NewSocketConn(std::move(socket_), std::move(leftover));
+  // The socket keeps its place under the connection cap while taken over.
+  co_return NewSocketConn(std::move(socket_), std::move(leftover), std::move(slot_));
 }
 
 void ServerConn::RespAbort() {
-  if (hijacked_ || aborted_) return;
-  aborted_ = true;
-  closed_ = true;
-  error_code ec;
-  socket_.close(ec);
+  if (phase_ == Phase::kTakenOver || x_->out == ServerExchange::Out::kAborted) return;
+  x_->out = ServerExchange::Out::kAborted;
+  Close();
 }
 
 }  // namespace platform::http::detail

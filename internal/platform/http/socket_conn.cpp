@@ -16,8 +16,8 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 class SocketConn final : public Conn {
  public:
-  SocketConn(asio::ip::tcp::socket s, std::string leftover)
-      : socket_(std::move(s)), leftover_(std::move(leftover)) {}
+  SocketConn(asio::ip::tcp::socket s, std::string leftover, std::shared_ptr<void> hold)
+      : socket_(std::move(s)), leftover_(std::move(leftover)), hold_(std::move(hold)) {}
   ~SocketConn() override { Close(); }
 
   Task<Result<std::size_t>> Read(std::span<char> buf) override {
@@ -58,13 +58,14 @@ class SocketConn final : public Conn {
  private:
   asio::ip::tcp::socket socket_;
   std::string leftover_;
+  std::shared_ptr<void> hold_;  // released after the socket closes
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Conn> NewSocketConn(asio::ip::tcp::socket socket, std::string leftover) {
-  return std::make_unique<SocketConn>(std::move(socket), std::move(leftover));
+std::unique_ptr<Conn> NewSocketConn(asio::ip::tcp::socket socket, std::string leftover, std::shared_ptr<void> hold) {
+  return std::make_unique<SocketConn>(std::move(socket), std::move(leftover), std::move(hold));
 }
 
 Error SocketError(std::string_view op, const boost::system::error_code& ec) {

@@ -14,7 +14,10 @@
 
 namespace platform::http {
 
-std::unique_ptr<Conn> NewSocketConn(boost::asio::ip::tcp::socket socket, std::string leftover);
+// hold, if given, is kept until the Conn is destroyed (a place under a
+// connection cap, say).
+std::unique_ptr<Conn> NewSocketConn(boost::asio::ip::tcp::socket socket, std::string leftover,
+                                    std::shared_ptr<void> hold = {});
 
 // "read tcp: <reason>"-style wording for socket errors, reason in lower case.
 Error SocketError(std::string_view op, const boost::system::error_code& ec);

@@ -154,6 +154,14 @@ std::string withQuotes(std::string_view fmt1, std::string_view a, std::string_vi
   return s;
 }
 
+// A coroutine of its own rather than a capturing lambda: a lambda's
+// captures live in the lambda object, not in the coroutine frame.
+Task<void> relayInformational(ResponseWriter& w, int status, Header h) {
+  Header& dst = w.GetHeader();
+  for (const auto& f : h) dst.Add(f.name, f.value);
+  co_await w.WriteHeader(status);
+}
+
 // Copies one direction of a tunnel; at the end of the stream the
 // destination's sending side is shut down. A failure closes both ends so
 // that the other direction ends too.
@@ -199,6 +207,13 @@ void forwarder::rewrite(const Request& in, OutboundRequest& out) const {
 
 Task<void> forwarder::errorHook(ResponseWriter& w, std::string_view host, const Error& err) const {
   std::string line = withQuotes("proxy error: host=", host, " target=", targetHost_);
+  // A body the client framed wrongly is its own fault, not the upstream's.
+  if (platform::http::IsMalformedBody(err)) {
+    line.append(" error=client sent a malformed request body: ").append(err.Message());
+    platform::log::Print(line);
+    co_await platform::http::ReplyError(w, "malformed request body", 400);
+    co_return;
+  }
   line.append(" error=").append(err.Message());
   platform::log::Print(line);
   co_await platform::http::ReplyError(w, "upstream unavailable", 502);
@@ -234,11 +249,7 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
 
   // Informational responses go to the client as they arrive; the transport
   // calls this only before it returns the final response.
-  out.onInformational = [&w](int status, const Header& h) -> Task<void> {
-    Header& dst = w.GetHeader();
-    for (const auto& f : h) dst.Add(f.name, f.value);
-    co_await w.WriteHeader(status);
-  };
+  out.onInformational = [&w](int status, const Header& h) { return relayInformational(w, status, h); };
 
   auto res = co_await transport_.RoundTrip(out);
   if (!res) {
@@ -284,7 +295,9 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
       w.Abort();
       co_return;
     }
-    if (flushEach && co_await w.Flush()) {
+    // A read that did not fill the buffer took all the upstream had sent:
+    // pass it on now rather than hold it until more arrives.
+    if ((flushEach || *n < copyBufferSize) && co_await w.Flush()) {
       w.Abort();
       co_return;
     }

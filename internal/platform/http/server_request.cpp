@@ -1,0 +1,190 @@
+// The request side of a served connection after the head: the body, the
+// "100 Continue" it may owe, draining what the handler left unread, and the
+// watch that notices a client that went away while its request runs.
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/platform/http/server_conn.hpp"
+#include "internal/platform/http/socket_conn.hpp"
+
+namespace platform::http::detail {
+
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+// One read of request body bytes; also the most read ahead of a request
+// whose response is still being written.
+constexpr std::size_t kBodyReadSize = 16 * 1024;
+constexpr std::size_t kWatchReadSize = 4096;
+
+}  // namespace
+
+const Header& ServerBody::Trailer() const {
+  static const Header kNone;
+  return c_.x_ ? c_.x_->body.Trailer() : kNone;
+}
+
+Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
+  // The body belongs to the handler call: a read after it returned (by a
+  // task it left running) would race the connection's own reads.
+  if (!c_.x_ || c_.x_->handlerDone) co_return Fail(Error::New("http: invalid Read on closed Body"));
+  co_return co_await c_.ReadBody(buf);
+}
+
+Error ServerConn::BodyError(BodyDecoder::Fault f) {
+  switch (f) {
+    case BodyDecoder::Fault::kChunkLineTooLong:
+      return Error::Wrap("http: invalid request body", ErrBodyChunkLine);
+    case BodyDecoder::Fault::kTrailerTooLarge:
+      return Error::Wrap("http: invalid request body", ErrBodyTrailer);
+    default:
+      return Error::Wrap("http: invalid request body", ErrBodyMalformed);
+  }
+}
+
+BodyDecoder::Fault ServerConn::CheckBufferedBody() const {
+  if (readbuf_.size() == 0 || !x_->body.Chunked()) return BodyDecoder::Fault::kNone;
+  BodyDecoder probe = x_->body;
+  probe.Skip({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()});
+  return probe.fault();
+}
+
+Task<Error> ServerConn::SendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  x_->expect = ServerExchange::Continue::kSent;
+  ArmWrite(Clock::now() + core_.settings.progressTimeout);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTok);
+  DisarmWrite();
+  (void)n;
+  if (ec) {
+    x_->out = ServerExchange::Out::kBroken;
+    co_return SocketError("write", ec);
+  }
+  co_return Error{};
+}
+
+Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
+  auto& x = *x_;
+  if (x.body.Done() || phase_ == Phase::kTakenOver) co_return std::size_t{0};
+  if (x.bodyErr) co_return Fail(x.bodyErr);
+  if (phase_ == Phase::kClosing || x.out == ServerExchange::Out::kAborted) {
+    co_return Fail(Error::New("http: connection closed"));
+  }
+  if (buf.empty()) co_return std::size_t{0};
+  if (bodyLease_) co_return Fail(Error::New("http: concurrent Read on Body"));
+
+  // The lease covers the whole read, the "100 Continue" included, and is
+  // given back however the read ends.
+  bodyLease_ = true;
+  struct GiveBack {
+    ServerConn& c;
+    ~GiveBack() {
+      c.bodyLease_ = false;
+      c.Wake();
+    }
+  } giveBack{*this};
+  auto fail = [&](Error e) {
+    x.bodyErr = std::move(e);
+    x.close = true;
+    return Fail(x.bodyErr);
+  };
+
+  if (x.expect == ServerExchange::Continue::kOwed && x.out == ServerExchange::Out::kBuffering) {
+    if (auto err = co_await SendContinue()) co_return fail(err);
+  }
+  for (;;) {
+    if (readbuf_.size() > 0) {
+      auto step = x.body.Decode({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()}, buf);
+      readbuf_.consume(step.used);
+      if (auto f = x.body.fault(); f != BodyDecoder::Fault::kNone) co_return fail(BodyError(f));
+      if (x.body.Done()) StartWatch();
+      if (step.produced > 0 || x.body.Done()) co_return step.produced;
+    }
+    ArmRead(Clock::now() + core_.settings.progressTimeout);
+    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kBodyReadSize), kTok);
+    DisarmRead();
+    if (n == 0) {
+      if (timedOut_) co_return fail(Error::New("http: request body read timed out"));
+      if (!ec || ec == asio::error::eof) co_return fail(Error::New("unexpected EOF"));
+      co_return fail(SocketError("read", ec));
+    }
+    readbuf_.commit(n);
+    NoteBytes();
+  }
+}
+
+Task<bool> ServerConn::DrainBody() {
+  auto& x = *x_;
+  // The client asked before sending; it may never send.
+  if (x.expect == ServerExchange::Continue::kOwed) co_return false;
+  // Bounded in bytes by kMaxDrain and in time by the header time-out: a
+  // client that sends its body slowly costs a close, not a wait.
+  const auto until = Clock::now() + core_.settings.readHeaderTimeout;
+  std::size_t total = 0;
+  for (;;) {
+    if (readbuf_.size() > 0) {
+      std::size_t used = x.body.Skip({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()});
+      readbuf_.consume(used);
+      total += used;
+      if (x.body.fault() != BodyDecoder::Fault::kNone) co_return false;
+      if (x.body.Done()) break;
+    }
+    if (total > kMaxDrain) co_return false;
+    ArmRead(until);
+    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kBodyReadSize), kTok);
+    DisarmRead();
+    if (n == 0 || timedOut_) co_return false;
+    readbuf_.commit(n);
+  }
+  co_return true;
+}
+
+void ServerConn::StartWatch() {
+  if (watch_ != Watch::kOff || phase_ == Phase::kTakenOver || phase_ == Phase::kClosing) return;
+  watch_ = Watch::kOn;
+  // At most one read ahead: a pipelined request waits in the socket, not in
+  // our memory, until this exchange is over.
+  socket_.async_read_some(
+      readbuf_.prepare(kWatchReadSize),
+      asio::bind_cancellation_slot(watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
+        self->watch_ = Watch::kOff;
+        self->Wake();
+        if (n > 0) {
+          // The start of a pipelined request: kept for later.
+          self->readbuf_.commit(n);
+          return;
+        }
+        if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
+            self->phase_ == Phase::kTakenOver) {
+          return;
+        }
+        self->watch_ = Watch::kPeerGone;
+        if (self->x_) {
+          self->x_->close = true;
+          self->x_->cancel.Cancel();
+        }
+      }));
+}
+
+Task<void> ServerConn::EndBodyRead() {
+  if (!bodyLease_) co_return;
+  // A body read that the handler left running (an upstream that answered
+  // before taking the whole body) ends before the connection reads again.
+  error_code ec;
+  socket_.cancel(ec);
+  while (bodyLease_) co_await WaitWake();
+}
+
+Task<void> ServerConn::StopWatch() {
+  if (watch_ != Watch::kOn) co_return;
+  watchSig_.emit(asio::cancellation_type::terminal);
+  while (watch_ == Watch::kOn) co_await WaitWake();
+}
+
+}  // namespace platform::http::detail
