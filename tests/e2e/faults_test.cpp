@@ -3,6 +3,7 @@
 // agent must have let go of the other side and still serve.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -307,14 +308,17 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
   EXPECT_GT(clientSent, 0u);
 }
 
-// More connections than descriptors: accepting fails for a while, without a
-// busy loop or a flood of log lines, and works again once they are released.
-TEST_F(Faults, DescriptorExhaustionBacksOffAndRecovers) {
+// More clients than the descriptor limit leaves room for: the agent stops
+// accepting at its connection cap (the rest wait in the listen queue) instead
+// of running out of descriptors, without a busy loop or a flood of log lines,
+// and serves the waiting clients as slots come free.
+TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   Upstream up([](int fd) {
     while (!ReadHead(fd).empty()) SendAll(fd, kOk);
   });
   testsupport::WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
   port = FreePort();
+  // 64 descriptors: 16 kept back, 24 client connections with an upstream each.
   agent =
       std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port),
                                                               "-db", dir.file("routes.json")},
@@ -323,29 +327,54 @@ TEST_F(Faults, DescriptorExhaustionBacksOffAndRecovers) {
 
   std::vector<int> held;
   for (int i = 0; i < 100; ++i) {
-    int fd = Dial(port);  // past the limit these wait in the listen queue
+    int fd = Dial(port);  // past the cap these wait in the listen queue
     if (fd >= 0) held.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);  // the agent is out of descriptors by now
+  ASSERT_EQ(held.size(), 100u);
+  // Every held connection sends a request: the first 24 are answered, the
+  // rest wait unanswered.
+  for (int fd : held) SendAll(fd, Get("/held"));
+  std::this_thread::sleep_for(300ms);
   const long cpuBefore = CpuTicks(agent->pid());
   const std::size_t logBefore = agent->Stderr().size();
   std::this_thread::sleep_for(1s);
   const long cpuUsed = CpuTicks(agent->pid()) - cpuBefore;
   std::string logged = agent->Stderr().substr(logBefore);
-  // A spinning accept loop burns the whole second (100 ticks); backing off costs next to nothing.
+  // A spinning accept loop burns the whole second (100 ticks); waiting costs nothing.
   EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks in one second: " << cpuUsed;
-  EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
-  EXPECT_NE(agent->Stderr().find("http: Accept error: too many open files"), std::string::npos)
-      << agent->Stderr();
+  EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  std::string log = agent->Stderr();
+  EXPECT_NE(log.find("http: connection limit of 24 reached"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Accept error"), std::string::npos) << log;
 
-  for (int fd : held) close(fd);
-  // Accepting resumes after the back-off (at most a second).
-  std::string res;
-  for (int i = 0; i < 40 && res.substr(0, 12) != "HTTP/1.1 200"; ++i) {
-    res = Send(Get("/after"));
-    if (res.empty()) std::this_thread::sleep_for(100ms);
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  int served = 0;
+  for (int fd : held) served += answered(fd) ? 1 : 0;
+  EXPECT_EQ(served, 24);
+
+  // Closing the served ones lets the waiting ones in, in turn.
+  for (int round = 0; round < 5; ++round) {
+    for (int& fd : held) {
+      if (fd >= 0 && answered(fd)) {
+        EXPECT_EQ(StatusOf(ReadResponse(fd)), "200");
+        close(fd);
+        fd = -1;
+      }
+    }
+    std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(StatusOf(res), "200") << res;
+  int left = 0;
+  for (int fd : held) {
+    if (fd >= 0) {
+      ++left;
+      close(fd);
+    }
+  }
+  EXPECT_EQ(left, 0) << "clients never served";
+  EXPECT_EQ(StatusOf(Send(Get("/after"))), "200");
 }
 
 // SIGTERM while several clients send requests in a loop: every request gets

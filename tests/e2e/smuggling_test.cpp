@@ -178,10 +178,10 @@ const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: shop.example\r\n\
 struct Case {
   std::string name;
   std::string request;
-  // The status the client gets first; 0: the connection closes with no response.
+  // The status the client gets first.
   int status;
   // What the upstream receives: the request line and body of the one request
-  // it reads, or "" for no complete request at all.
+  // it reads, or "" for nothing at all.
   std::string upstreamLine;
   std::string upstreamBody;
 };
@@ -233,19 +233,44 @@ std::vector<Case> cases() {
       {"hex length", kPost + "Content-Length: 0x5\r\n\r\nhello", 400, "", ""},
       {"overflowing length", kPost + "Content-Length: 99999999999999999999999\r\n\r\nhello", 400, "", ""},
       {"length split by obs-fold", kPost + "Content-Length: 5\r\n 6\r\n\r\nhello!", 400, "", ""},
-      // Chunk framing broken after the head was accepted: no complete request reaches the upstream.
+      // Chunk framing broken in the bytes that came with the head: refused
+      // before anything reaches the upstream.
       {"overflowing chunk size",
-       kPost + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n", -1, "", ""},
+       kPost + "Transfer-Encoding: chunked\r\n\r\n10000000000000005\r\nhello\r\n0\r\n\r\n", 400, "", ""},
       {"junk after chunk size",
-       kPost + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n" + kSmuggled, -1, "", ""},
-      {"negative chunk size", kPost + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", -1, "",
+       kPost + "Transfer-Encoding: chunked\r\n\r\n5x\r\nhello\r\n0\r\n\r\n" + kSmuggled, 400, "", ""},
+      {"negative chunk size", kPost + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", 400, "",
        ""},
       {"chunk data overrun", kPost + "Transfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n" + kSmuggled,
-       -1, "", ""},
-      {"chunk size ended by bare LF", kPost + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", -1,
+       400, "", ""},
+      {"chunk size ended by bare LF", kPost + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", 400,
        "", ""},
+      {"chunk size ended by bare CR", kPost + "Transfer-Encoding: chunked\r\n\r\n5\rhello\r\n0\r\n\r\n", 400,
+       "", ""},
+      {"bare semicolon", kPost + "Transfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\n0\r\n\r\n", 400, "", ""},
+      {"extension name not a token", kPost + "Transfer-Encoding: chunked\r\n\r\n5;a@b\r\nhello\r\n0\r\n\r\n",
+       400, "", ""},
+      {"hex prefix on the size", kPost + "Transfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", 400,
+       "", ""},
+      {"sign before the size", kPost + "Transfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", 400, "",
+       ""},
+      {"underscore in the size", kPost + "Transfer-Encoding: chunked\r\n\r\n0_5\r\nhello\r\n0\r\n\r\n", 400,
+       "", ""},
+      {"space before the size", kPost + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", 400, "",
+       ""},
+      {"space after the size", kPost + "Transfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n", 400, "",
+       ""},
+      {"no CRLF after the data", kPost + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello0\r\n\r\n", 400, "",
+       ""},
+      {"trailer section ended by bare LF", kPost + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\n",
+       400, "", ""},
+      {"trailer line ended by bare LF",
+       kPost + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-A: 1\n\r\n", 400, "", ""},
       {"chunk extension", kPost + "Transfer-Encoding: chunked\r\n\r\n5;name=\"v\"\r\nhello\r\n0\r\n\r\n", 200,
        "POST /up HTTP/1.1", "hello"},
+      // Request forms a reverse proxy does not serve.
+      {"CONNECT", "CONNECT shop.example:443 HTTP/1.1\r\nHost: shop.example:443\r\n\r\n", 405, "", ""},
+      {"asterisk target with GET", "GET * HTTP/1.1\r\nHost: shop.example\r\n\r\n", 400, "", ""},
       // Line endings.
       {"bare LF line endings", "GET / HTTP/1.1\nHost: shop.example\n\n", 400, "", ""},
       {"bare LF inside the head", "GET / HTTP/1.1\r\nHost: shop.example\nX-A: 1\r\n\r\n", 400, "", ""},
@@ -308,7 +333,7 @@ void Smuggling::Run(bool refusedOnes) {
   StrictRecorder rec;
   Start({{"shop.example", rec.upstream.port()}});
   for (const auto& c : cases()) {
-    if ((c.status == 400 || c.status == 431) != refusedOnes) continue;
+    if ((c.status >= 400 && c.status < 500) != refusedOnes) continue;
     SCOPED_TRACE(c.name);
     int fd = Dial(port);
     ASSERT_GE(fd, 0);
@@ -317,26 +342,14 @@ void Smuggling::Run(bool refusedOnes) {
     std::string rest = readRest(fd);
     close(fd);
 
-    if (c.status > 0) {
-      ASSERT_GE(res.size(), 12u) << "no response";
-      EXPECT_EQ(res.substr(9, 3), std::to_string(c.status)) << lineOf(res);
-    } else {
-      // The head was forwarded before its body turned out broken: the client
-      // gets 502 from the failed exchange or sees the connection close.
-      EXPECT_TRUE(res.empty() || res.substr(9, 3) == "502") << lineOf(res);
-    }
+    ASSERT_GE(res.size(), 12u) << "no response";
+    EXPECT_EQ(res.substr(9, 3), std::to_string(c.status)) << lineOf(res);
     EXPECT_EQ(rest.find("HTTP/1."), std::string::npos) << "a second response:\n" << rest.substr(0, 200);
 
     std::vector<Seen> seen = rec.Take();
-    std::vector<Seen> complete;
-    for (auto& s : seen) {
-      if (s.problem.empty()) complete.push_back(s);
-    }
     if (c.upstreamLine.empty()) {
-      EXPECT_TRUE(complete.empty()) << "upstream read " << lineOf(complete.front().head);
-      // What did reach it is a head cut off before its body ended, never a second request.
-      EXPECT_LE(seen.size(), 1u);
-      for (const auto& s : seen) EXPECT_EQ(s.problem.substr(0, 9), "truncated") << s.problem;
+      // Refused before the upstream: not even a head reached it.
+      EXPECT_TRUE(seen.empty()) << "upstream read " << lineOf(seen.front().head);
     } else {
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_EQ(seen[0].problem, "");
@@ -348,9 +361,36 @@ void Smuggling::Run(bool refusedOnes) {
   EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
 }
 
-TEST_F(Smuggling, AmbiguousOrMalformedHeadsAreRefusedBeforeTheUpstream) { Run(true); }
+TEST_F(Smuggling, AmbiguousOrMalformedRequestsAreRefusedBeforeTheUpstream) { Run(true); }
 
-TEST_F(Smuggling, AcceptedFormsAndBrokenBodiesReachTheUpstreamInOneReadingOnly) { Run(false); }
+TEST_F(Smuggling, AcceptedFormsReachTheUpstreamInOneReadingOnly) { Run(false); }
+
+// A chunked body that turns out broken after the upstream already has the
+// head: the exchange is cut off, and the client, not the upstream, is blamed.
+TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
+  StrictRecorder rec;
+  Start({{"shop.example", rec.upstream.port()}});
+  const std::string breaks[] = {"5x\r\nhello\r\n0\r\n\r\n", "3\r\nhello\r\n0\r\n\r\n", "0\r\nX-A: 1\n\r\n"};
+  for (const auto& broken : breaks) {
+    SCOPED_TRACE(broken);
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, kPost + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n");
+    // The upstream is reading the body when the broken part arrives.
+    for (int i = 0; i < 200 && rec.busy.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    SendAll(fd, broken);
+    std::string res = ReadResponse(fd);
+    close(fd);
+    ASSERT_GE(res.size(), 12u) << "no response";
+    EXPECT_EQ(res.substr(9, 3), "400") << lineOf(res);
+    auto seen = rec.Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].problem.substr(0, 9), "truncated") << seen[0].problem;
+  }
+  auto log = agent->Stderr();
+  EXPECT_NE(log.find("client sent a malformed request body"), std::string::npos) << log;
+  EXPECT_EQ(log.find("upstream unavailable"), std::string::npos) << log;
+}
 
 // The passed-on forms, field by field: what a fold, a duplicate length or an
 // absolute target becomes on the upstream's side.

@@ -279,8 +279,9 @@ bool BodyDecoder::EndTrailerLine() {
   std::string_view l = line_;
   auto colon = l.find(':');
   std::string_view name = l.substr(0, colon);
-  if (colon == std::string_view::npos || name.empty() ||
-      !std::all_of(name.begin(), name.end(), [](char ch) { return IsTokenChar(static_cast<unsigned char>(ch)); })) {
+  if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) {
+        return IsTokenChar(static_cast<unsigned char>(ch));
+      })) {
     Fail(Fault::kMalformed);
     return false;
   }

@@ -31,7 +31,7 @@ class BodyDecoder {
 
   enum class Fault {
     kNone,
-    kMalformed,        // a framing error in the chunked encoding
+    kMalformed,         // a framing error in the chunked encoding
     kChunkLineTooLong,  // a chunk-size line with its extensions past kMaxChunkLine
     kTrailerTooLarge,   // the trailer section past its limit
   };

@@ -52,13 +52,13 @@ std::string Lower(std::string s) {
 }
 
 // Room for client connections under the descriptor limit: each may need an
-// upstream descriptor too, and a few are kept for the listener, the route
-// file and the log.
+// upstream descriptor too, and a few (64, or a quarter of a small limit) are
+// kept for the listener, the event loops and idle upstream connections.
 std::size_t DefaultMaxConnections() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
-  constexpr rlim_t kReserved = 64;
-  return rl.rlim_cur > kReserved + 2 ? static_cast<std::size_t>((rl.rlim_cur - kReserved) / 2) : 1;
+  const rlim_t reserved = std::min<rlim_t>(64, rl.rlim_cur / 4);
+  return std::max<std::size_t>(1, static_cast<std::size_t>((rl.rlim_cur - reserved) / 2));
 }
 
 Error ListenError(const std::string& addr, std::string_view op, const error_code& ec) {
@@ -123,7 +123,9 @@ struct Server::Impl {
   // new clients meanwhile) until a connection gives its slot back.
   std::unique_ptr<asio::steady_timer> capGate;
   std::chrono::steady_clock::time_point capLastLog{};
-  Task<void> WaitForSlot();
+  // Takes a slot under the cap, waiting for one if need be; false once the
+  // server is closing.
+  Task<bool> WaitForSlot();
   // Returns the heap memory freed by a burst of connections to the system
   // once the burst is over; the allocator would otherwise keep it.
   std::unique_ptr<asio::steady_timer> trimTimer;
@@ -190,17 +192,17 @@ Task<void> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(*iocs.front());
   for (;;) {
-    co_await WaitForSlot();
-    if (core.closing.load() || !acceptor->is_open()) co_return;
+    if (!co_await WaitForSlot()) co_return;
+    if (!acceptor->is_open()) {
+      core.ReleaseSlot();
+      co_return;
+    }
     auto& target = *iocs[acceptNext++ % iocs.size()];
     tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
     auto [ec, socket] =
         co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kTok);
-    if (!ec) core.sockets.fetch_add(1);
-    if (core.closing.load() || !acceptor->is_open()) {
-      if (!ec) core.ReleaseSlot();
-      co_return;
-    }
+    if (ec || core.closing.load() || !acceptor->is_open()) core.ReleaseSlot();
+    if (core.closing.load() || !acceptor->is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::connection_aborted) continue;  // the client gave up first
@@ -225,9 +227,13 @@ Task<void> Server::Impl::AcceptLoop() {
   }
 }
 
-Task<void> Server::Impl::WaitForSlot() {
-  while (core.sockets.load() >= core.settings.maxConnections) {
-    if (core.closing.load()) co_return;
+Task<bool> Server::Impl::WaitForSlot() {
+  // The slot is taken before the accept is started: the accept loops wait
+  // at once, and each must know its connection has room.
+  for (;;) {
+    if (core.closing.load()) co_return false;
+    if (core.sockets.fetch_add(1) < core.settings.maxConnections) co_return true;
+    core.sockets.fetch_sub(1);
     auto now = std::chrono::steady_clock::now();
     if (now - capLastLog >= std::chrono::seconds(1)) {
       capLastLog = now;
@@ -236,7 +242,7 @@ Task<void> Server::Impl::WaitForSlot() {
     }
     core.atCap.store(true);
     // A slot given back between the test above and the flag is seen here.
-    if (core.sockets.load() < core.settings.maxConnections) break;
+    if (core.sockets.load() < core.settings.maxConnections) continue;
     // Every waiting loop shares the one wait: setting the expiry again
     // would cancel the others' waits.
     if (capGate->expiry() != asio::steady_timer::time_point::max()) {
@@ -333,7 +339,9 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
   if (impl_->core.settings.maxConnections == 0) impl_->core.settings.maxConnections = DefaultMaxConnections();
   impl_->trimTimer = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
   impl_->capGate = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
-  impl_->core.onSlotFree = [im = impl_.get()] { asio::post(*im->iocs.front(), [im] { im->capGate->cancel(); }); };
+  impl_->core.onSlotFree = [im = impl_.get()] {
+    asio::post(*im->iocs.front(), [im] { im->capGate->cancel(); });
+  };
   impl_->core.onBurstEnd = [im = impl_.get()] { asio::post(*im->iocs.front(), [im] { im->TrimSoon(); }); };
 }
 

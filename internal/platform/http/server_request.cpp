@@ -150,26 +150,26 @@ void ServerConn::StartWatch() {
   watch_ = Watch::kOn;
   // At most one read ahead: a pipelined request waits in the socket, not in
   // our memory, until this exchange is over.
-  socket_.async_read_some(
-      readbuf_.prepare(kWatchReadSize),
-      asio::bind_cancellation_slot(watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->watch_ = Watch::kOff;
-        self->Wake();
-        if (n > 0) {
-          // The start of a pipelined request: kept for later.
-          self->readbuf_.commit(n);
-          return;
-        }
-        if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
-            self->phase_ == Phase::kTakenOver) {
-          return;
-        }
-        self->watch_ = Watch::kPeerGone;
-        if (self->x_) {
-          self->x_->close = true;
-          self->x_->cancel.Cancel();
-        }
-      }));
+  socket_.async_read_some(readbuf_.prepare(kWatchReadSize),
+                          asio::bind_cancellation_slot(
+                              watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
+                                self->watch_ = Watch::kOff;
+                                self->Wake();
+                                if (n > 0) {
+                                  // The start of a pipelined request: kept for later.
+                                  self->readbuf_.commit(n);
+                                  return;
+                                }
+                                if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
+                                    self->phase_ == Phase::kTakenOver) {
+                                  return;
+                                }
+                                self->watch_ = Watch::kPeerGone;
+                                if (self->x_) {
+                                  self->x_->close = true;
+                                  self->x_->cancel.Cancel();
+                                }
+                              }));
 }
 
 Task<void> ServerConn::EndBodyRead() {

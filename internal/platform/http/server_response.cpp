@@ -216,10 +216,12 @@ Task<Error> ServerConn::WriteInformational(int status) {
     if (x.status == 0) x.status = status;
     co_return Error{};
   }
-  if (x.status != 0 || x.out != ServerExchange::Out::kBuffering) co_return Error{};  // too late for an interim response
+  if (x.status != 0 || x.out != ServerExchange::Out::kBuffering)
+    co_return Error{};  // too late for an interim response
   bool skip = x.req.version < 11 || (status == 100 && x.expect == ServerExchange::Continue::kSent);
   if (!skip) {
-    if (status == 100 && x.expect == ServerExchange::Continue::kOwed) x.expect = ServerExchange::Continue::kSent;
+    if (status == 100 && x.expect == ServerExchange::Continue::kOwed)
+      x.expect = ServerExchange::Continue::kSent;
     AppendHead(status, x.header, false);
     asio::const_buffer b = asio::buffer(head_);
     if (auto err = co_await Send(&b, 1)) co_return err;
@@ -269,7 +271,8 @@ Task<Error> ServerConn::RespFlush() {
 
 Task<Error> ServerConn::FinishResponse() {
   auto& x = *x_;
-  if (x.out == ServerExchange::Out::kBuffering || x.framing == ServerExchange::Framing::kChunked || x.wlen > 0) {
+  if (x.out == ServerExchange::Out::kBuffering || x.framing == ServerExchange::Framing::kChunked ||
+      x.wlen > 0) {
     if (auto err = co_await SendBuffered({}, true)) co_return err;
   }
   if (x.declared && x.bodyAllowed && !x.isHead && x.sent < *x.declared) {
@@ -281,7 +284,8 @@ Task<Error> ServerConn::FinishResponse() {
 
 Task<Result<std::unique_ptr<Conn>>> ServerConn::RespHijack() {
   if (auto err = RespState()) co_return Fail(err);
-  if (x_->out != ServerExchange::Out::kBuffering) co_return Fail(Error::New("http: response already written"));
+  if (x_->out != ServerExchange::Out::kBuffering)
+    co_return Fail(Error::New("http: response already written"));
   co_await StopWatch();
   phase_ = Phase::kTakenOver;
   StopTimer();

@@ -64,7 +64,8 @@ class SocketConn final : public Conn {
 
 }  // namespace
 
-std::unique_ptr<Conn> NewSocketConn(asio::ip::tcp::socket socket, std::string leftover, std::shared_ptr<void> hold) {
+std::unique_ptr<Conn> NewSocketConn(asio::ip::tcp::socket socket, std::string leftover,
+                                    std::shared_ptr<void> hold) {
   return std::make_unique<SocketConn>(std::move(socket), std::move(leftover), std::move(hold));
 }
 

@@ -464,7 +464,7 @@ TEST(ServerTest, RequestBodyAndTrailers) {
        "abcdefg|chunked|yes"},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
        "zz\r\nabc\r\n0\r\n\r\n",
-       "error: http: invalid request body: bad chunk|chunked|-"},
+       "400 Bad Request"},  // broken in the bytes that came with the head: the handler never runs
       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "|0|-"},
   };
   for (const auto& tc : cases) {

@@ -211,7 +211,10 @@ Task<void> forwarder::errorHook(ResponseWriter& w, std::string_view host, const 
   if (platform::http::IsMalformedBody(err)) {
     line.append(" error=client sent a malformed request body: ").append(err.Message());
     platform::log::Print(line);
-    co_await platform::http::ReplyError(w, "malformed request body", 400);
+    // A trailer section past the limit is refused like a head past it.
+    const bool tooLarge = platform::Is(err, platform::http::ErrBodyTrailer);
+    co_await platform::http::ReplyError(w, tooLarge ? "request trailer too large" : "malformed request body",
+                                        tooLarge ? 431 : 400);
     co_return;
   }
   line.append(" error=").append(err.Message());
