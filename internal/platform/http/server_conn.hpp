@@ -7,7 +7,6 @@
 // and by posting to its executor.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +38,6 @@ struct ServerCore {
   std::atomic<bool> closing{false};
 
   std::mutex mu;
-  std::condition_variable cv;  // signalled when conns becomes empty
   std::unordered_map<std::uint64_t, std::weak_ptr<ServerConn>> conns;
   std::uint64_t nextId = 1;
   // The most connections open at once since the last call of onBurstEnd.
@@ -48,6 +46,8 @@ struct ServerCore {
   // kBurstConnections has fallen to a quarter of its peak.
   static constexpr std::size_t kBurstConnections = 256;
   std::function<void()> onBurstEnd;
+  // Called (under mu, from any thread) each time conns becomes empty.
+  std::function<void()> onEmpty;
 
   std::uint64_t Track(const std::shared_ptr<ServerConn>& c);
   void Untrack(std::uint64_t id);
