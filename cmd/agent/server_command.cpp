@@ -44,9 +44,9 @@ platform::Error runServer(const std::vector<std::string>& args) {
   const std::string& listen = flags.String("listen", ":8080", "HTTP listen address");
   if (auto err = flags.Parse(args)) return err;
 
-  // Released in reverse order on every way out: the signal watch first (the
-  // default handling of the signals returns), then the server (its threads
-  // joined), the proxy, the service, and last the store.
+  // Released in reverse order on every way out: the server first (its
+  // threads joined), then the signal watch (the default handling of the
+  // signals returns), the proxy, the service, and last the store.
   auto store = reverseproxy::adapter::storage::file::Store::New(db);
   if (!store) return store.error();
   // Its Close cannot fail.
@@ -56,14 +56,15 @@ platform::Error runServer(const std::vector<std::string>& args) {
   auto proxy = reverseproxy::adapter::http::Proxy::New(platform::Context::Background(), service);
   if (!proxy) return proxy.error();
 
-  platform::http::ServerSettings settings;
-  settings.addr = listen;
-  platform::http::Server server(settings, **proxy);
-
-  // The signals are taken from here on, before the listener opens.
+  // The signals are taken from here on, before the listener opens, and
+  // until the server is gone: a further signal never cuts its shutdown short.
   asio::io_context loop(1);
   auto signals = platform::signal::Watch::New(loop, {SIGINT, SIGTERM});
   if (!signals) return signals.error();
+
+  platform::http::ServerSettings settings;
+  settings.addr = listen;
+  platform::http::Server server(settings, **proxy);
 
   platform::log::Print("reverse proxy listening on " + listen + " with database " + db);
   if (auto err = server.Serve()) return err;
