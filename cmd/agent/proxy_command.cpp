@@ -8,24 +8,13 @@
 
 #include "cmd/agent/commands.hpp"
 #include "internal/platform/context/context.hpp"
+#include "internal/platform/defer/defer.hpp"
 #include "internal/platform/flag/flag.hpp"
 #include "internal/platform/unicode/text.hpp"
 #include "internal/reverseproxy/adapter/storage/file/store.hpp"
 #include "internal/reverseproxy/application/service.hpp"
 
 namespace agent {
-namespace {
-
-// Calls fn when the scope ends, on every way out.
-template <class F>
-struct deferred {
-  F fn;
-  ~deferred() { fn(); }
-};
-template <class F>
-deferred(F) -> deferred<F>;
-
-}  // namespace
 
 platform::Error runProxyCommand(const std::vector<std::string>& args) {
   platform::flag::FlagSet flags("proxy");
@@ -40,7 +29,7 @@ platform::Error runProxyCommand(const std::vector<std::string>& args) {
   auto store = reverseproxy::adapter::storage::file::New(db);
   if (!store) return store.error();
   // The store's Close has nothing to report that could change the outcome.
-  deferred closeStore{[&] { (*store)->Close(); }};
+  platform::Defer closeStore([&] { (*store)->Close(); });
 
   reverseproxy::application::Service service = reverseproxy::application::NewService(**store);
 
@@ -56,7 +45,7 @@ platform::Error runProxyCommand(const std::vector<std::string>& args) {
 
   // Declared after the store, so released before it.
   auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(10));
-  deferred release{[&cancel] { cancel(); }};
+  platform::Defer release([&cancel] { cancel(); });
 
   platform::Error err =
       word == "add" ? service.Add(ctx, rest[1], *port) : service.Update(ctx, rest[1], *port);

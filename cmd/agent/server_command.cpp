@@ -2,14 +2,15 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "cmd/agent/commands.hpp"
 #include "internal/platform/context/context.hpp"
+#include "internal/platform/defer/defer.hpp"
 #include "internal/platform/flag/flag.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/log.hpp"
@@ -21,6 +22,8 @@
 namespace agent {
 
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr auto shutdownTimeout = std::chrono::seconds(15);
 
@@ -34,48 +37,15 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-// A queue of capacity one for the serving task's result, which the main
-// task waits on together with the end of the signal context.
-class resultChannel {
- public:
-  void put(platform::Error err) {
-    {
-      std::lock_guard lock(mu_);
-      if (value_) return;
-      value_ = std::move(err);
-    }
-    cv_.notify_all();
-  }
-  void wake() {
-    { std::lock_guard lock(mu_); }
-    cv_.notify_all();
-  }
-  // Waits until a value arrives or stop() holds; returns the value if any.
-  template <class Stop>
-  std::optional<platform::Error> wait(Stop stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || stop(); });
-    return value_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<platform::Error> value_;
-};
-
-// Everything the serving thread touches. When the shutdown deadline passes
-// the process ends right after runServer returns, with that thread possibly
-// still inside the server; the state is then left alive on purpose instead
-// of being destroyed under it.
-struct serving {
-  std::unique_ptr<reverseproxy::adapter::storage::file::Store> store;
-  std::optional<reverseproxy::application::Service> service;
-  std::unique_ptr<reverseproxy::adapter::http::Proxy> proxy;
-  std::unique_ptr<platform::http::Server> server;
-  resultChannel results;
-  std::thread thread;
-};
+// Waits on the main thread's event loop for the first signal, then shuts the
+// server down. The server's own threads serve meanwhile.
+platform::http::Task<platform::Error> serveUntilSignal(platform::signal::Watch& signals,
+                                                       platform::http::Server& server) {
+  co_await signals.Wait();
+  platform::Error err = co_await server.Shutdown(shutdownTimeout);
+  if (err) co_return platform::Error::Wrap("graceful shutdown failed", err);
+  co_return platform::Error{};
+}
 
 }  // namespace
 
@@ -85,60 +55,40 @@ platform::Error runServer(const std::vector<std::string>& args) {
   const std::string& listen = flags.String("listen", ":8080", "HTTP listen address");
   if (auto err = flags.Parse(args)) return err;
 
-  auto state = std::make_unique<serving>();
+  // Released in reverse order on every way out: the server first (its
+  // threads joined), then the signal watch (the default handling of the
+  // signals returns), the proxy, the service, and last the store.
   auto store = reverseproxy::adapter::storage::file::Store::New(db);
   if (!store) return store.error();
-  state->store = std::move(*store);
-  // The store is closed on every way out from here; its Close cannot fail.
-  struct closeStore {
-    reverseproxy::adapter::storage::file::Store* s;
-    ~closeStore() { s->Close(); }
-  } storeCloser{state->store.get()};
+  // Its Close cannot fail.
+  platform::Defer closeStore([&store] { (*store)->Close(); });
 
-  state->service.emplace(reverseproxy::application::NewService(*state->store));
-  auto proxy = reverseproxy::adapter::http::Proxy::New(platform::Context::Background(), *state->service);
+  auto service = reverseproxy::application::NewService(**store);
+  auto proxy = reverseproxy::adapter::http::Proxy::New(platform::Context::Background(), service);
   if (!proxy) return proxy.error();
-  state->proxy = std::move(*proxy);
+
+  // The signals are taken from here on, before the listener opens, and
+  // until the server is gone: a further signal never cuts its shutdown short.
+  asio::io_context loop(1);
+  auto signals = platform::signal::Watch::New(loop, {SIGINT, SIGTERM});
+  if (!signals) return signals.error();
 
   raiseDescriptorLimit();
   platform::http::ServerSettings settings;
   settings.addr = listen;
-  state->server = std::make_unique<platform::http::Server>(settings, *state->proxy);
+  platform::http::Server server(settings, **proxy);
 
-  auto [sigCtx, stopWatch] =
-      platform::signal::NotifyContext(platform::Context::Background(), {SIGINT, SIGTERM});
-  struct endWatch {
-    std::function<void()>& stop;
-    ~endWatch() { stop(); }
-  } watchEnder{stopWatch};
+  platform::log::Print("reverse proxy listening on " + listen + " with database " + db);
+  if (auto err = server.Serve()) return err;
 
-  serving* s = state.get();
-  s->thread = std::thread([s, listenAddr = listen, dbPath = db] {
-    platform::log::Print("reverse proxy listening on " + listenAddr + " with database " + dbPath);
-    s->results.put(s->server->ListenAndServe());
-  });
-  auto wakeReg = sigCtx.OnDone([s] { s->results.wake(); });
-
-  auto result = s->results.wait([&] { return static_cast<bool>(sigCtx.Err()); });
-  sigCtx.RemoveOnDone(wakeReg);
-  if (result) {
-    s->thread.join();
-    if (platform::Is(*result, platform::http::ErrServerClosed)) return {};
-    return *result;
-  }
-
-  auto [shutdownCtx, releaseShutdown] =
-      platform::WithTimeout(platform::Context::Background(), shutdownTimeout);
-  platform::Error err = s->server->Shutdown(shutdownCtx);
-  releaseShutdown();
-  if (err) {
-    // The serving thread may still be inside the server: leave it all alive.
-    s->thread.detach();
-    (void)state.release();
-    return platform::Error::Wrap("graceful shutdown failed", err);
-  }
-  s->thread.join();
-  return {};
+  platform::Error result;
+  asio::co_spawn(loop, serveUntilSignal(*signals, server),
+                 [&result](std::exception_ptr e, platform::Error err) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(err);
+                 });
+  loop.run();
+  return result;
 }
 
 }  // namespace agent

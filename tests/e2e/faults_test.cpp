@@ -318,7 +318,7 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   });
   testsupport::WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
   port = FreePort();
-  // 64 descriptors: 16 kept back, 24 client connections with an upstream each.
+  // 64 descriptors: 32 kept back, 16 client connections with an upstream each.
   agent =
       std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port),
                                                               "-db", dir.file("routes.json")},
@@ -331,7 +331,7 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
     if (fd >= 0) held.push_back(fd);
   }
   ASSERT_EQ(held.size(), 100u);
-  // Every held connection sends a request: the first 24 are answered, the
+  // Every held connection sends a request: the first 16 are answered, the
   // rest wait unanswered.
   for (int fd : held) SendAll(fd, Get("/held"));
   std::this_thread::sleep_for(300ms);
@@ -344,7 +344,7 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks in one second: " << cpuUsed;
   EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   std::string log = agent->Stderr();
-  EXPECT_NE(log.find("http: connection limit of 24 reached"), std::string::npos) << log;
+  EXPECT_NE(log.find("http: connection limit of 16 reached"), std::string::npos) << log;
   EXPECT_EQ(log.find("Accept error"), std::string::npos) << log;
 
   auto answered = [](int fd) {
@@ -353,13 +353,13 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   };
   int served = 0;
   for (int fd : held) served += answered(fd) ? 1 : 0;
-  EXPECT_EQ(served, 24);
+  EXPECT_EQ(served, 16);
 
   // Closing the served ones lets the waiting ones in, in turn.
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 10; ++round) {
     for (int& fd : held) {
       if (fd >= 0 && answered(fd)) {
-        EXPECT_EQ(StatusOf(ReadResponse(fd)), "200");
+        EXPECT_EQ(StatusOf(ReadResponse(fd)), "200") << agent->Stderr();
         close(fd);
         fd = -1;
       }

@@ -1,124 +1,73 @@
 #include "internal/platform/context/context.hpp"
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <atomic>
+#include <limits>
 
 namespace platform {
 
-struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;
-  std::optional<Clock::time_point> deadline;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t nextId = 1;
-  bool root = false;
-
-  // Ends the context with e unless it already ended; runs callbacks outside the lock.
-  void End(const Error& e) {
-    std::map<std::uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = e;
-      run.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : run) fn();
-  }
-};
-
 namespace {
-std::shared_ptr<Context::State> rootState() {
-  static auto s = [] {
-    auto st = std::make_shared<Context::State>();
-    st->root = true;
-    return st;
-  }();
-  return s;
-}
+using Rep = Context::Clock::rep;
+constexpr Rep kLive = std::numeric_limits<Rep>::max();
 }  // namespace
 
-struct ContextFactory {
-  static Context Make(std::shared_ptr<Context::State> s) { return Context(std::move(s)); }
+// One link of a chain from a context up to the root. Only the cancel time
+// changes, once; the rest is fixed when the context is made.
+struct Context::Node {
+  std::shared_ptr<const Node> parent;
+  std::optional<Clock::time_point> deadline;  // already the earliest along the chain
+  std::atomic<Rep> canceledAt{kLive};         // time since the clock's epoch; kLive while not
 };
 
-Context Context::Background() { return Context(rootState()); }
+Context Context::Background() {
+  static const auto root = std::make_shared<Node>();
+  return Context(root);
+}
 
 Error Context::Err() const {
-  std::lock_guard lock(state_->mu);
-  if (!state_->err && state_->deadline && Clock::now() >= *state_->deadline) {
-    return ErrDeadlineExceeded;
+  // The earliest cancellation along the chain, then the deadline: an ending
+  // that came first stays the reason even when another follows.
+  Rep canceled = kLive;
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    canceled = std::min(canceled, n->canceledAt.load(std::memory_order_acquire));
   }
-  return state_->err;
+  const auto& deadline = node_->deadline;
+  if (canceled != kLive && (!deadline || canceled < deadline->time_since_epoch().count())) return ErrCanceled;
+  // A cancellation at or after the deadline came too late to be the reason
+  // (and the deadline has passed, as the cancellation lies in the past).
+  if (deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded;
+  return {};
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  std::lock_guard lock(state_->mu);
-  return state_->deadline;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return node_->deadline; }
 
-Error Context::WaitUntil(Clock::time_point until) const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
-  lock.unlock();
-  return Err();
-}
+struct ContextFactory {
+  // Makes a child and its cancel function, whose first call records when.
+  static std::pair<Context, std::function<void()>> Child(const Context& parent,
+                                                         std::optional<Context::Clock::time_point> deadline);
+};
 
-std::uint64_t Context::OnDone(std::function<void()> fn) const {
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->err) {
-      if (state_->root) return 0;  // never ends
-      auto id = state_->nextId++;
-      state_->callbacks.emplace(id, std::move(fn));
-      return id;
-    }
-  }
-  fn();
-  return 0;
-}
-
-void Context::RemoveOnDone(std::uint64_t id) const {
-  if (id == 0) return;
-  std::lock_guard lock(state_->mu);
-  state_->callbacks.erase(id);
+std::pair<Context, std::function<void()>> ContextFactory::Child(
+    const Context& parent, std::optional<Context::Clock::time_point> deadline) {
+  auto node = std::make_shared<Context::Node>();
+  node->parent = parent.node_;
+  node->deadline = parent.node_->deadline;
+  if (deadline && (!node->deadline || *deadline < *node->deadline)) node->deadline = deadline;
+  auto cancel = [node] {
+    Rep live = kLive;
+    node->canceledAt.compare_exchange_strong(live, Context::Clock::now().time_since_epoch().count(),
+                                             std::memory_order_acq_rel);
+  };
+  return {Context(std::move(node)), std::move(cancel)};
 }
 
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent) {
-  auto st = std::make_shared<Context::State>();
-  st->deadline = parent.Deadline();
-  std::weak_ptr<Context::State> weak = st;
-  auto reg = parent.OnDone([weak, parent] {
-    if (auto s = weak.lock()) s->End(parent.Err());
-  });
-  Context child = ContextFactory::Make(st);
-  auto cancel = [st, parent, reg] {
-    parent.RemoveOnDone(reg);
-    st->End(ErrCanceled);
-  };
-  return {child, cancel};
+  return ContextFactory::Child(parent, std::nullopt);
 }
 
 std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                        Context::Clock::time_point deadline) {
-  auto [child, cancel] = WithCancel(parent);
-  auto st = child.state_;
-  {
-    std::lock_guard lock(st->mu);
-    if (!st->deadline || deadline < *st->deadline) st->deadline = deadline;
-  }
-  // One short-lived waiter per deadline context: it ends the context when the
-  // deadline passes so that OnDone callbacks and waiters see it on time.
-  std::thread([st, deadline] {
-    std::unique_lock lock(st->mu);
-    if (st->cv.wait_until(lock, deadline, [&] { return static_cast<bool>(st->err); })) return;
-    lock.unlock();
-    st->End(ErrDeadlineExceeded);
-  }).detach();
-  return {child, cancel};
+  return ContextFactory::Child(parent, deadline);
 }
 
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,

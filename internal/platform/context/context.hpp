@@ -1,8 +1,12 @@
 #pragma once
-// Cancellation contexts: a root that is never cancelled, and derived
-// contexts that end when cancelled, when their deadline passes, or when
-// their parent ends. Err() is success while the context is live, then one
-// of the two sentinels below (or what the parent ended with).
+// Cancellation contexts: a root that never ends, and derived contexts that
+// end when cancelled, when their deadline passes, or when their parent ends.
+// Err() is success while the context is live, then one of the two sentinels
+// below: whichever ending came first, in this context or above it.
+//
+// A context is looked at, not waited on: nothing runs when it ends, and no
+// thread or timer stands behind a deadline. Code that must react to an end
+// at once (the HTTP layer) uses its event loop's timers and cancellation.
 //
 // Thread safety: every operation may be called from any thread.
 
@@ -10,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "internal/platform/errors/error.hpp"
 
@@ -27,29 +32,23 @@ class Context {
 
   // Success while live; ErrCanceled or ErrDeadlineExceeded once ended.
   Error Err() const;
+  // The earliest deadline of this context and its ancestors, if any.
   std::optional<Clock::time_point> Deadline() const;
-  // Blocks until the context has ended or `until` has passed; returns Err().
-  Error WaitUntil(Clock::time_point until) const;
-  // Calls fn once when the context ends (at once if it already has), from
-  // the thread that ends it. Returns an id for RemoveOnDone.
-  std::uint64_t OnDone(std::function<void()> fn) const;
-  void RemoveOnDone(std::uint64_t id) const;
 
-  struct State;
+  struct Node;
 
  private:
-  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  std::shared_ptr<State> state_;
+  explicit Context(std::shared_ptr<Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<Node> node_;
 
   friend struct ContextFactory;
-  friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
 };
 
-// A child of parent and the function that cancels it (and releases its
-// resources; call it on every way out).
+// A child of parent and the function that cancels it. Call the function on
+// every way out; calling it again, or after the context ended, changes nothing.
 std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-// Like WithCancel, and the child ends with ErrDeadlineExceeded at `deadline`.
+// Like WithCancel, and the child ends with ErrDeadlineExceeded at `deadline`
+// (or at the parent's deadline if that is earlier).
 std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                        Context::Clock::time_point deadline);
 std::pair<Context, std::function<void()>> WithTimeout(const Context& parent,

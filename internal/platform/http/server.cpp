@@ -8,6 +8,7 @@
 #include <cctype>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/http/server_conn.hpp"
@@ -52,12 +54,12 @@ std::string Lower(std::string s) {
 }
 
 // Room for client connections under the descriptor limit: each may need an
-// upstream descriptor too, and a few (64, or a quarter of a small limit) are
+// upstream descriptor too, and a few (64, or half of a small limit) are
 // kept for the listener, the event loops and idle upstream connections.
 std::size_t DefaultMaxConnections() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
-  const rlim_t reserved = std::min<rlim_t>(64, rl.rlim_cur / 4);
+  const rlim_t reserved = std::min<rlim_t>(64, rl.rlim_cur / 2);
   return std::max<std::size_t>(1, static_cast<std::size_t>((rl.rlim_cur - reserved) / 2));
 }
 
@@ -97,7 +99,6 @@ struct Server::Impl {
   detail::ServerCore core;
   unsigned nthreads = 1;
   std::mutex mu;  // guards the flags below
-  std::condition_variable cv;
   bool listening = false;
   bool serving = false;
   bool shutdownStarted = false;
@@ -132,7 +133,9 @@ struct Server::Impl {
   bool trimPending = false;  // on the first io_context's thread
   void TrimSoon();
   void CloseAcceptor(bool wasServing);
-  bool WaitConnections(const Context& ctx);
+  // Stops accepting and closes idle connections; whether Serve had started.
+  bool BeginClosing();
+  void ForceCloseAll();
   void StopThreads();
 };
 
@@ -264,28 +267,30 @@ void Server::Impl::TrimSoon() {
 }
 
 Server::Impl::~Impl() {
-  core.closing.store(true);
   {
     std::lock_guard lock(core.mu);
     core.onBurstEnd = nullptr;  // the io_contexts go away below
     core.onSlotFree = nullptr;
   }
-  bool wasServing;
-  {
-    std::lock_guard lock(mu);
-    shutdownStarted = true;
-    wasServing = serving;
-  }
-  cv.notify_all();
-  CloseAcceptor(wasServing);
-  // Requests still running are given up.
-  core.ForEach([](std::shared_ptr<ServerConn> c) {
-    auto ex = c->Executor();
-    asio::post(ex, [c = std::move(c)] { c->ForceClose(); });
-  });
+  bool wasServing = BeginClosing();
+  // Requests still running are given up; their connections get a moment to end.
+  ForceCloseAll();
   if (wasServing) {
-    std::unique_lock lock(core.mu);
-    core.cv.wait_for(lock, std::chrono::seconds(1), [&] { return core.conns.empty(); });
+    std::promise<void> gone;
+    auto f = gone.get_future();
+    {
+      std::lock_guard lock(core.mu);
+      if (core.conns.empty()) {
+        gone.set_value();
+      } else {
+        core.onEmpty = [&gone, fired = false]() mutable {
+          if (!std::exchange(fired, true)) gone.set_value();
+        };
+      }
+    }
+    f.wait_for(std::chrono::seconds(1));
+    std::lock_guard lock(core.mu);
+    core.onEmpty = nullptr;
   }
   StopThreads();
   acceptor.reset();
@@ -365,67 +370,88 @@ std::uint16_t Server::Port() const {
 
 Error Server::Serve() {
   auto& im = *impl_;
-  {
-    std::lock_guard lock(im.mu);
-    if (im.shutdownStarted) return ErrServerClosed;
-    if (im.serving) return Error::New("http: Serve called twice");
-    if (!im.listening) {
-      if (auto err = im.Listen()) return err;
-    }
-    im.serving = true;
-    for (auto& ioc : im.iocs) im.guards.push_back(asio::make_work_guard(*ioc));
-    for (int i = 0; i < Impl::kAcceptLoops; ++i)
-      asio::co_spawn(*im.iocs.front(), im.AcceptLoop(), asio::detached);
-    for (auto& ioc : im.iocs) {
-      im.threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
-    }
+  std::lock_guard lock(im.mu);
+  if (im.shutdownStarted) return ErrServerClosed;
+  if (im.serving) return Error::New("http: Serve called twice");
+  if (!im.listening) {
+    if (auto err = im.Listen()) return err;
   }
-  std::unique_lock lock(im.mu);
-  im.cv.wait(lock, [&] { return im.shutdownStarted; });
-  return ErrServerClosed;
+  im.serving = true;
+  for (auto& ioc : im.iocs) im.guards.push_back(asio::make_work_guard(*ioc));
+  for (int i = 0; i < Impl::kAcceptLoops; ++i)
+    asio::co_spawn(*im.iocs.front(), im.AcceptLoop(), asio::detached);
+  for (auto& ioc : im.iocs) {
+    im.threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
+  }
+  return {};
 }
 
-bool Server::Impl::WaitConnections(const Context& ctx) {
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto* core = &this->core;
-  auto id = ctx.OnDone([ended, core] {
-    ended->store(true);
-    std::lock_guard lock(core->mu);
-    core->cv.notify_all();
-  });
-  bool all;
-  {
-    std::unique_lock lock(core->mu);
-    core->cv.wait(lock, [&] { return core->conns.empty() || ended->load(); });
-    all = core->conns.empty();
-  }
-  ctx.RemoveOnDone(id);
-  return all;
-}
-
-Error Server::Shutdown(const Context& ctx) {
-  auto& im = *impl_;
-  im.core.closing.store(true);
+bool Server::Impl::BeginClosing() {
+  core.closing.store(true);
   bool wasServing;
   {
-    std::lock_guard lock(im.mu);
-    im.shutdownStarted = true;
-    wasServing = im.serving;
+    std::lock_guard lock(mu);
+    shutdownStarted = true;
+    wasServing = serving;
   }
-  im.cv.notify_all();
-  im.CloseAcceptor(wasServing);
-  im.core.ForEach([](std::shared_ptr<ServerConn> c) {
+  CloseAcceptor(wasServing);
+  core.ForEach([](std::shared_ptr<ServerConn> c) {
     auto ex = c->Executor();
     asio::post(ex, [c = std::move(c)] { c->CloseIfIdle(); });
   });
-  if (!wasServing) return {};
-  if (im.WaitConnections(ctx)) return {};
-  // Past the deadline: the remaining requests are given up.
-  im.core.ForEach([](std::shared_ptr<ServerConn> c) {
+  return wasServing;
+}
+
+void Server::Impl::ForceCloseAll() {
+  core.ForEach([](std::shared_ptr<ServerConn> c) {
     auto ex = c->Executor();
     asio::post(ex, [c = std::move(c)] { c->ForceClose(); });
   });
-  return ctx.Err();
+}
+
+Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
+  auto& im = *impl_;
+  if (!im.BeginClosing()) co_return Error{};
+  // One timer on the caller's executor: it fires at the deadline, and the
+  // end of the last connection cancels it. The registry calls back from the
+  // connections' threads, so the wake-up is posted here.
+  struct Wake {
+    explicit Wake(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool emptied = false;  // on the caller's executor
+  };
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
+  wake->timer.expires_after(timeout);
+  bool gaveUp = false;  // the awaiting operation was cancelled
+  for (;;) {
+    {
+      std::lock_guard lock(im.core.mu);
+      if (im.core.conns.empty()) break;
+      im.core.onEmpty = [wake] {
+        asio::post(wake->timer.get_executor(), [wake] {
+          wake->emptied = true;
+          wake->timer.cancel();
+        });
+      };
+    }
+    auto [ec] = co_await wake->timer.async_wait(kTok);
+    {
+      std::lock_guard lock(im.core.mu);
+      im.core.onEmpty = nullptr;
+    }
+    if (!ec) break;  // the deadline
+    // A connection accepted just before closing may have come in after
+    // the registry was empty for a moment: wait again.
+    if (std::exchange(wake->emptied, false)) continue;
+    gaveUp = true;
+    break;
+  }
+  {
+    std::lock_guard lock(im.core.mu);
+    if (im.core.conns.empty()) co_return Error{};
+  }
+  im.ForceCloseAll();
+  co_return gaveUp ? ErrCanceled : ErrDeadlineExceeded;
 }
 
 }  // namespace platform::http

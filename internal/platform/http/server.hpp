@@ -2,8 +2,10 @@
 // The HTTP/1.1 server: one listening address, one handler, keep-alive,
 // header read and idle time-outs, a head size limit, graceful shutdown.
 //
-// Threading: Serve runs worker threads (one io_context each); Shutdown may
-// be called from any other thread while Serve runs.
+// Threading: Serve starts worker threads (one io_context each) and returns.
+// Shutdown is awaited on the caller's own event loop (a single-threaded
+// executor or a strand), not on the server's; the destructor gives up what
+// is still running and joins the workers.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +18,7 @@
 
 namespace platform::http {
 
-// What Serve returns after Shutdown.
+// What Serve returns once Shutdown has begun.
 inline const Error ErrServerClosed = Error::New("http: Server closed");
 
 struct ServerSettings {
@@ -48,13 +50,14 @@ class Server {
   std::size_t MaxConnections() const;
   // The most bytes one connection has held in its buffers so far.
   std::size_t PeakConnectionBytes() const;
-  // Serves until Shutdown; then returns ErrServerClosed. Listens first if needed.
+  // Starts serving on the worker threads and returns: success, the listen
+  // error (it listens first if needed), or ErrServerClosed after Shutdown.
   Error Serve();
-  Error ListenAndServe() { return Serve(); }
-  // Stops accepting at once, closes idle connections, waits for active
-  // requests; returns ctx's error if it ends first. Taken-over connections
-  // are not waited for.
-  Error Shutdown(const Context& ctx);
+  // Stops accepting at once, closes idle connections and waits for active
+  // requests. When the timeout passes first (or the awaiting operation is
+  // cancelled), the requests still running are given up and the result is
+  // ErrDeadlineExceeded (ErrCanceled). Taken-over connections are not waited for.
+  Task<Error> Shutdown(std::chrono::steady_clock::duration timeout);
 
  private:
   struct Impl;

@@ -60,7 +60,7 @@ std::uint64_t ServerCore::Track(const std::shared_ptr<ServerConn>& c) {
 void ServerCore::Untrack(std::uint64_t id) {
   std::lock_guard lock(mu);
   if (conns.erase(id) == 0) return;
-  if (conns.empty()) cv.notify_all();
+  if (conns.empty() && onEmpty) onEmpty();
   if (peak >= kBurstConnections && conns.size() <= peak / 4) {
     peak = conns.size();
     if (onBurstEnd) onBurstEnd();

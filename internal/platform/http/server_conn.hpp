@@ -11,7 +11,6 @@
 // server_response.cpp writes responses.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +44,6 @@ struct ServerCore {
   std::atomic<bool> closing{false};
 
   std::mutex mu;
-  std::condition_variable cv;  // signalled when conns becomes empty
   std::unordered_map<std::uint64_t, std::weak_ptr<ServerConn>> conns;
   std::uint64_t nextId = 1;
   // The most connections open at once since the last call of onBurstEnd.
@@ -54,6 +52,8 @@ struct ServerCore {
   // kBurstConnections has fallen to a quarter of its peak.
   static constexpr std::size_t kBurstConnections = 256;
   std::function<void()> onBurstEnd;
+  // Called (under mu, from any thread) each time conns becomes empty.
+  std::function<void()> onEmpty;
 
   // Client sockets open, taken-over ones included (each holds a slot).
   std::atomic<std::size_t> sockets{0};

@@ -1,45 +1,45 @@
 #include "internal/platform/signal/signal.hpp"
 
-#include <pthread.h>
-#include <signal.h>
+#include <string>
 
-#include <atomic>
-#include <ctime>
-#include <memory>
-#include <thread>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace platform::signal {
 
-std::pair<Context, std::function<void()>> NotifyContext(const Context& parent,
-                                                        std::initializer_list<int> signals) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : signals) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+namespace asio = boost::asio;
 
-  auto [ctx, cancel] = WithCancel(parent);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  // The watcher polls with a short wait so that ending the watch needs no
-  // signal of its own; every signal taken after the first is absorbed.
-  std::thread watcher([set, stop, cancel = cancel] {
-    const timespec wait{0, 50'000'000};
-    while (!stop->load()) {
-      if (sigtimedwait(&set, nullptr, &wait) > 0) cancel();
-    }
-  });
+struct Watch::Impl {
+  explicit Impl(asio::io_context& ioc) : set(ioc) {}
+  // Signals taken while no wait is pending stay queued in the set until it
+  // is destroyed, which also puts back the default handling.
+  asio::signal_set set;
+  bool waited = false;
+};
 
-  auto end = [set, stop, cancel = cancel, w = std::make_shared<std::thread>(std::move(watcher))] {
-    if (stop->exchange(true)) return;
-    if (w->joinable()) w->join();
-    // Take what arrived since the watcher's last wait, so unblocking does not
-    // deliver it with its default effect.
-    const timespec zero{0, 0};
-    while (sigtimedwait(&set, nullptr, &zero) > 0) {
-    }
-    cancel();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  };
-  return {ctx, end};
+Watch::Watch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Watch::Watch(Watch&&) noexcept = default;
+Watch& Watch::operator=(Watch&&) noexcept = default;
+Watch::~Watch() = default;
+
+Result<Watch> Watch::New(asio::io_context& ioc, std::initializer_list<int> signals) {
+  auto impl = std::make_unique<Impl>(ioc);
+  for (int s : signals) {
+    boost::system::error_code ec;
+    impl->set.add(s, ec);
+    if (ec) return Fail(Error::New("signal " + std::to_string(s) + ": " + ec.message()));
+  }
+  return Watch(std::move(impl));
+}
+
+asio::awaitable<int> Watch::Wait() {
+  if (impl_->waited) co_return 0;
+  auto [ec, sig] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return 0;
+  impl_->waited = true;
+  co_return sig;
 }
 
 }  // namespace platform::signal

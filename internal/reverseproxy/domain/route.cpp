@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+
 #include "internal/platform/unicode/text.hpp"
 
 namespace reverseproxy::domain {
@@ -37,70 +40,12 @@ const platform::Error& errPortZero() {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Dotted-decimal: four fields of one to three digits, 0 to 255, no leading zero.
-bool isIPv4Literal(std::string_view s) {
-  int fields = 0;
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t start = i;
-    int value = 0;
-    while (i < s.size() && isDigit(s[i]) && i - start < 3) {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-    }
-    const std::size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
-    ++fields;
-    if (fields == 4) return i == s.size();
-    if (i >= s.size() || s[i] != '.') return false;
-    ++i;
-  }
+// An IPv4 address in dotted-decimal form (four fields of 0 to 255, no
+// leading zero) or an IPv6 address in text form without a zone: the two
+// address forms of a URL's host.
+bool isIPLiteral(std::string_view s) {
+  return boost::urls::parse_ipv4_address(s).has_value() || boost::urls::parse_ipv6_address(s).has_value();
 }
-
-// The text form of RFC 4291 section 2.2: groups of one to four hex digits,
-// at most one "::" standing for at least one zero group, and optionally a
-// dotted-decimal tail worth two groups. Zones are not part of an address.
-bool isIPv6Literal(std::string_view s) {
-  if (s.size() < 2) return false;
-  std::size_t i = 0;
-  int groups = 0;
-  bool ellipsis = false;
-  if (s.starts_with("::")) {
-    ellipsis = true;
-    i = 2;
-    if (i == s.size()) return true;
-  }
-  while (true) {
-    std::size_t j = i;
-    while (j < s.size() && isHexDigit(s[j])) ++j;
-    if (j < s.size() && s[j] == '.') {
-      if (!isIPv4Literal(s.substr(i))) return false;
-      groups += 2;
-      break;
-    }
-    const std::size_t len = j - i;
-    if (len == 0 || len > 4) return false;
-    ++groups;
-    if (groups > 8) return false;
-    if (j == s.size()) break;
-    if (s[j] != ':') return false;
-    ++j;
-    if (j < s.size() && s[j] == ':') {
-      if (ellipsis) return false;
-      ellipsis = true;
-      ++j;
-      if (j == s.size()) break;
-    } else if (j == s.size()) {
-      return false;  // a lone trailing colon
-    }
-    i = j;
-  }
-  return ellipsis ? groups <= 7 : groups == 8;
-}
-
-bool isIPLiteral(std::string_view s) { return isIPv4Literal(s) || isIPv6Literal(s); }
 
 bool isAllowedLabelByte(char c) { return c == '-' || isDigit(c) || (c >= 'a' && c <= 'z'); }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,7 +17,6 @@ namespace {
 using namespace httptest;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-using platform::Context;
 using platform::http::ErrServerClosed;
 using platform::http::Server;
 using platform::http::ServerSettings;
@@ -34,12 +35,7 @@ TEST(ServerShutdownTest, ActiveRequestCompletesIdleConnectionsClose) {
   active.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   started.get_future().wait();
 
-  auto shut = std::async(std::launch::async, [&] {
-    auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 5s);
-    auto err = srv.server().Shutdown(ctx);
-    cancel();
-    return err;
-  });
+  auto shut = std::async(std::launch::async, [&] { return ShutdownNow(srv.server(), 5s); });
   bool closed = false;
   EXPECT_EQ(idle.ReadAll(&closed), "");
   EXPECT_TRUE(closed);
@@ -49,7 +45,7 @@ TEST(ServerShutdownTest, ActiveRequestCompletesIdleConnectionsClose) {
   EXPECT_NE(resp.find("\r\n\r\ndone"), std::string::npos);
   auto err = shut.get();
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(srv.Join(), ErrServerClosed);
+  EXPECT_EQ(srv.server().Serve(), ErrServerClosed);
 
   // No longer accepting.
   EXPECT_FALSE(CanConnect(srv.port()));
@@ -70,14 +66,46 @@ TEST(ServerShutdownTest, DeadlinePassesAndRequestIsCancelled) {
   RawClient c(srv.port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   started.get_future().wait();
-  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 100ms);
-  auto err = srv.server().Shutdown(ctx);
-  cancel();
-  EXPECT_EQ(err.Message(), "context deadline exceeded");
+  auto err = ShutdownNow(srv.server(), 100ms);
+  EXPECT_EQ(err, platform::ErrDeadlineExceeded) << err.Message();
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(f.get());
-  EXPECT_EQ(srv.Join(), ErrServerClosed);
+  EXPECT_EQ(srv.server().Serve(), ErrServerClosed);
+}
+
+// The caller's event loop gives up on the shutdown (here at once): the
+// requests still running are given up as at the deadline.
+TEST(ServerShutdownTest, CancelledShutdownGivesUpTheRequests) {
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  TestServer srv([&](ResponseWriter&, Request& r) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(10s);
+    auto id = r.cancel->Subscribe([&] { t.cancel(); });
+    started.set_value();
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    r.cancel->Unsubscribe(id);
+    cancelled.set_value(r.cancel->Cancelled());
+  });
+  RawClient c(srv.port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  started.get_future().wait();
+
+  asio::io_context loop(1);
+  asio::cancellation_signal stop;
+  auto shut = asio::co_spawn(loop, srv.server().Shutdown(10s),
+                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  asio::steady_timer later(loop, 100ms);
+  later.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+  auto begun = std::chrono::steady_clock::now();
+  loop.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  auto err = shut.get();
+  EXPECT_EQ(err, platform::ErrCanceled) << err.Message();
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
 }
 
 TEST(ServerShutdownTest, TakenOverConnectionsAreNotWaitedFor) {
@@ -97,9 +125,7 @@ TEST(ServerShutdownTest, TakenOverConnectionsAreNotWaitedFor) {
   RawClient c(srv.port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   taken.get_future().wait();
-  auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 3s);
-  auto err = srv.server().Shutdown(ctx);
-  cancel();
+  auto err = ShutdownNow(srv.server(), 3s);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(ended.load());  // the tunnel is still up
   c.Close();
@@ -110,7 +136,7 @@ TEST(ServerShutdownTest, ShutdownBeforeServe) {
   ServerSettings s;
   s.addr = "127.0.0.1:0";
   Server server(s, h);
-  EXPECT_FALSE(server.Shutdown(Context::Background()));
+  EXPECT_FALSE(ShutdownNow(server, 0s));
   EXPECT_EQ(server.Serve(), ErrServerClosed);
 }
 
@@ -126,12 +152,12 @@ TEST(ServerListenTest, AddressForms) {
     ASSERT_FALSE(err) << addr << ": " << err.Message();
     EXPECT_NE(server.Port(), 0) << addr;
     if (addr != "[::1]:0") {
-      std::thread t([&] { server.Serve(); });
+      ASSERT_FALSE(server.Serve()) << addr;
+      EXPECT_EQ(server.Serve().Message(), "http: Serve called twice");
       RawClient c(server.Port());
       c.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << addr;
-      server.Shutdown(Context::Background());
-      t.join();
+      EXPECT_FALSE(ShutdownNow(server, 5s)) << addr;
     }
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers for the HTTP server: a handler from a lambda, a server on an
-// ephemeral loopback port served from a background thread, and a blocking
-// raw client socket.
+// ephemeral loopback port, a blocking shutdown, and a blocking raw client
+// socket.
 
 #include <chrono>
 #include <functional>
@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/context/context.hpp"
 #include "internal/platform/http/server.hpp"
 
 namespace httptest {
@@ -38,21 +41,25 @@ class FnHandler : public platform::http::Handler {
   Fn fn_;
 };
 
+// Runs the server's Shutdown on an event loop of this thread and gives its result.
+inline platform::Error ShutdownNow(platform::http::Server& server,
+                                   std::chrono::steady_clock::duration timeout) {
+  boost::asio::io_context loop(1);
+  auto f = boost::asio::co_spawn(loop, server.Shutdown(timeout), boost::asio::use_future);
+  loop.run();
+  return f.get();
+}
+
 class TestServer {
  public:
   explicit TestServer(FnHandler::Fn fn, std::function<void(platform::http::ServerSettings&)> tune = {});
   ~TestServer();
   std::uint16_t port() const { return server_->Port(); }
   platform::http::Server& server() { return *server_; }
-  // Waits for Serve to return and gives its result (once).
-  platform::Error Join();
 
  private:
   FnHandler handler_;
   std::unique_ptr<platform::http::Server> server_;
-  std::thread thread_;
-  platform::Error served_;
-  bool joined_ = false;
 };
 
 class RawClient {
@@ -98,22 +105,12 @@ inline TestServer::TestServer(FnHandler::Fn fn, std::function<void(platform::htt
   server_ = std::make_unique<platform::http::Server>(s, handler_);
   auto err = server_->Listen();
   EXPECT_FALSE(err) << err.Message();
-  thread_ = std::thread([this] { served_ = server_->Serve(); });
-}
-
-inline platform::Error TestServer::Join() {
-  if (!joined_) {
-    thread_.join();
-    joined_ = true;
-  }
-  return served_;
+  err = server_->Serve();
+  EXPECT_FALSE(err) << err.Message();
 }
 
 inline TestServer::~TestServer() {
-  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(2));
-  server_->Shutdown(ctx);
-  cancel();
-  Join();
+  ShutdownNow(*server_, std::chrono::seconds(2));
   server_.reset();
 }
 

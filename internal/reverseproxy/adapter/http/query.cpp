@@ -5,64 +5,33 @@
 #include <utility>
 #include <vector>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 namespace reverseproxy::adapter::http {
 
 namespace {
 
 constexpr std::size_t maxAmpersands = 10000;
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool hasBadEscape(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return true;
-    i += 2;
-  }
-  return false;
-}
+// Query components use "+" for a space in both directions.
+const boost::urls::encoding_opts kFormEncoding{/*space_as_plus=*/true};
 
 // Decodes a query component: "+" is a space, "%XX" a byte. nullopt for a broken escape.
 std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto escaped = boost::urls::make_pct_string_view(s);
+  if (!escaped) return std::nullopt;
+  return escaped->decode(kFormEncoding);
 }
 
+// Appends s with every byte outside the unreserved set escaped ("%XX",
+// upper-case) and spaces as "+".
 void escapeInto(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
+  boost::urls::encode(s, boost::urls::unreserved_chars, kFormEncoding,
+                      boost::urls::string_token::append_to(out));
 }
 
 std::string reencode(std::string_view raw) {
@@ -98,7 +67,8 @@ std::string reencode(std::string_view raw) {
 
 std::string cleanQuery(std::string_view raw) {
   if (static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) >= maxAmpersands) return {};
-  if (raw.find(';') == std::string_view::npos && !hasBadEscape(raw)) return std::string(raw);
+  if (raw.find(';') == std::string_view::npos && boost::urls::make_pct_string_view(raw))
+    return std::string(raw);
   return reencode(raw);
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "internal/platform/defer/defer.hpp"
+
 namespace reverseproxy::adapter::storage::file {
 namespace {
 
@@ -292,13 +294,6 @@ class Decoder {
 
 Error decodeError(std::string message) { return Error::New("json: " + std::move(message)); }
 
-// Removes a file name when it goes out of scope (the temporary file on every
-// way out of writeLocked; after the rename the name is gone and this is a no-op).
-struct unlinkOnReturn {
-  std::string name;
-  ~unlinkOnReturn() { ::unlink(name.c_str()); }
-};
-
 std::uint32_t randomName() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return static_cast<std::uint32_t>(gen());
@@ -497,7 +492,9 @@ platform::Error Store::writeLocked(std::vector<Route>& routes) {
     return Error::Wrap("create temporary route file",
                        sysError(err == EEXIST ? "createtemp" : "open", tmpName, err));
   }
-  unlinkOnReturn cleanup{tmpName};
+  // The temporary file goes on every way out; after the rename the name is
+  // gone and this is a no-op.
+  platform::Defer cleanup([&tmpName] { ::unlink(tmpName.c_str()); });
 
   // The creation mode is filtered by the umask; the route file must end up
   // exactly 0600.

@@ -1,0 +1,23 @@
+#pragma once
+// Runs a function when the scope ends, on every way out (return, co_return,
+// exception, coroutine destruction). The one scope guard of the tree.
+//
+// Thread safety: none needed; a Defer belongs to its scope.
+
+#include <utility>
+
+namespace platform {
+
+template <class F>
+class Defer {
+ public:
+  explicit Defer(F fn) : fn_(std::move(fn)) {}
+  ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F fn_;
+};
+
+}  // namespace platform
