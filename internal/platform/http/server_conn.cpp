@@ -190,8 +190,12 @@ Task<bool> ServerConn::ReadHead(bool first) {
     // Waiting for the next request: hold as little memory as possible.
     if (readbuf_.capacity() > kKeepReadBuffer) readbuf_.shrink_to_fit();
     if (head_.capacity() > kKeepHeadBuffer) std::string().swap(head_);
-    idle_ = true;
-    if (core_.closing.load() || closed_) co_return false;
+    // A first request on a connection from an adopted listening socket is
+    // awaited even while closing: its client connected to a socket that
+    // outlives this server and expects an answer.
+    const bool owed = first && core_.settings.listenFd >= 0;
+    idle_ = !owed;
+    if ((core_.closing.load() && !owed) || closed_) co_return false;
     ArmTimerAt(first ? headerDeadline : start + s.idleTimeout);
     auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kTok);
     idle_ = false;
