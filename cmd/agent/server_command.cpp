@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,7 +92,8 @@ platform::Result<int> inheritedListener() {
   socklen_t typeLen = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
       ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || !listening || type != SOCK_STREAM) {
-    return platform::Fail(platform::Error::New("socket activation: descriptor 3 is not a listening stream socket"));
+    return platform::Fail(
+        platform::Error::New("socket activation: descriptor 3 is not a listening stream socket"));
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;

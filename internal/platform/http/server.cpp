@@ -181,7 +181,8 @@ Error Server::Impl::Adopt(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return ListenError("fd " + std::to_string(fd), "getsockname", error_code(errno, boost::system::system_category()));
+    return ListenError("fd " + std::to_string(fd), "getsockname",
+                       error_code(errno, boost::system::system_category()));
   }
   auto a = std::make_unique<tcp::acceptor>(*iocs.front());
   error_code ec;
