@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev curl python3 python3-websockets
   wrk nginx-light
+  dpkg-dev file man-db systemd
   "$@"
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test but the slow ones:
 # a short run of each fuzz target (scripts/fuzz.sh), a one-minute soak
-# (scripts/soak.sh), then the unit and end-to-end tests.
+# (scripts/soak.sh), the Debian package's checks (scripts/package_check.sh),
+# then the unit and end-to-end tests.
 # "scripts/test.sh slow" runs only the slow tests (waits of 10 s or more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,5 +13,6 @@ if [ "${1:-}" = "slow" ]; then
 else
   bash scripts/fuzz.sh 10
   bash scripts/soak.sh 60
+  bash scripts/package_check.sh
   ctest --preset default
 fi

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -47,6 +51,35 @@ platform::http::Task<platform::Error> serveUntilSignal(platform::signal::Watch& 
   co_return platform::Error{};
 }
 
+// The listening socket a service manager handed over (LISTEN_PID names this
+// process, LISTEN_FDS counts the sockets from descriptor 3 on), or -1 when
+// there is none. The variables are removed whatever they hold, so that no
+// child process takes them for its own.
+platform::Result<int> inheritedListener() {
+  const char* pidText = std::getenv("LISTEN_PID");
+  const std::string fds = std::getenv("LISTEN_FDS") ? std::getenv("LISTEN_FDS") : "";
+  const bool ours = pidText != nullptr && std::to_string(::getpid()) == pidText;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  if (!ours || fds.empty()) return -1;
+  if (fds != "1") {
+    return platform::Fail(platform::Error::New("socket activation: want 1 listening socket, got " + fds));
+  }
+  constexpr int fd = 3;
+  int listening = 0;
+  int type = 0;
+  socklen_t len = sizeof listening;
+  socklen_t typeLen = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || !listening || type != SOCK_STREAM) {
+    return platform::Fail(
+        platform::Error::New("socket activation: descriptor 3 is not a listening stream socket"));
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
 }  // namespace
 
 platform::Error runServer(const std::vector<std::string>& args) {
@@ -73,9 +106,13 @@ platform::Error runServer(const std::vector<std::string>& args) {
   auto signals = platform::signal::Watch::New(loop, {SIGINT, SIGTERM});
   if (!signals) return signals.error();
 
+  auto inherited = inheritedListener();
+  if (!inherited) return inherited.error();
+
   raiseDescriptorLimit();
   platform::http::ServerSettings settings;
   settings.addr = listen;
+  settings.listenFd = *inherited;
   platform::http::Server server(settings, **proxy);
 
   platform::log::Print("reverse proxy listening on " + listen + " with database " + db);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -183,7 +184,12 @@ bool HasField(const std::string& head, const std::string& name) {
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd,
-                           std::uint16_t waitPort, unsigned maxFiles) {
+                           std::uint16_t waitPort, unsigned maxFiles)
+    : AgentProcess(args, cwd, waitPort, AgentLaunch{.maxFiles = maxFiles}) {}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd,
+                           std::uint16_t waitPort, const AgentLaunch& launch) {
+  const unsigned maxFiles = launch.maxFiles;
   static std::atomic<int> seq{0};
   auto base = std::filesystem::temp_directory_path() /
               ("agent-proc-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
@@ -202,6 +208,18 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
       rlimit lim{maxFiles, maxFiles};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
     }
+    if (launch.fd3 >= 0) {
+      if (launch.fd3 == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(launch.fd3, 3) != 3) _exit(127);
+    }
+    for (const auto& [name, value] : launch.env) {
+      std::string v = value;
+      if (auto at = v.find("{pid}"); at != std::string::npos) v.replace(at, 5, std::to_string(getpid()));
+      setenv(name.c_str(), v.c_str(), 1);
+    }
+    if (launch.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(launch.gid) != 0)) {
+      _exit(127);
+    }
+    if (launch.uid != static_cast<uid_t>(-1) && setuid(launch.uid) != 0) _exit(127);
     std::vector<std::string> copy = args;
     std::string bin = AGENT_BINARY;
     std::vector<char*> argv{bin.data()};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -41,6 +42,18 @@ std::string BodyOf(const std::string& response);
 std::string FieldOf(const std::string& head, const std::string& name);
 bool HasField(const std::string& head, const std::string& name);
 
+// How an AgentProcess is started beyond its arguments.
+struct AgentLaunch {
+  unsigned maxFiles = 0;  // when non-zero, the limit of open descriptors (RLIMIT_NOFILE)
+  // Run as this user and group (the test must be root); -1 keeps the test's own.
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  // Given to the agent as descriptor 3, as a service manager passes a socket.
+  int fd3 = -1;
+  // Added to the environment; "{pid}" in a value becomes the agent's process id.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
 // The built agent running as a child process; stderr is collected.
 class AgentProcess {
  public:
@@ -48,6 +61,8 @@ class AgentProcess {
   // maxFiles, when non-zero, is the agent's limit of open descriptors (RLIMIT_NOFILE).
   AgentProcess(const std::vector<std::string>& args, const std::string& cwd, std::uint16_t waitPort,
                unsigned maxFiles = 0);
+  AgentProcess(const std::vector<std::string>& args, const std::string& cwd, std::uint16_t waitPort,
+               const AgentLaunch& launch);
   // Kills the agent if it still runs. A sanitizer report in its standard
   // error fails the current test.
   ~AgentProcess();

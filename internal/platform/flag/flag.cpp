@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "internal/platform/fs/fs.hpp"
 #include "internal/platform/unicode/text.hpp"
 
 namespace platform::flag {
@@ -25,14 +24,7 @@ void FlagSet::write(std::string_view text) const {
     out_(text);
     return;
   }
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)fs::WriteAll(STDERR_FILENO, text, "standard error");  // nothing to report a failure to
 }
 
 std::string FlagSet::Usage() const {

@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -111,6 +114,9 @@ struct Server::Impl {
 
   ~Impl();
   Error Listen();
+  // Serves on fd, a socket that already listens; see ServerSettings::listenFd.
+  Error Adopt(int fd);
+  bool adopted = false;  // the acceptor's socket is not ours to close
   // Several accept loops run at once: each readiness of the listening socket
   // then takes up to that many connections in one pass of the event loop,
   // instead of one per pass, which would leave a burst of new clients queued
@@ -141,6 +147,7 @@ struct Server::Impl {
 
 Error Server::Impl::Listen() {
   const std::string& addr = core.settings.addr;
+  if (core.settings.listenFd >= 0) return Adopt(core.settings.listenFd);
   std::string host, port;
   if (!SplitHostPort(addr, host, port)) {
     return Error::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
@@ -191,6 +198,24 @@ Error Server::Impl::Listen() {
   return last;
 }
 
+Error Server::Impl::Adopt(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return ListenError("fd " + std::to_string(fd), "getsockname",
+                       error_code(errno, boost::system::system_category()));
+  }
+  auto a = std::make_unique<tcp::acceptor>(*iocs.front());
+  error_code ec;
+  a->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return ListenError("fd " + std::to_string(fd), "assign", ec);
+  port = a->local_endpoint(ec).port();
+  acceptor = std::move(a);
+  adopted = true;
+  listening = true;
+  return {};
+}
+
 Task<void> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(*iocs.front());
@@ -204,8 +229,11 @@ Task<void> Server::Impl::AcceptLoop() {
     tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
     auto [ec, socket] =
         co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kTok);
-    if (ec || core.closing.load() || !acceptor->is_open()) core.ReleaseSlot();
-    if (core.closing.load() || !acceptor->is_open()) co_return;
+    // A connection taken from an adopted socket is served even when the
+    // server is closing: its client reached a socket that stays open.
+    const bool stop = (core.closing.load() && !(adopted && !ec)) || (!adopted && !acceptor->is_open());
+    if (ec || stop) core.ReleaseSlot();
+    if (stop) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::connection_aborted) continue;  // the client gave up first
@@ -310,25 +338,26 @@ void Server::Impl::StopThreads() {
 
 void Server::Impl::CloseAcceptor(bool wasServing) {
   if (!acceptor) return;
-  if (!wasServing) {
+  // An adopted socket is released, not closed: the pending accepts end, and
+  // new connections queue on it for the next process.
+  auto stop = [this] {
     error_code ec;
-    acceptor->close(ec);
+    if (adopted) {
+      if (acceptor->is_open()) acceptor->release(ec);
+    } else {
+      acceptor->close(ec);
+    }
     capGate->cancel();
-    return;
-  }
-  // The acceptor belongs to the first io_context's thread: close it there and wait.
-  if (iocs.front()->get_executor().running_in_this_thread()) {
-    error_code ec;
-    acceptor->close(ec);
-    capGate->cancel();
+  };
+  // The acceptor belongs to the first io_context's thread: stop it there and wait.
+  if (!wasServing || iocs.front()->get_executor().running_in_this_thread()) {
+    stop();
     return;
   }
   std::promise<void> done;
   auto f = done.get_future();
-  asio::post(*iocs.front(), [this, &done] {
-    error_code ec;
-    acceptor->close(ec);
-    capGate->cancel();
+  asio::post(*iocs.front(), [&stop, &done] {
+    stop();
     done.set_value();
   });
   f.wait();

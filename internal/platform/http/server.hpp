@@ -33,6 +33,13 @@ struct ServerSettings {
   // the descriptor limit leaves room for with one upstream descriptor each.
   std::size_t maxConnections = 0;
   unsigned threads = 0;  // 0: one per CPU the process may run on
+  // A socket that already listens (handed over by a service manager) to
+  // serve on instead of opening addr; -1 for none. The server never closes
+  // it: Shutdown only stops accepting, so connections that arrive later wait
+  // in its queue for whoever takes the socket next. Connections this server
+  // accepted before Shutdown are served their first request, however late
+  // it comes (within the header time-out), instead of being closed as idle.
+  int listenFd = -1;
 };
 
 class Server {

@@ -209,8 +209,12 @@ Task<bool> ServerConn::ReadHead(bool first) {
     // Waiting for the next request: hold as little memory as possible.
     if (readbuf_.capacity() > kKeepReadBuffer) readbuf_.shrink_to_fit();
     if (head_.capacity() > kKeepHeadBuffer) std::string().swap(head_);
-    phase_ = Phase::kIdle;
-    if (core_.closing.load()) co_return false;
+    // A first request on a connection from an adopted listening socket is
+    // awaited even while closing: its client connected to a socket that
+    // outlives this server and expects an answer.
+    const bool owed = first && core_.settings.listenFd >= 0;
+    phase_ = owed ? Phase::kReadingHead : Phase::kIdle;
+    if (core_.closing.load() && !owed) co_return false;
     ArmRead(first ? headerDeadline : start + s.idleTimeout);
     auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kTok);
     if (n == 0 || timedOut_ || phase_ == Phase::kClosing) co_return false;

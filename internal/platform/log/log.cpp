@@ -2,29 +2,17 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "internal/platform/fs/fs.hpp"
 
 namespace platform::log {
 namespace {
 
 std::mutex mu;
 int outputFd = STDERR_FILENO;  // guarded by mu
-
-// Loops over short writes so that a line is never cut off in the middle; a
-// pipe or terminal takes a line of ordinary length in one call.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -45,7 +33,9 @@ std::string FormatLine(std::string_view message) {
 void Print(std::string_view message) {
   std::string line = FormatLine(message);
   std::lock_guard lock(mu);
-  writeAll(outputFd, line);
+  // Output errors are ignored: logging never fails. A line goes out whole,
+  // short writes retried, so it is never cut off in the middle.
+  (void)fs::WriteAll(outputFd, line, "log output");
 }
 
 void Fatal(std::string_view message) {
@@ -55,7 +45,7 @@ void Fatal(std::string_view message) {
   // line. _exit skips static destructors that running threads may still use;
   // stdio buffers are flushed by hand first.
   mu.lock();
-  writeAll(outputFd, line);
+  (void)fs::WriteAll(outputFd, line, "log output");
   std::fflush(nullptr);
   ::_exit(1);
 }

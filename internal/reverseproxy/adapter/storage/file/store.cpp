@@ -1,77 +1,17 @@
 #include "internal/reverseproxy/adapter/storage/file/store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
-#include <cerrno>
-#include <cstring>
-#include <random>
+#include <cctype>
+#include <cstdio>
 
-#include "internal/platform/defer/defer.hpp"
+#include "internal/platform/fs/fs.hpp"
 
 namespace reverseproxy::adapter::storage::file {
 namespace {
 
 using platform::Error;
-
-// "op path: reason", in the lower-case wording of the other messages.
-Error sysError(std::string_view op, std::string_view target, int err) {
-  char buf[128];
-  std::string reason = strerror_r(err, buf, sizeof buf);
-  std::ranges::transform(reason, reason.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string msg;
-  msg.append(op).append(" ").append(target).append(": ").append(reason);
-  return Error::New(std::move(msg));
-}
-
-// Lexical clean-up of a slash-separated path: no empty or "." elements,
-// ".." resolved where it can be; "." for nothing.
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-// The directory part of path: everything before its last element, cleaned.
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return cleanPath(slash == std::string::npos ? std::string_view{}
-                                              : std::string_view(path).substr(0, slash + 1));
-}
-
-std::string joinName(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out.append(name);
-  return out;
-}
+namespace fs = platform::fs;
 
 bool byHostname(const Route& a, const Route& b) { return a.Hostname < b.Hostname; }
 
@@ -294,36 +234,30 @@ class Decoder {
 
 Error decodeError(std::string message) { return Error::New("json: " + std::move(message)); }
 
-std::uint32_t randomName() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<std::uint32_t>(gen());
+// What each failed step of the replacement is called in the store's errors;
+// a failed chmod has always been reported bare.
+std::string_view replaceStepName(fs::ReplaceStep step) {
+  switch (step) {
+    case fs::ReplaceStep::CreateTemp:
+      return "create temporary route file";
+    case fs::ReplaceStep::Chown:
+      return "set route file owner";
+    case fs::ReplaceStep::Write:
+      return "write route file";
+    case fs::ReplaceStep::Sync:
+      return "sync route file";
+    case fs::ReplaceStep::Close:
+      return "close temporary route file";
+    case fs::ReplaceStep::Rename:
+      return "replace route file";
+    case fs::ReplaceStep::SyncDir:
+      return "sync route file directory";
+    case fs::ReplaceStep::Chmod:
+    case fs::ReplaceStep::None:
+      break;
+  }
+  return {};
 }
-
-// The directory holding the route file, locked exclusively across processes
-// while open. A directory that does not exist needs no lock: nothing can be
-// written there, and the operation fails or finds nothing by itself.
-class dirLock {
- public:
-  platform::Error Acquire(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) {
-      int err = errno;
-      if (err == ENOENT || err == ENOTDIR) return {};
-      return Error::Wrap("lock route file directory", sysError("open", dir, err));
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      return Error::Wrap("lock route file directory", sysError("flock", dir, errno));
-    }
-    return {};
-  }
-  ~dirLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -396,8 +330,13 @@ platform::Error Store::modify(const platform::Context& ctx,
                               const std::function<Error(std::vector<Route>&)>& change) {
   if (Error err = ctx.Err()) return err;
   std::lock_guard lock(mu);
-  dirLock dl;
-  if (Error err = dl.Acquire(dirOf(path))) return err;
+  // A directory that does not exist needs no lock: nothing can be written
+  // there, and the operation fails or finds nothing by itself.
+  auto dirLock = fs::DirLock::Acquire(fs::DirOf(path));
+  if (!dirLock && !platform::Is(dirLock.error(), fs::ErrNotExist) &&
+      !platform::Is(dirLock.error(), fs::ErrNotDir)) {
+    return Error::Wrap("lock route file directory", dirLock.error());
+  }
   auto routes = readLocked();
   if (!routes) return routes.error();
   if (Error err = change(*routes)) return err;
@@ -433,30 +372,15 @@ platform::Error Store::Delete(const platform::Context& ctx, std::string_view hos
 }
 
 platform::Result<std::vector<Route>> Store::readLocked() {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
+  auto text = fs::ReadFile(path);
+  if (!text) {
     // Only a missing file (or missing directory on the way) means "no routes
     // yet"; a path through a regular file is an error like any other.
-    if (err == ENOENT) return std::vector<Route>{};
-    return platform::Fail(Error::Wrap("read route file", sysError("open", path, err)));
+    if (platform::Is(text.error(), fs::ErrNotExist)) return std::vector<Route>{};
+    return platform::Fail(Error::Wrap("read route file", text.error()));
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return platform::Fail(Error::Wrap("read route file", sysError("read", path, err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
 
-  auto raw = decodeDocument(text);
+  auto raw = decodeDocument(*text);
   if (!raw) return platform::Fail(Error::Wrap("decode route file", raw.error()));
   std::vector<Route> routes;
   routes.reserve(raw->size());
@@ -478,67 +402,11 @@ platform::Error Store::writeLocked(std::vector<Route>& routes) {
   // Encoding plain records cannot fail, so there is no "encode route file" error.
   const std::string text = encodeDocument(routes);
 
-  const std::string dir = dirOf(path);
-  std::string tmpName;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmpName = joinName(dir, ".routes-" + std::to_string(randomName()) + ".tmp");
-    fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    int err = errno;
-    if (err == EEXIST) tmpName = joinName(dir, ".routes-*.tmp");
-    return Error::Wrap("create temporary route file",
-                       sysError(err == EEXIST ? "createtemp" : "open", tmpName, err));
-  }
-  // The temporary file goes on every way out; after the rename the name is
-  // gone and this is a no-op.
-  platform::Defer cleanup([&tmpName] { ::unlink(tmpName.c_str()); });
-
-  // The creation mode is filtered by the umask; the route file must end up
-  // exactly 0600.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return sysError("chmod", tmpName, err);
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Error::Wrap("write route file", n < 0 ? sysError("write", tmpName, err)
-                                                   : Error::New("write " + tmpName + ": short write"));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Error::Wrap("sync route file", sysError("sync", tmpName, err));
-  }
-  if (::close(fd) != 0) {
-    return Error::Wrap("close temporary route file", sysError("close", tmpName, errno));
-  }
-  if (::rename(tmpName.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    return Error::Wrap("replace route file", sysError("rename", tmpName + " " + path, err));
-  }
-
-  // The rename has already happened: the new content is in place, but until
-  // the directory is flushed a crash could bring the old entry back.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Error::Wrap("sync route file directory", sysError("open", dir, errno));
-  if (::fsync(dfd) != 0) {
-    int err = errno;
-    ::close(dfd);
-    return Error::Wrap("sync route file directory", sysError("sync", dir, err));
-  }
-  ::close(dfd);
-  return {};
+  const fs::ReplaceOptions options{.tempPrefix = ".routes-", .tempSuffix = ".tmp", .mode = 0600};
+  auto failure = fs::ReplaceFile(path, text, options);
+  if (!failure) return {};
+  std::string_view step = replaceStepName(failure.step);
+  return step.empty() ? failure.cause : Error::Wrap(step, failure.cause);
 }
 
 }  // namespace reverseproxy::adapter::storage::file

@@ -4,7 +4,11 @@
 // Every operation reads the file afresh; every change rewrites it whole
 // through a temporary file in the same directory (written, flushed to disk,
 // renamed over the route file, directory flushed), so readers see the old or
-// the new content, never a mixture. The store caches nothing between calls.
+// the new content, never a mixture. The new file is mode 0600 and keeps the
+// owner and group of the file it replaces (a first file gets the
+// directory's) where the process may set them, so a change made as root
+// leaves the file readable by the service that owns it. The store caches
+// nothing between calls.
 //
 // Thread safety: one lock per Store serialises its operations. Add, Update
 // and Delete also hold an exclusive flock(2) on the route file's directory
