@@ -14,6 +14,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "internal/platform/context/context.hpp"
+#include "internal/platform/defer/defer.hpp"
 #include "internal/platform/http/transport_exchange.hpp"
 
 namespace platform::http {
@@ -182,13 +183,10 @@ struct Transport::Impl {
   static Task<void> WriteRequest(std::shared_ptr<Exchange> x, std::string head) {
     auto& sock = x->conn->sock;
     // Whoever waits for the writer to end is woken however it ends.
-    struct WakeWaiter {
-      Exchange& x;
-      ~WakeWaiter() { x.writeGate.cancel(); }
-    } wake{*x};
+    Defer wake([&x] { x->writeGate.cancel(); });
     auto fail = [&](Error e) {
       x->writeErr = std::move(e);
-      x->writerRunning = false;
+      x->writer = Exchange::Writer::kFailed;
       if (x->cancelled) x->writeErr = ErrCanceled;
       x->StartHeadTimer(
           std::min<std::chrono::milliseconds>(kWriteFailGrace, x->shared->settings.responseHeaderTimeout));
@@ -197,16 +195,12 @@ struct Transport::Impl {
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), kAwait);
       if (ec) co_return fail(NetError("http: write request", ec));
     }
-    if (x->expectContinue && !x->headDone && !x->gotContinue) {
+    if (x->expectContinue && x->head == Exchange::Head::kAwaiting && !x->gotContinue) {
       x->continueGate.expires_after(x->shared->settings.expectContinueTimeout);
       co_await x->continueGate.async_wait(kAwait);
     }
-    if (x->skipBody || !sock.is_open()) {
-      x->writerRunning = false;
-      if (!x->skipBody) co_return fail(Error::New("http: connection closed while writing request"));
-      x->writeDone = true;
-      co_return;
-    }
+    if (x->writer == Exchange::Writer::kSkipped) co_return;
+    if (!sock.is_open()) co_return fail(Error::New("http: connection closed while writing request"));
     std::unique_ptr<char[]> data(new char[kWriteChunk]);
     std::uint64_t sent = 0;
     const bool chunked = !x->reqLength;
@@ -217,10 +211,11 @@ struct Transport::Impl {
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *x->reqLength - sent));
       }
       // Once the exchange is over (the upstream answered early), the body
-      // belongs to the server again: stop reading it.
-      if (x->cancelled || !sock.is_open()) co_return fail(ErrCanceled);
+      // belongs to the server again: stop reading it. Release takes the
+      // body away, so no read can start after it.
+      if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) co_return fail(ErrCanceled);
       auto r = co_await x->reqBody->Read(std::span<char>(data.get(), want));
-      if (x->cancelled || !sock.is_open()) co_return fail(ErrCanceled);
+      if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) co_return fail(ErrCanceled);
       if (!r) {
         x->Close();
         co_return fail(Error::Wrap("http: read request body", r.error()));
@@ -252,6 +247,7 @@ struct Transport::Impl {
       sent += n;
     }
     if (chunked) {
+      if (x->reqBody == nullptr) co_return fail(ErrCanceled);
       std::string last = "0\r\n";
       for (const auto& f : x->reqBody->Trailer()) {
         if (!ValidToken(f.name) || !NoLineBreak(f.value)) continue;
@@ -261,15 +257,15 @@ struct Transport::Impl {
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(last), kAwait);
       if (ec) co_return fail(NetError("http: write request body", ec));
     }
-    x->writerRunning = false;
-    x->writeDone = true;
+    x->writer = Exchange::Writer::kDone;
     x->StartHeadTimer(x->shared->settings.responseHeaderTimeout);
   }
 
   // Error for a failure while waiting for the head.
   static Error HeadError(Exchange& x, const error_code& ec) {
     if (x.cancelled) return ErrCanceled;
-    if (x.timedOut && !x.writeErr) return Error::New("http: timeout awaiting response headers");
+    if (x.head == Exchange::Head::kTimedOut && !x.writeErr)
+      return Error::New("http: timeout awaiting response headers");
     if (x.writeErr) return x.writeErr;
     if (ec == asio::error::eof) {
       return Error::New(x.gotResponseBytes
@@ -284,7 +280,7 @@ struct Transport::Impl {
     auto& c = *x.conn;
     const auto limit = x.shared->settings.maxResponseHeaderBytes;
     for (;;) {
-      x.parser.emplace(x);
+      x.parser.emplace();
       auto& p = *x.parser;
       p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
       p.body_limit(boost::none);
@@ -324,11 +320,11 @@ struct Transport::Impl {
         if (x.cancelled) co_return ErrCanceled;
         continue;
       }
-      x.headDone = true;
+      x.head = Exchange::Head::kDone;
       x.headTimer.cancel();
-      if (x.writerRunning && x.expectContinue) {
+      if (x.WriterRunning() && x.expectContinue) {
         // The upstream answered without waiting for the body: it is not sent.
-        x.skipBody = true;
+        x.writer = Exchange::Writer::kSkipped;
         x.continueGate.cancel();
       }
       co_return Error{};
@@ -347,7 +343,7 @@ struct Transport::Impl {
         if (auto s = w.lock()) {
           s->cancelled = true;
           s->Close();
-          if (s->writerRunning) s->writerCancel.emit(asio::cancellation_type::terminal);
+          if (s->WriterRunning()) s->writerCancel.emit(asio::cancellation_type::terminal);
         }
       });
       if (x->cancelled) {
@@ -359,7 +355,7 @@ struct Transport::Impl {
     auto failWith = [&](Error e) -> Result<std::unique_ptr<Response>> {
       x->Unsubscribe();
       x->Close();
-      if (x->writerRunning) x->writerCancel.emit(asio::cancellation_type::terminal);
+      if (x->WriterRunning()) x->writerCancel.emit(asio::cancellation_type::terminal);
       return Fail(std::move(e));
     };
 
@@ -377,7 +373,7 @@ struct Transport::Impl {
       x->reqBody = req.body;
       x->reqLength = req.contentLength;
       x->expectContinue = req.inboundVersion >= 11 && req.header.HasToken("Expect", "100-continue");
-      x->writerRunning = true;
+      x->writerSpawned = true;
       asio::co_spawn(conn->sock.get_executor(), WriteRequest(x, std::move(head)),
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));
     } else {
@@ -386,12 +382,12 @@ struct Transport::Impl {
         retryable = !x->cancelled;
         co_return failWith(x->cancelled ? ErrCanceled : NetError("http: write request", ec));
       }
-      x->writeDone = true;
+      x->writer = Exchange::Writer::kDone;
       x->StartHeadTimer(shared->settings.responseHeaderTimeout);
     }
 
     if (auto err = co_await ReadHead(*x, req)) {
-      retryable = !x->gotResponseBytes && !x->cancelled && !x->timedOut;
+      retryable = !x->gotResponseBytes && !x->cancelled && x->head != Exchange::Head::kTimedOut;
       co_return failWith(err);
     }
 

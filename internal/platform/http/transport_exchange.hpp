@@ -1,8 +1,9 @@
 #pragma once
 // One request/response exchange on one upstream connection: the response
-// parser (body bytes go straight into the caller's buffer, inflated there for
-// gzip), the request writer that runs beside the response reader, and the
-// shared state that decides whether the connection may be pooled afterwards.
+// head parser, the body framing (body bytes go straight into the caller's
+// buffer, inflated there for gzip), the request writer that runs beside the
+// response reader, and the state that decides whether the connection may be
+// pooled afterwards: each side's progress is one explicit state.
 // Single-threaded: everything runs on the io_context of the caller.
 
 #include <zlib.h>
@@ -16,83 +17,104 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/transport_pool.hpp"
 
 namespace platform::http::detail {
 
 struct Exchange;
 
+// The response head parser. It stops at the end of a head: bodies are framed
+// by a BodyDecoder, which bounds chunk lines and trailers.
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
-  explicit ResponseParser(Exchange& x) : x_(x) {}
+  ResponseParser() { eager(false); }
   int status = 0;
   int version = 11;
   std::string reason;
   Header header;
-  bool headerDone = false;
-  // Where body bytes go during one put().
-  std::span<char> out;
-  std::size_t produced = 0;
 
  private:
   using sv = boost::beast::string_view;
   void on_request_impl(boost::beast::http::verb, sv, sv, int, boost::system::error_code&) override {}
   void on_response_impl(int code, sv reason, int version, boost::system::error_code&) override;
   void on_field_impl(boost::beast::http::field, sv name, sv value, boost::system::error_code&) override;
-  void on_header_impl(boost::system::error_code&) override { headerDone = true; }
+  void on_header_impl(boost::system::error_code&) override {}
+  // Never reached: the parser is not fed past the head.
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(sv body, boost::system::error_code& ec) override {
-    return consume({body.data(), body.size()}, ec);
-  }
+  std::size_t on_body_impl(sv, boost::system::error_code&) override { return 0; }
   void on_chunk_header_impl(std::uint64_t, sv, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, sv body, boost::system::error_code& ec) override {
-    return consume({body.data(), body.size()}, ec);
-  }
+  std::size_t on_chunk_body_impl(std::uint64_t, sv, boost::system::error_code&) override { return 0; }
   void on_finish_impl(boost::system::error_code&) override {}
-  std::size_t consume(std::string_view body, boost::system::error_code& ec);
-  Exchange& x_;
+};
+
+// Transparent gzip: compressed body bytes in, the caller's bytes out.
+struct Inflater {
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater();
+  Error Init();
+  // Inflates what is pending (input taken by Feed, and output zlib holds
+  // back) into out; returns the bytes written.
+  Result<std::size_t> Drain(std::span<char> out);
+  // Takes compressed bytes; they must stay put until Drain has used them.
+  void Feed(const char* data, std::size_t n);
+  bool Pending() const { return zs.avail_in > 0; }
+  // A gzip member was begun and not ended.
+  bool Truncated() const { return sawInput && !ended; }
+
+  z_stream zs{};
+  bool init = false;
+  bool ended = false;
+  bool sawInput = false;
+  std::unique_ptr<char[]> in;  // compressed bytes taken from the body
 };
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
   Exchange(std::shared_ptr<TransportShared> shared, Pool& pool, std::shared_ptr<UpConn> conn);
-  ~Exchange();
 
   std::shared_ptr<TransportShared> shared;
   Pool& pool;
   std::shared_ptr<UpConn> conn;
   bool isHead = false;
+  bool cancelled = false;  // the caller gave the request up
 
-  // Request side.
-  Body* reqBody = nullptr;
+  // The request writer, which runs beside the response reader when there is
+  // a body.
+  enum class Writer : std::uint8_t {
+    kWriting,  // the head or the body is still going out
+    kDone,     // all of the request went out
+    kSkipped,  // a final response came before the body was sent: it never will be
+    kFailed,   // writeErr says why
+  } writer = Writer::kWriting;
+  bool writerSpawned = false;  // the writer runs as a task of its own
+  Body* reqBody = nullptr;     // read only while the writer is kWriting
   std::optional<std::uint64_t> reqLength;
   bool expectContinue = false;
-  boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"
   bool gotContinue = false;
-  bool skipBody = false;  // a final response came before the body was sent
-  bool writerRunning = false;
-  bool writeDone = false;
-  boost::asio::steady_timer writeGate;  // cancelled when the writer ends
+  boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"
+  boost::asio::steady_timer writeGate;     // cancelled when the writer ends
   Error writeErr;
   boost::asio::cancellation_signal writerCancel;
+  bool WriterRunning() const { return writerSpawned && writer == Writer::kWriting; }
 
-  // Response side.
+  // The response.
+  enum class Head : std::uint8_t {
+    kAwaiting,  // no final head yet
+    kTimedOut,  // the response head time-out closed the connection
+    kDone,
+  } head = Head::kAwaiting;
   boost::asio::steady_timer headTimer;
-  bool headDone = false;
-  bool timedOut = false;
-  bool cancelled = false;
   bool gotResponseBytes = false;
   std::optional<ResponseParser> parser;
-  bool bodyDone = false;
+  enum class BodyState : std::uint8_t { kReading, kDone, kFailed } body = BodyState::kReading;
+  // How the body ends: a length or chunks (the decoder knows when), or the
+  // close of the connection.
+  BodyDecoder framing = BodyDecoder::Length(0);
+  bool closeDelimited = false;
   Error bodyErr;
-  Header trailer;
-
-  // Transparent gzip.
-  bool inflating = false;
-  bool zInit = false;
-  bool zEnd = false;
-  bool zSawInput = false;
-  z_stream zs{};
-  Error zErr;
+  std::unique_ptr<Inflater> inflater;
 
   Cancellation* cancel = nullptr;
   std::uint64_t cancelId = 0;
@@ -101,9 +123,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // Closes the connection once the request has been written, unless the head came.
   void StartHeadTimer(std::chrono::milliseconds d);
   void Unsubscribe();
-  // True when the connection may carry another exchange.
+  // The connection may carry another exchange: every part of this one ended
+  // cleanly and both sides keep it open.
   bool Reusable() const;
-  // Ends the exchange: back to the pool or closed.
+  // Ends the exchange: back to the pool or closed, and a writer still
+  // running is stopped before it reads the request body again.
   void Release();
 };
 

@@ -84,87 +84,90 @@ class UpstreamResponse final : public Response, public Body {
 
   const Header& Trailer() const override { return trailer_; }
 
+  // The body ends only where its framing says: the declared length fully
+  // read, the last chunk and its trailer section, or the close of a body
+  // delimited by it. Any other end is an error, never a short body.
   Task<Result<std::size_t>> Read(std::span<char> buf) override {
     if (!x_) co_return 0;
     auto& x = *x_;
     if (x.bodyErr) co_return Fail(x.bodyErr);
     if (buf.empty()) co_return 0;
-    if (x.bodyDone) {
-      if (writerStillNeeded()) co_await finishRequest();
-      co_return 0;
-    }
-    auto& p = *x.parser;
     auto& c = *x.conn;
     for (;;) {
-      p.out = buf;
-      p.produced = 0;
-      if (x.inflating) drainInflater(x, p);
-      while (p.produced < buf.size() && !p.is_done() && c.buf.size() > 0) {
-        error_code ec;
-        std::size_t n = p.put(c.buf.data(), ec);
-        c.buf.consume(n);
-        if (ec == bhttp::error::need_more) break;
-        if (ec)
-          co_return fail(x.zErr ? x.zErr : Error::New("http: malformed response body: " + ec.message()));
-        if (n == 0) break;
+      if (x.inflater) {
+        auto n = x.inflater->Drain(buf);
+        if (!n) co_return fail(n.error());
+        if (*n > 0) co_return *n;
       }
-      if (p.produced > 0) co_return p.produced;
-      if (p.is_done()) {
-        if (x.inflating && x.zSawInput && !x.zEnd) co_return fail(Error::New("gzip: unexpected EOF"));
-        finish();
+      if (x.body == Exchange::BodyState::kDone) {
+        if (x.inflater && x.inflater->Truncated()) co_return fail(Error::New("gzip: unexpected EOF"));
         if (writerStillNeeded()) co_await finishRequest();
         co_return 0;
       }
-      if (auto left = p.content_length_remaining(); left && !x.inflating && c.buf.size() == 0) {
-        // A plain body of known length, nothing buffered: read it straight
-        // into the caller's buffer and let the parser count it in place.
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, buf.size()));
-        auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(buf.data(), want), kAwait);
-        if (ec == asio::error::eof) co_return fail(Error::New("http: unexpected EOF reading response body"));
-        if (ec) co_return fail(x.cancelled ? ErrCanceled : NetError("http: read response body", ec));
-        if (n == 0) continue;
-        error_code pe;
-        p.put(asio::buffer(buf.data(), n), pe);
-        if (pe) co_return fail(Error::New("http: malformed response body: " + pe.message()));
-        co_return p.produced;
-      }
-      auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
-      if (ec == asio::error::eof) {
-        error_code pe;
-        p.put_eof(pe);
-        if (pe) co_return fail(Error::New("http: unexpected EOF reading response body"));
-        // A body delimited by the end of the connection: the connection is spent.
-        x.Close();
+      if (c.buf.size() > 0 && !(x.inflater && x.inflater->Pending())) {
+        std::span<const char> in(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+        std::span<char> out = buf;
+        if (x.inflater) out = {x.inflater->in.get(), kReadChunk};
+        auto step = x.framing.Decode(in, out);
+        c.buf.consume(step.used);
+        if (auto err = framingError()) co_return fail(err);
+        if (x.framing.Done()) finish();
+        if (x.inflater) {
+          x.inflater->Feed(out.data(), step.produced);
+          continue;
+        }
+        if (step.produced > 0) co_return step.produced;
         continue;
       }
-      if (ec) co_return fail(x.cancelled ? ErrCanceled : NetError("http: read response body", ec));
+      if (!x.closeDelimited && !x.framing.Chunked() && !x.inflater && c.buf.size() == 0) {
+        // A plain body of known length, nothing buffered: read it straight
+        // into the caller's buffer and let the framing count it in place.
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(x.framing.Remaining(), buf.size()));
+        auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(buf.data(), want), kAwait);
+        if (n == 0) co_return fail(readError(ec));
+        x.framing.Skip({buf.data(), n});
+        if (x.framing.Done()) finish();
+        co_return n;
+      }
+      auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
+      if (n == 0) {
+        if (ec == asio::error::eof && x.closeDelimited) {
+          // A body delimited by the end of the connection: the connection is spent.
+          x.Close();
+          finish();
+          continue;
+        }
+        co_return fail(readError(ec));
+      }
       c.buf.commit(n);
     }
   }
 
-  void SetTrailer() { trailer_ = std::move(x_->trailer); }
+  void SetTrailer() { trailer_ = std::move(x_->framing.Trailer()); }
 
  private:
-  static void drainInflater(Exchange& x, detail::ResponseParser& p) {
-    if (x.zEnd || !x.zSawInput) return;
-    x.zs.next_in = nullptr;
-    x.zs.avail_in = 0;
-    x.zs.next_out = reinterpret_cast<Bytef*>(p.out.data() + p.produced);
-    x.zs.avail_out = static_cast<uInt>(p.out.size() - p.produced);
-    int r = inflate(&x.zs, Z_NO_FLUSH);
-    p.produced = p.out.size() - x.zs.avail_out;
-    if (r == Z_STREAM_END) x.zEnd = true;
+  Error readError(const error_code& ec) const {
+    if (ec == asio::error::eof || !ec) return Error::New("http: unexpected EOF reading response body");
+    return x_->cancelled ? ErrCanceled : NetError("http: read response body", ec);
+  }
+
+  Error framingError() const {
+    auto f = x_->framing.fault();
+    if (f == BodyDecoder::Fault::kNone) return {};
+    return Error::New("http: malformed response body: " + std::string(BodyDecoder::Describe(f)));
   }
 
   Result<std::size_t> fail(Error e) {
     x_->bodyErr = e;
+    x_->body = Exchange::BodyState::kFailed;
     x_->Close();
     return Fail(std::move(e));
   }
 
   void finish() {
-    x_->bodyDone = true;
-    trailer_ = std::move(x_->trailer);
+    x_->body = Exchange::BodyState::kDone;
+    SetTrailer();
   }
 
   // An upstream may answer before it has read the whole request body (and
@@ -173,7 +176,7 @@ class UpstreamResponse final : public Response, public Body {
   // for the writer; a body still unsent after that costs the connection.
   bool writerStillNeeded() const {
     const auto& x = *x_;
-    return x.writerRunning && !x.skipBody && !x.cancelled && x.parser && x.parser->keep_alive();
+    return x.WriterRunning() && !x.cancelled && x.parser && x.parser->keep_alive();
   }
   Task<void> finishRequest() {
     x_->writeGate.expires_after(x_->shared->settings.requestFinishGrace);
@@ -195,43 +198,51 @@ void ResponseParser::on_response_impl(int code, sv r, int v, error_code&) {
 }
 
 void ResponseParser::on_field_impl(bhttp::field, sv name, sv value, error_code&) {
-  (headerDone ? x_.trailer : header)
-      .Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 
-std::size_t ResponseParser::consume(std::string_view body, error_code& ec) {
-  if (!x_.inflating) {
-    std::size_t n = std::min(body.size(), out.size() - produced);
-    // Bytes read straight into the caller's buffer are already in place.
-    if (body.data() != out.data() + produced) std::memcpy(out.data() + produced, body.data(), n);
-    produced += n;
-    return n;
-  }
-  auto& zs = x_.zs;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  zs.avail_in = static_cast<uInt>(body.size());
-  while (zs.avail_in > 0 && produced < out.size()) {
-    if (x_.zEnd) {
+Inflater::~Inflater() {
+  if (init) inflateEnd(&zs);
+}
+
+Error Inflater::Init() {
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip: init failed");
+  init = true;
+  in = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  return {};
+}
+
+void Inflater::Feed(const char* data, std::size_t n) {
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  zs.avail_in = static_cast<uInt>(n);
+}
+
+Result<std::size_t> Inflater::Drain(std::span<char> out) {
+  std::size_t produced = 0;
+  // zlib may hold output back from an earlier call even with no input left.
+  bool holdsOutput = sawInput && !ended;
+  while ((zs.avail_in > 0 || holdsOutput) && produced < out.size()) {
+    holdsOutput = false;
+    if (ended) {
+      if (zs.avail_in == 0) break;
       // Another gzip member follows.
       inflateReset(&zs);
-      x_.zEnd = false;
+      ended = false;
     }
-    x_.zSawInput = true;
+    if (zs.avail_in > 0) sawInput = true;
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(out.size() - produced);
     int r = inflate(&zs, Z_NO_FLUSH);
     produced = out.size() - zs.avail_out;
     if (r == Z_STREAM_END) {
-      x_.zEnd = true;
-    } else if (r != Z_OK && r != Z_BUF_ERROR) {
-      x_.zErr = Error::New(std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data"));
-      ec = bhttp::error::bad_chunk;  // any error stops the parser; zErr says what happened
-      break;
+      ended = true;
     } else if (r == Z_BUF_ERROR) {
       break;
+    } else if (r != Z_OK) {
+      return Fail(Error::New(std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data")));
     }
   }
-  return body.size() - zs.avail_in;
+  return produced;
 }
 
 Exchange::Exchange(std::shared_ptr<TransportShared> s, Pool& p, std::shared_ptr<UpConn> c)
@@ -242,10 +253,6 @@ Exchange::Exchange(std::shared_ptr<TransportShared> s, Pool& p, std::shared_ptr<
       writeGate(conn->sock.get_executor()),
       headTimer(conn->sock.get_executor()) {}
 
-Exchange::~Exchange() {
-  if (zInit) inflateEnd(&zs);
-}
-
 void Exchange::Close() {
   error_code ec;
   conn->sock.close(ec);
@@ -254,11 +261,11 @@ void Exchange::Close() {
 }
 
 void Exchange::StartHeadTimer(std::chrono::milliseconds d) {
-  if (headDone) return;
+  if (head != Head::kAwaiting) return;
   headTimer.expires_after(d);
   headTimer.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || self->headDone) return;
-    self->timedOut = true;
+    if (ec || self->head != Head::kAwaiting) return;
+    self->head = Head::kTimedOut;
     self->Close();
   });
 }
@@ -270,9 +277,9 @@ void Exchange::Unsubscribe() {
 }
 
 bool Exchange::Reusable() const {
-  return headDone && bodyDone && !bodyErr && writeDone && !writeErr && !skipBody && !cancelled && !timedOut &&
-         parser && parser->version == 11 && parser->keep_alive() && parser->status != 101 &&
-         conn->sock.is_open() && conn->buf.size() == 0;
+  return head == Head::kDone && body == BodyState::kDone && writer == Writer::kDone && !cancelled &&
+         parser->version == 11 && parser->keep_alive() && parser->status != 101 && conn->sock.is_open() &&
+         conn->buf.size() == 0;
 }
 
 void Exchange::Release() {
@@ -282,7 +289,10 @@ void Exchange::Release() {
     return;
   }
   Close();
-  if (writerRunning) writerCancel.emit(asio::cancellation_type::terminal);
+  if (WriterRunning()) writerCancel.emit(asio::cancellation_type::terminal);
+  // Whatever the writer is doing, it does not read the request body again:
+  // the body belongs to the server once the exchange is over.
+  reqBody = nullptr;
 }
 
 Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool addedGzip) {
@@ -306,19 +316,29 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
       if (!name.empty()) resp->trailerNames.emplace_back(name);
     }
   }
+  // The body's framing, from the head: none, a length, chunks, or the close.
+  if (p.is_done() || p.status == 101) {
+    x->framing = BodyDecoder::Length(0);
+  } else if (p.chunked()) {
+    x->framing = BodyDecoder::Chunked(x->shared->settings.maxResponseHeaderBytes);
+  } else if (auto n = p.content_length()) {
+    x->framing = BodyDecoder::Length(*n);
+  } else {
+    x->framing = BodyDecoder::Length(UINT64_MAX);
+    x->closeDelimited = true;
+  }
   const auto* ce = resp->header.Get("Content-Encoding");
   if (addedGzip && ce && EqualFold(*ce, "gzip")) {
     resp->header.Del("Content-Encoding");
     resp->header.Del("Content-Length");
     resp->contentLength.reset();
-    if (!p.is_done()) {
-      if (inflateInit2(&x->zs, 16 + MAX_WBITS) != Z_OK) return Fail(Error::New("gzip: init failed"));
-      x->zInit = true;
-      x->inflating = true;
+    if (!x->framing.Done()) {
+      x->inflater = std::make_unique<Inflater>();
+      if (auto err = x->inflater->Init()) return Fail(err);
     }
   }
-  if (p.is_done() || p.status == 101) {
-    x->bodyDone = true;
+  if (x->framing.Done()) {
+    x->body = Exchange::BodyState::kDone;
     resp->SetTrailer();
   }
   return std::unique_ptr<Response>(std::move(resp));

@@ -379,6 +379,39 @@ TEST(TransportBody, BodyCutShortIsAnError) {
   EXPECT_EQ(g.bodyErr.Message(), "http: unexpected EOF reading response body");
 }
 
+// An upstream whose chunked framing is broken or never ends: the body read
+// fails once the framing shows it, with the transport holding none of it
+// (the upstream's writes stop being taken long before it is done).
+TEST(TransportBody, BrokenOrEndlessChunkedFramingFails) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {"endless chunk line", "1;" + std::string(4 << 20, 'a'), "chunk line too long"},
+      {"endless trailer field", "0\r\nX-A: " + std::string(4 << 20, 'v'), "trailer section too large"},
+      {"junk after the size", "5x\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"data overrun", "3\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"trailer ended by a bare LF", "0\r\nX-A: 1\n\n", "malformed chunked encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      p.Write(head + c.body);
+    });
+    TransportSettings s;
+    s.maxResponseHeaderBytes = 8 * 1024;
+    Transport t(s);
+    auto req = Get(up.port());
+    Got g = FetchOnce(t, req);
+    EXPECT_FALSE(g.err) << g.err.Message();
+    ASSERT_TRUE(g.bodyErr);
+    EXPECT_EQ(g.bodyErr.Message(), "http: malformed response body: " + c.err);
+  }
+}
+
 // A body of known length whose parts arrive only after the reader asked for
 // them: every read finds nothing buffered and waits on the socket itself.
 // Each part is sent once the one before it was read, so the order is fixed.
