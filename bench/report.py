@@ -40,8 +40,8 @@ def main(path):
     rss = {}
     order = []
     for line in open(path):
-        name, target, r, out = line.rstrip("\n").split("\t", 3)
-        runs[(name, target)].append(parse(out.replace("\v", "\n")))
+        name, target, r, opens, out = line.rstrip("\n").split("\t", 4)
+        runs[(name, target)].append(parse(out.replace("\v", "\n")) | {"opens": int(opens)})
         if name == "c1000":
             rss[target] = int(r)
         if name not in order:
@@ -53,14 +53,15 @@ def main(path):
             rs = runs.get((name, t), [])
             if not rs:
                 continue
-            m = {k: statistics.median(r[k] for r in rs) for k in ("rps", "mib", "p50", "p99")}
+            m = {k: statistics.median(r[k] for r in rs) for k in ("rps", "mib", "p50", "p99", "opens")}
             m["errors"] = sum(r["non2xx"] + r["sockerr"] for r in rs)
             m["n"] = len(rs)
             med[(name, t)] = m
 
-    print("Medians per workload; 'vs direct' = req/s over direct's, 'agent x' = agent's req/s over this row's.")
+    print("Medians per workload; 'vs direct' = req/s over direct's, 'agent x' = agent's req/s over this row's;")
+    print("'conns' = TCP connections opened during a run (wrk's own and the proxy's upstream dials).")
     print(f"{'workload':9} {'target':12} {'req/s':>9} {'MiB/s':>8} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'vs direct':>9} {'agent x':>8} {'errors':>7}")
+          f"{'vs direct':>9} {'agent x':>8} {'errors':>7} {'conns':>7}")
     for name in order:
         direct = med.get((name, "direct"), {}).get("rps", 0)
         agent = med.get((name, "agent"), {}).get("rps", 0)
@@ -71,7 +72,7 @@ def main(path):
             vs_direct = m["rps"] / direct if direct else math.nan
             agent_x = agent / m["rps"] if m["rps"] else math.nan
             print(f"{name:9} {t:12} {m['rps']:9.0f} {m['mib']:8.1f} {m['p50']:8.2f} {m['p99']:8.2f} "
-                  f"{vs_direct:9.2f} {agent_x:8.2f} {m['errors']:7d}")
+                  f"{vs_direct:9.2f} {agent_x:8.2f} {m['errors']:7d} {m['opens']:7.0f}")
         print()
 
     print("RSS after the 1000-connection run (KiB, process and children):")
