@@ -45,14 +45,14 @@ def free_port():
 
 
 # The upstream: run as a child process, "--upstream idle_ms port:mode ...".
-def upstream(idle_ms, specs):
+def upstream(idle_ms, listeners):
     sel = selectors.DefaultSelector()
     idle = idle_ms / 1000.0
     seen = {}  # port -> {id: count}
     accepted = {}
     conns = {}  # sock -> [port, mode, buffer, deadline or None]
-    for spec in specs:
-        port, mode = spec.split(":")
+    for listener in listeners:
+        port, mode = listener.split(":")
         port = int(port)
         ls = socket.socket()
         ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -226,12 +226,12 @@ def main():
     work = tempfile.mkdtemp()
     try:
         ports = {}  # (agent name, mode) -> upstream port
-        specs = []
+        listeners = []
         for name, _ in agents:
             for mode in ("announce", "silent"):
                 ports[(name, mode)] = free_port()
-                specs.append(f"{ports[(name, mode)]}:{mode}")
-        up = subprocess.Popen([sys.executable, __file__, "x", "--idle", str(args.idle), "--upstream", *specs],
+                listeners.append(f"{ports[(name, mode)]}:{mode}")
+        up = subprocess.Popen([sys.executable, __file__, "x", "--idle", str(args.idle), "--upstream", *listeners],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         procs.append(up)
         if up.stdout.readline().strip() != "ready":
