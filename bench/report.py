@@ -15,6 +15,7 @@ RPS_GOAL = {"small": 1.2, "c1000": 1.2}
 
 def parse(out):
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    reqs = re.search(r"(\d+) requests in", out)
     tps = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out)
     lat = dict(re.findall(r"^\s+(50|99)%\s+([\d.]+[a-z]+)", out, re.M))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -26,6 +27,7 @@ def parse(out):
 
     return {
         "rps": float(rps.group(1)) if rps else 0.0,
+        "reqs": int(reqs.group(1)) if reqs else 0,
         "mib": float(tps.group(1)) * SIZE.get(tps.group(2), 1.0) if tps else 0.0,
         "p50": ms(lat["50"]) if "50" in lat else math.nan,
         "p99": ms(lat["99"]) if "99" in lat else math.nan,
@@ -40,8 +42,11 @@ def main(path):
     rss = {}
     order = []
     for line in open(path):
-        name, target, r, out = line.rstrip("\n").split("\t", 3)
-        runs[(name, target)].append(parse(out.replace("\v", "\n")))
+        name, target, r, opens, out = line.rstrip("\n").split("\t", 4)
+        run = parse(out.replace("\v", "\n"))
+        run["opens"] = int(opens)
+        run["opens1k"] = 1000 * int(opens) / run["reqs"] if run["reqs"] else math.nan
+        runs[(name, target)].append(run)
         if name == "c1000":
             rss[target] = int(r)
         if name not in order:
@@ -53,14 +58,17 @@ def main(path):
             rs = runs.get((name, t), [])
             if not rs:
                 continue
-            m = {k: statistics.median(r[k] for r in rs) for k in ("rps", "mib", "p50", "p99")}
+            keys = ("rps", "mib", "p50", "p99", "opens", "opens1k")
+            m = {k: statistics.median(r[k] for r in rs) for k in keys}
             m["errors"] = sum(r["non2xx"] + r["sockerr"] for r in rs)
             m["n"] = len(rs)
             med[(name, t)] = m
 
-    print("Medians per workload; 'vs direct' = req/s over direct's, 'agent x' = agent's req/s over this row's.")
+    print("Medians per workload; 'vs direct' = req/s over direct's, 'agent x' = agent's req/s over this row's;")
+    print("'conns' = TCP connections opened during a run (wrk's own and the proxy's upstream dials),")
+    print("'/1k req' = the same per 1000 requests.")
     print(f"{'workload':9} {'target':12} {'req/s':>9} {'MiB/s':>8} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'vs direct':>9} {'agent x':>8} {'errors':>7}")
+          f"{'vs direct':>9} {'agent x':>8} {'errors':>7} {'conns':>7} {'/1k req':>7}")
     for name in order:
         direct = med.get((name, "direct"), {}).get("rps", 0)
         agent = med.get((name, "agent"), {}).get("rps", 0)
@@ -71,7 +79,7 @@ def main(path):
             vs_direct = m["rps"] / direct if direct else math.nan
             agent_x = agent / m["rps"] if m["rps"] else math.nan
             print(f"{name:9} {t:12} {m['rps']:9.0f} {m['mib']:8.1f} {m['p50']:8.2f} {m['p99']:8.2f} "
-                  f"{vs_direct:9.2f} {agent_x:8.2f} {m['errors']:7d}")
+                  f"{vs_direct:9.2f} {agent_x:8.2f} {m['errors']:7d} {m['opens']:7.0f} {m['opens1k']:7.1f}")
         print()
 
     print("RSS after the 1000-connection run (KiB, process and children):")

@@ -8,6 +8,11 @@
 #   WORKLOADS="small c1000" bash bench/run.sh       # only these workloads
 #   AGENT_BASELINE=/path/to/older/agent bash bench/run.sh  # adds it as "agent-base"
 #
+# Each run also records the TCP connections opened on the machine meanwhile
+# (TcpActiveOpens): wrk's own plus the proxy's upstream dials. Other processes'
+# connections count too; in a network namespace of its own the figure is exact:
+#   bash scripts/setup.sh haproxy && unshare -n bash -c 'ip link set lo up && bash bench/run.sh'
+#
 # Proxies run pinned to CPU 0, wrk and the upstream to CPU 1. Everything
 # listens on 127.0.0.1 only; every process started here is stopped by pid,
 # and every wrk run is bounded by DURATION (plus a hard time-out).
@@ -174,6 +179,9 @@ rss() {
   echo $total
 }
 
+# TCP connections this network namespace has opened so far.
+active_opens() { nstat -asz TcpActiveOpens | awk '/TcpActiveOpens/ {print $2}'; }
+
 echo "agent: $AGENT" >&2
 echo "load before: $(uptime)" >&2
 results="$work/results.tsv"
@@ -183,13 +191,15 @@ for rep in $(seq 1 "$REPEATS"); do
     IFS='|' read -r name path conns extra <<< "$w"
     [[ " $WORKLOADS " == *" $name "* ]] || continue
     for t in "${targets[@]}"; do
+      opens=$(active_opens)
       # shellcheck disable=SC2086
       out=$(timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency \
               -H "Host: bench.example" $extra "http://127.0.0.1:${port[$t]}$path" 2>&1 || true)
       # RSS once the run's connections have closed and the process settled.
       sleep 1
+      opens=$(( $(active_opens) - opens ))
       r=$(rss "${pid[$t]}")
-      printf '%s\t%s\t%s\t%s\n' "$name" "$t" "$r" "$(echo "$out" | tr '\n' '\v')" >> "$results"
+      printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$t" "$r" "$opens" "$(echo "$out" | tr '\n' '\v')" >> "$results"
       echo "rep $rep $name $t: $(echo "$out" | awk '/Requests\/sec/ {print $2}') req/s" >&2
     done
   done

@@ -322,6 +322,10 @@ struct Transport::Impl {
       }
       x.head = Exchange::Head::kDone;
       x.headTimer.cancel();
+      // The upstream's own idle limit, read before the caller drops the field as hop-by-hop.
+      if (status != 101 && p.version == 11 && p.keep_alive()) {
+        x.shared->keepAlive.Announced(c.port, p.header.Get("Keep-Alive"));
+      }
       if (x.WriterRunning() && x.expectContinue) {
         // The upstream answered without waiting for the body: it is not sent.
         x.writer = Exchange::Writer::kSkipped;
@@ -407,11 +411,13 @@ Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& re
   auto ex = co_await asio::this_coro::executor;
   auto& pool = detail::LocalPool(ex, impl_->shared);
   const bool mayRetry = req.body == nullptr && Idempotent(req.method);
-  auto conn = pool.Take(req.port);
+  auto conn = pool.Take(req.port, mayRetry);
   if (!conn) conn = std::make_shared<UpConn>(ex, req.port);
   bool retryable = false;
   auto r = co_await impl_->Attempt(req, conn, pool, retryable);
-  if (r || !retryable || !mayRetry || !conn->reused) co_return r;
+  if (r || !retryable || !conn->reused) co_return r;
+  pool.Dropped(*conn);
+  if (!mayRetry) co_return r;
   // The upstream dropped a pooled connection as we reused it: once more on a fresh one.
   co_return co_await impl_->Attempt(req, std::make_shared<UpConn>(ex, req.port), pool, retryable);
 }

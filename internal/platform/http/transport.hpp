@@ -35,6 +35,16 @@ struct TransportSettings {
   // keeps the connection only if the rest of the body is sent within this
   // time after the response ended.
   std::chrono::milliseconds requestFinishGrace{50};
+  // A request that cannot be sent twice (one with a body, or whose method is
+  // not idempotent) takes no pooled connection idle for longer than the
+  // upstream's learnt idle limit less a margin: the larger of keepAliveMargin
+  // and the limit / keepAliveMarginDivisor. The margin covers the time between
+  // the upstream's last write and the connection going idle here, and between
+  // taking it and the request arriving: event-loop delays, which reached 86 ms
+  // on a loaded 2-core machine. The tenth covers upstreams whose idle timer is
+  // only roughly kept (the announced time is in whole seconds).
+  std::chrono::milliseconds keepAliveMargin{250};
+  int keepAliveMarginDivisor = 10;
 };
 
 // Lifetimes: req must stay valid until RoundTrip returns. body and cancel

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -44,27 +45,131 @@ asio::execution_context::id PoolService::id;
 
 }  // namespace
 
-TransportShared::TransportShared(TransportSettings s)
-    : settings(std::move(s)),
-      id(nextTransportId.fetch_add(1)),
-      idlePerPort(new std::atomic<std::uint32_t>[65536]) {
-  for (std::size_t i = 0; i < 65536; ++i) idlePerPort[i].store(0, std::memory_order_relaxed);
+PortTable::~PortTable() {
+  for (auto& b : blocks_) delete b.load(std::memory_order_relaxed);
 }
+
+PortState& PortTable::At(std::uint16_t port) {
+  auto& slot = blocks_[port / kBlock];
+  Block* b = slot.load(std::memory_order_acquire);
+  if (!b) {
+    auto fresh = std::make_unique<Block>();
+    if (slot.compare_exchange_strong(b, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      b = fresh.release();
+    }  // else another thread's block won and is in b
+  }
+  return b->ports[port % kBlock];
+}
+
+namespace {
+
+std::uint32_t ClampMs(std::uint64_t ms) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, PortState::kUnknown - 1));
+}
+
+std::chrono::milliseconds IdleFor(const UpConn& conn) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               conn.idleSince);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> KeepAliveLimits::ParseTimeout(std::string_view value) {
+  // Parameters separated by commas, each "name=value" (the value perhaps quoted).
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto param = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto name = param.substr(0, eq);
+    auto v = param.substr(eq + 1);
+    auto trim = [](std::string_view& t) {
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    };
+    trim(name);
+    trim(v);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!EqualFold(name, "timeout")) continue;
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    if (ec != std::errc{} || end != v.data() + v.size() || v.empty()) return std::nullopt;
+    return seconds;
+  }
+  return std::nullopt;
+}
+
+void KeepAliveLimits::Announced(std::uint16_t port, const std::string* value) {
+  std::uint32_t ms = PortState::kUnknown;
+  if (value) {
+    if (auto seconds = ParseTimeout(*value)) ms = ClampMs(std::min<std::uint64_t>(*seconds, 1u << 30) * 1000);
+  }
+  // Every response of an upstream says it again: store only a change, so the
+  // shared line is not written on every exchange.
+  auto& a = ports_.At(port).announcedMs;
+  if (a.load(std::memory_order_relaxed) != ms) a.store(ms, std::memory_order_relaxed);
+}
+
+void KeepAliveLimits::Closed(std::uint16_t port, std::chrono::milliseconds idle) {
+  // The latest close is the best guess, lower or higher than the last one:
+  // an upstream restarted with another time-out is followed either way.
+  ports_.At(port).closedAfterMs.store(ClampMs(static_cast<std::uint64_t>(idle.count())),
+                                      std::memory_order_relaxed);
+}
+
+void KeepAliveLimits::Outlived(std::uint16_t port, std::chrono::milliseconds idle) {
+  auto& c = ports_.At(port).closedAfterMs;
+  if (idle >= settings_.idleTimeout) {
+    // Connections live as long as the pool keeps them: no limit to keep clear of.
+    if (c.load(std::memory_order_relaxed) != PortState::kUnknown)
+      c.store(PortState::kUnknown, std::memory_order_relaxed);
+    return;
+  }
+  // Kept longer than the last close suggested: the upstream's time-out is at
+  // least this long now.
+  const auto ms = ClampMs(static_cast<std::uint64_t>(idle.count()));
+  auto cur = c.load(std::memory_order_relaxed);
+  while (cur != PortState::kUnknown && cur < ms &&
+         !c.compare_exchange_weak(cur, ms, std::memory_order_relaxed)) {
+  }
+}
+
+std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t port) {
+  const auto& st = ports_.At(port);
+  const auto limit = std::min(st.announcedMs.load(std::memory_order_relaxed),
+                              st.closedAfterMs.load(std::memory_order_relaxed));
+  if (limit == PortState::kUnknown) return std::nullopt;
+  const std::chrono::milliseconds l{limit};
+  const auto margin = std::max(settings_.keepAliveMargin, l / settings_.keepAliveMarginDivisor);
+  return l - margin;
+}
+
+TransportShared::TransportShared(TransportSettings s)
+    : settings(std::move(s)), id(nextTransportId.fetch_add(1)) {}
 
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p) : sock(ex), timer(ex), port(p) {}
 
 Pool::~Pool() { CloseAll(); }
 
 void Pool::uncount(std::uint16_t port) {
-  shared_->idlePerPort[port].fetch_sub(1, std::memory_order_relaxed);
+  shared_->ports.At(port).idle.fetch_sub(1, std::memory_order_relaxed);
   shared_->idleTotal.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<UpConn> Pool::Take(std::uint16_t port) {
+std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
   auto it = idle_.find(port);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
   while (!list.empty()) {
+    // The most recently returned connection is the last one: when it is too
+    // old for a request that cannot be retried, so are all others. It stays
+    // for requests that can be retried, or until the upstream closes it
+    // (which shows the upstream's time-out again).
+    const auto idleFor = IdleFor(*list.back());
+    if (!mayRetry) {
+      if (auto safe = shared_->keepAlive.SafeIdle(port); safe && idleFor >= *safe) return nullptr;
+    }
     auto conn = std::move(list.back());
     list.pop_back();
     uncount(port);
@@ -75,11 +180,14 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port) {
     conn->sock.cancel(ec);
     if (conn->sock.is_open()) {
       conn->reused = true;
+      conn->idledFor = idleFor;
       return conn;
     }
   }
   return nullptr;
 }
+
+void Pool::Dropped(const UpConn& conn) { shared_->keepAlive.Closed(conn.port, conn.idledFor); }
 
 void Pool::Put(std::shared_ptr<UpConn> conn) {
   const auto& s = shared_->settings;
@@ -88,7 +196,10 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
     conn->sock.close(ec);
     return;
   }
-  auto& perPort = shared_->idlePerPort[conn->port];
+  // A reused connection that completed another exchange was still open after
+  // its idle time.
+  if (conn->reused) shared_->keepAlive.Outlived(conn->port, conn->idledFor);
+  auto& perPort = shared_->ports.At(conn->port).idle;
   if (perPort.fetch_add(1, std::memory_order_relaxed) >= s.maxIdlePerHost) {
     perPort.fetch_sub(1, std::memory_order_relaxed);
     conn->sock.close(ec);
@@ -102,11 +213,12 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   // An idle connection holds no large buffer.
   if (conn->buf.capacity() > 16384) conn->buf = boost::beast::flat_buffer{};
   conn->idle = true;
+  conn->idleSince = std::chrono::steady_clock::now();
   const auto gen = ++conn->idleGen;
   idle_[conn->port].push_back(conn);
   conn->timer.expires_after(s.idleTimeout);
   conn->timer.async_wait([this, conn, gen](boost::system::error_code e) {
-    if (e != asio::error::operation_aborted) evict(conn, gen);
+    if (e != asio::error::operation_aborted) evict(conn, gen, Why::kIdleTimeout);
   });
   // Readable while idle means the upstream closed it (or sent something
   // unasked). A peeking receive is tried once and then waits for the next
@@ -114,12 +226,17 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   // with the kernel each time the connection goes idle.
   conn->sock.async_receive(asio::buffer(&conn->peek, 1), tcp::socket::message_peek,
                            [this, conn, gen](boost::system::error_code e, std::size_t) {
-                             if (e != asio::error::operation_aborted) evict(conn, gen);
+                             if (e != asio::error::operation_aborted) evict(conn, gen, Why::kUpstream);
                            });
 }
 
-void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen) {
+void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why) {
   if (!conn->idle || conn->idleGen != gen) return;
+  if (why == Why::kUpstream) {
+    shared_->keepAlive.Closed(conn->port, IdleFor(*conn));
+  } else {
+    shared_->keepAlive.Outlived(conn->port, IdleFor(*conn));
+  }
   auto& list = idle_[conn->port];
   auto it = std::find(list.begin(), list.end(), conn);
   if (it == list.end()) return;

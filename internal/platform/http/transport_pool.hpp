@@ -7,10 +7,23 @@
 // of a Transport through the atomic counters in TransportShared.
 // An idle connection has a receive pending: an upstream that closes it (or
 // sends anything unasked) gets it dropped from the pool at once.
+//
+// Upstreams close connections that stay idle too long, and a request sent as
+// that happens is lost with the connection. A bodiless idempotent request is
+// simply sent again on a new connection; any other request must not meet such
+// a connection. So each upstream's idle time limit is learnt (KeepAliveLimits,
+// shared by all threads through atomics): from the "Keep-Alive: timeout=N"
+// field of its responses and from the idle time after which it closed pooled
+// connections. A request that cannot be retried does not take a pooled
+// connection whose idle time is within a margin of that limit.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,13 +37,71 @@
 
 namespace platform::http::detail {
 
-// What every pool of one Transport shares: the settings and the idle counts.
+// What the pools of one Transport know about one upstream port.
+struct PortState {
+  static constexpr std::uint32_t kUnknown = UINT32_MAX;
+  std::atomic<std::uint32_t> idle{0};  // idle connections in all pools
+  // Idle time limit, in ms, from the last keep-alive response's
+  // "Keep-Alive: timeout=N"; kUnknown when it had none.
+  std::atomic<std::uint32_t> announcedMs{kUnknown};
+  // Idle time, in ms, after which the upstream last closed a pooled
+  // connection, raised when one outlived it; kUnknown when none was seen or
+  // connections outlived the pool's own idle time-out.
+  std::atomic<std::uint32_t> closedAfterMs{kUnknown};
+};
+
+// PortState per port, allocated in blocks of 256 ports on first use and kept
+// until the Transport goes away: memory grows with the upstream ports in use
+// (bounded by the routes), at most 65536 entries. Lookups take no lock.
+class PortTable {
+ public:
+  PortTable() = default;
+  PortTable(const PortTable&) = delete;
+  PortTable& operator=(const PortTable&) = delete;
+  ~PortTable();
+  PortState& At(std::uint16_t port);
+
+ private:
+  static constexpr std::size_t kBlock = 256;
+  struct Block {
+    std::array<PortState, kBlock> ports;
+  };
+  std::array<std::atomic<Block*>, 65536 / kBlock> blocks_{};
+};
+
+// The learnt idle time limit of each upstream and the margin kept from it.
+// Called from any thread.
+class KeepAliveLimits {
+ public:
+  KeepAliveLimits(PortTable& ports, const TransportSettings& s) : ports_(ports), settings_(s) {}
+  // A keep-alive response's head: value is its Keep-Alive field, nullptr when it had none.
+  void Announced(std::uint16_t port, const std::string* value);
+  // The upstream closed (or wrote to) a connection that had been idle for idle.
+  void Closed(std::uint16_t port, std::chrono::milliseconds idle);
+  // A connection idle for idle was still good: reused successfully, or kept
+  // until the pool's own idle time-out.
+  void Outlived(std::uint16_t port, std::chrono::milliseconds idle);
+  // The idle time from which a request that cannot be retried must not use a
+  // connection; nullopt while no limit is known.
+  std::optional<std::chrono::milliseconds> SafeIdle(std::uint16_t port);
+
+  // The seconds of the "timeout" parameter of a Keep-Alive value, if valid.
+  static std::optional<std::uint64_t> ParseTimeout(std::string_view value);
+
+ private:
+  PortTable& ports_;
+  const TransportSettings& settings_;
+};
+
+// What every pool of one Transport shares: the settings, the idle counts and
+// the learnt idle limits.
 struct TransportShared {
   explicit TransportShared(TransportSettings s);
   TransportSettings settings;
   std::uint64_t id;  // tells the pools of different Transports apart
   std::atomic<std::size_t> idleTotal{0};
-  std::unique_ptr<std::atomic<std::uint32_t>[]> idlePerPort;  // indexed by port
+  PortTable ports;
+  KeepAliveLimits keepAlive{ports, settings};
 };
 
 // One TCP connection to an upstream, with its read buffer.
@@ -42,18 +113,23 @@ struct UpConn {
   std::uint16_t port;
   bool reused = false;  // came out of the pool
   bool idle = false;
-  char peek = 0;              // target of the receive that watches an idle connection
-  std::uint64_t idleGen = 0;  // tells a stale idle wake-up from a current one
+  char peek = 0;                                    // target of the receive that watches an idle connection
+  std::uint64_t idleGen = 0;                        // tells a stale idle wake-up from a current one
+  std::chrono::steady_clock::time_point idleSince;  // when it last went into the pool
+  std::chrono::milliseconds idledFor{0};            // how long it was idle when last taken
 };
 
 class Pool {
  public:
   explicit Pool(std::shared_ptr<TransportShared> shared) : shared_(std::move(shared)) {}
   ~Pool();
-  // An idle connection to port, or nullptr.
-  std::shared_ptr<UpConn> Take(std::uint16_t port);
+  // An idle connection to port, or nullptr. Without mayRetry (the request
+  // cannot be sent again), none that the upstream may be about to close.
+  std::shared_ptr<UpConn> Take(std::uint16_t port, bool mayRetry);
   // Keeps conn for reuse, or closes it when a limit is reached.
   void Put(std::shared_ptr<UpConn> conn);
+  // conn came out of the pool and the upstream dropped it before answering.
+  void Dropped(const UpConn& conn);
   void CloseAll();
   // The io_context is going away: close what is idle and keep nothing from now on.
   void Shutdown() {
@@ -63,7 +139,8 @@ class Pool {
   std::size_t IdleCount() const;
 
  private:
-  void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen);
+  enum class Why { kIdleTimeout, kUpstream };
+  void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why);
   void uncount(std::uint16_t port);
   std::shared_ptr<TransportShared> shared_;
   bool closed_ = false;
