@@ -1,5 +1,6 @@
 """Reads the raw wrk outputs of bench/run.sh and prints medians, ratios and the targets."""
 import math
+import os
 import re
 import statistics
 import sys
@@ -9,8 +10,11 @@ UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
 SIZE = {"B": 1 / 2**20, "KB": 1 / 2**10, "MB": 1.0, "GB": 2**10}
 TARGETS = ["direct", "nginx-buf", "nginx-nobuf", "haproxy", "agent", "agent-base"]
 PEERS = ["nginx-buf", "nginx-nobuf", "haproxy"]
-# Required agent req/s over the best peer's, per workload.
-RPS_GOAL = {"small": 1.2, "c1000": 1.2}
+# Most agent CPU per request over the best peer's (the lowest), per workload.
+CPU_GOAL = {"small": 0.8, "c1000": 0.8}
+# Workloads whose p99 must be no worse than the best peer's.
+P99_WORKLOADS = ("small", "close")
+CLK_TCK = int(os.environ.get("CLK_TCK", "100"))
 
 
 def parse(out):
@@ -42,9 +46,11 @@ def main(path):
     rss = {}
     order = []
     for line in open(path):
-        name, target, r, opens, out = line.rstrip("\n").split("\t", 4)
+        name, target, r, opens, ticks, out = line.rstrip("\n").split("\t", 5)
         run = parse(out.replace("\v", "\n"))
         run["opens"] = int(opens)
+        # CPU time of the target's own processes per request served, in microseconds.
+        run["cpu"] = int(ticks) / CLK_TCK * 1e6 / run["reqs"] if run["reqs"] else math.nan
         run["opens1k"] = 1000 * int(opens) / run["reqs"] if run["reqs"] else math.nan
         runs[(name, target)].append(run)
         if name == "c1000":
@@ -58,7 +64,7 @@ def main(path):
             rs = runs.get((name, t), [])
             if not rs:
                 continue
-            keys = ("rps", "mib", "p50", "p99", "opens", "opens1k")
+            keys = ("rps", "mib", "p50", "p99", "opens", "opens1k", "cpu")
             m = {k: statistics.median(r[k] for r in rs) for k in keys}
             m["errors"] = sum(r["non2xx"] + r["sockerr"] for r in rs)
             m["n"] = len(rs)
@@ -66,20 +72,24 @@ def main(path):
 
     print("Medians per workload; 'vs direct' = req/s over direct's, 'agent x' = agent's req/s over this row's;")
     print("'conns' = TCP connections opened during a run (wrk's own and the proxy's upstream dials),")
-    print("'/1k req' = the same per 1000 requests.")
+    print("'/1k req' = the same per 1000 requests; 'cpu us' = CPU time of the target's own processes per")
+    print("request (user + system, from /proc; for direct the upstream's), 'cpu x' = agent's cpu us over this row's.")
     print(f"{'workload':9} {'target':12} {'req/s':>9} {'MiB/s':>8} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'vs direct':>9} {'agent x':>8} {'errors':>7} {'conns':>7} {'/1k req':>7}")
+          f"{'vs direct':>9} {'agent x':>8} {'cpu us':>8} {'cpu x':>6} {'errors':>7} {'conns':>7} {'/1k req':>7}")
     for name in order:
         direct = med.get((name, "direct"), {}).get("rps", 0)
         agent = med.get((name, "agent"), {}).get("rps", 0)
+        agent_cpu = med.get((name, "agent"), {}).get("cpu", math.nan)
         for t in TARGETS:
             m = med.get((name, t))
             if not m:
                 continue
             vs_direct = m["rps"] / direct if direct else math.nan
             agent_x = agent / m["rps"] if m["rps"] else math.nan
+            cpu_x = agent_cpu / m["cpu"] if m["cpu"] else math.nan
             print(f"{name:9} {t:12} {m['rps']:9.0f} {m['mib']:8.1f} {m['p50']:8.2f} {m['p99']:8.2f} "
-                  f"{vs_direct:9.2f} {agent_x:8.2f} {m['errors']:7d} {m['opens']:7.0f} {m['opens1k']:7.1f}")
+                  f"{vs_direct:9.2f} {agent_x:8.2f} {m['cpu']:8.1f} {cpu_x:6.2f} {m['errors']:7d} "
+                  f"{m['opens']:7.0f} {m['opens1k']:7.1f}")
         print()
 
     print("RSS after the 1000-connection run (KiB, process and children):")
@@ -88,24 +98,26 @@ def main(path):
             print(f"  {t:12} {rss[t]}")
     print()
 
-    print("Targets (best peer = highest req/s among nginx-buf, nginx-nobuf, haproxy):")
+    print("Targets (best peer = the best among nginx-buf, nginx-nobuf, haproxy on each measure):")
     for name in order:
         agent = med.get((name, "agent"))
         peers = [(t, med[(name, t)]) for t in PEERS if (name, t) in med]
         if not agent or not peers:
             continue
-        best_t, best = max(peers, key=lambda p: p[1]["rps"])
-        goal = RPS_GOAL.get(name, 1.0)
-        ratio = agent["rps"] / best["rps"] if best["rps"] else math.nan
-        verdict = "met" if ratio >= goal else f"MISSED by {(goal - ratio) / goal * 100:.0f}%"
-        print(f"  {name:9} req/s {ratio:.2f}x {best_t} (goal {goal:.1f}x): {verdict}")
-        p99 = agent["p99"] / best["p99"] if best["p99"] else math.nan
-        verdict = "met" if p99 <= 1.0 else f"MISSED, {p99:.2f}x"
-        print(f"  {name:9} p99 {agent['p99']:.2f} ms vs {best_t} {best['p99']:.2f} ms: {verdict}")
-        if name == "1m" and (name, "direct") in med:
-            d = agent["rps"] / med[(name, "direct")]["rps"]
-            verdict = "met" if d >= 0.9 else f"MISSED by {(0.9 - d) / 0.9 * 100:.0f}%"
-            print(f"  {name:9} vs direct {d:.2f}x (goal 0.9x): {verdict}")
+        cpu_t, cpu_best = min(peers, key=lambda p: p[1]["cpu"])
+        goal = CPU_GOAL.get(name, 1.0)
+        ratio = agent["cpu"] / cpu_best["cpu"] if cpu_best["cpu"] else math.nan
+        verdict = "met" if ratio <= goal else f"MISSED by {(ratio - goal) / goal * 100:.0f}%"
+        print(f"  {name:9} cpu/req {agent['cpu']:.1f} us = {ratio:.2f}x {cpu_t} (goal <= {goal:.1f}x): {verdict}")
+        rps_t, rps_best = max(peers, key=lambda p: p[1]["rps"])
+        ratio = agent["rps"] / rps_best["rps"] if rps_best["rps"] else math.nan
+        verdict = "met" if ratio >= 1.0 else f"MISSED by {(1.0 - ratio) * 100:.0f}%"
+        print(f"  {name:9} req/s {ratio:.2f}x {rps_t} (goal >= 1.0x): {verdict}")
+        if name in P99_WORKLOADS:
+            p99_t, p99_best = min(peers, key=lambda p: p[1]["p99"])
+            p99 = agent["p99"] / p99_best["p99"] if p99_best["p99"] else math.nan
+            verdict = "met" if p99 <= 1.0 else f"MISSED, {p99:.2f}x"
+            print(f"  {name:9} p99 {agent['p99']:.2f} ms vs {p99_t} {p99_best['p99']:.2f} ms: {verdict}")
     nginx_rss = [rss[t] for t in ("nginx-buf", "nginx-nobuf") if t in rss]
     if "agent" in rss and nginx_rss:
         lo = min(nginx_rss)

@@ -13,6 +13,11 @@
 # connections count too; in a network namespace of its own the figure is exact:
 #   bash scripts/setup.sh haproxy && unshare -n bash -c 'ip link set lo up && bash bench/run.sh'
 #
+# Each run also records the CPU time the target's processes (the proxy and its
+# workers; for "direct" the upstream nginx) spent, from /proc/<pid>/stat,
+# reported as microseconds per request: with the proxy alone on CPU 0 this is
+# what separates proxies when every one of them is capped near the direct rate.
+#
 # Proxies run pinned to CPU 0, wrk and the upstream to CPU 1. Everything
 # listens on 127.0.0.1 only; every process started here is stopped by pid,
 # and every wrk run is bounded by DURATION (plus a hard time-out).
@@ -179,6 +184,16 @@ rss() {
   echo $total
 }
 
+# CPU time (clock ticks, user and system) of a process and its children so
+# far: the proxy's own cost, apart from wrk and the upstream on the other CPU.
+cpu_ticks() {
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo $total
+}
+
 # TCP connections this network namespace has opened so far.
 active_opens() { nstat -asz TcpActiveOpens | awk '/TcpActiveOpens/ {print $2}'; }
 
@@ -192,19 +207,22 @@ for rep in $(seq 1 "$REPEATS"); do
     [[ " $WORKLOADS " == *" $name "* ]] || continue
     for t in "${targets[@]}"; do
       opens=$(active_opens)
+      ticks=$(cpu_ticks "${pid[$t]}")
       # shellcheck disable=SC2086
       out=$(timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency \
               -H "Host: bench.example" $extra "http://127.0.0.1:${port[$t]}$path" 2>&1 || true)
+      ticks=$(( $(cpu_ticks "${pid[$t]}") - ticks ))
       # RSS once the run's connections have closed and the process settled.
       sleep 1
       opens=$(( $(active_opens) - opens ))
       r=$(rss "${pid[$t]}")
-      printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$t" "$r" "$opens" "$(echo "$out" | tr '\n' '\v')" >> "$results"
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$t" "$r" "$opens" "$ticks" "$(echo "$out" | tr '\n' '\v')" >> "$results"
       echo "rep $rep $name $t: $(echo "$out" | awk '/Requests\/sec/ {print $2}') req/s" >&2
     done
   done
 done
 echo "load after: $(uptime)" >&2
+echo "clock ticks per second: $(getconf CLK_TCK)" >&2
 
 if [ -n "${KEEP_RESULTS:-}" ]; then cp "$results" "$KEEP_RESULTS"; fi
-/usr/bin/python3 "$root/bench/report.py" "$results"
+CLK_TCK=$(getconf CLK_TCK) /usr/bin/python3 "$root/bench/report.py" "$results"

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Per-request costs of agent builds on one keep-alive workload, side by side:
+# system calls (strace -c over a wrk run), heap allocations (bench/alloc_count.c
+# preloaded) and CPU time of the agent process (utime+stime from /proc).
+#
+#   bash bench/count.sh build/default/agent [older/agent ...]
+#   PATH_=/64k CONNS=50 DURATION=3 REPEATS=3 bash bench/count.sh A B
+#   BODY=post bash bench/count.sh A B     # 64 KiB POSTs to /upload
+#
+# The agents run pinned to CPU 0, wrk and an nginx upstream to CPU 1, as in
+# bench/run.sh; repeats alternate between the builds, and the medians print.
+set -euo pipefail
+# In a network namespace of its own the run sees only its own connections
+# (upstream dials are counted) and its ports clash with nobody's.
+if [ -z "${COUNT_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+  exec env COUNT_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+DURATION=${DURATION:-3}
+REPEATS=${REPEATS:-3}
+CONNS=${CONNS:-50}
+PATH_=${PATH_:-/100b}
+BODY=${BODY:-}
+(($#)) || { echo "usage: bench/count.sh AGENT [AGENT...]" >&2; exit 2; }
+
+# shellcheck source=scripts/scratch.sh
+. "$root/scripts/scratch.sh"
+ulimit -n "$(ulimit -Hn)"
+cc -O2 -shared -fPIC -o "$work/alloc_count.so" "$root/bench/alloc_count.c"
+
+UP=18180
+mkdir -p "$work/www" "$work/logs"
+head -c 100 /dev/zero | tr '\0' 'a' > "$work/www/100b"
+head -c 65536 /dev/zero | tr '\0' 'b' > "$work/www/64k"
+head -c 1048576 /dev/zero | tr '\0' 'c' > "$work/www/1m"
+head -c 65536 /dev/zero | tr '\0' 'd' > "$work/body64k"
+cat > "$work/upstream.conf" <<CONF
+daemon off; master_process on; worker_processes 1; pid $work/upstream.pid; error_log $work/logs/upstream.err warn;
+events { worker_connections 8192; }
+http {
+  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000; keepalive_timeout 120s;
+  client_body_temp_path $work/cbt; proxy_temp_path $work/pt; fastcgi_temp_path $work/ft; uwsgi_temp_path $work/ut; scgi_temp_path $work/st;
+  server {
+    listen 127.0.0.1:$UP backlog=4096;
+    root $work/www;
+    location /upload { client_max_body_size 2m; client_body_buffer_size 2m; return 200 "ok\n"; }
+  }
+}
+CONF
+printf '{"routes": [{"Hostname": "bench.example", "Port": %d}]}\n' "$UP" > "$work/routes.json"
+extra=()
+if [ "$BODY" = post ]; then
+  PATH_=/upload
+  cat > "$work/post.lua" <<LUA
+local f = io.open("$work/body64k", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+LUA
+  extra=(-s "$work/post.lua")
+fi
+
+taskset -c 1 nginx -p "$work" -c "$work/upstream.conf" > "$work/logs/upstream.out" 2>&1 &
+pids+=($!)
+declare -a apid aport
+i=0
+for a in "$@"; do
+  aport[i]=$((UP + 1 + i))
+  ALLOC_COUNT_OUT="$work/allocs.$i" LD_PRELOAD="$work/alloc_count.so" taskset -c 0 \
+    "$(realpath "$a")" -listen "127.0.0.1:${aport[i]}" -db "$work/routes.json" > "$work/logs/agent$i.out" 2>&1 &
+  pids+=($!)
+  apid[i]=$!
+  i=$((i + 1))
+done
+for p in "${aport[@]}"; do
+  for _ in $(seq 1 100); do
+    curl -fsS -m 1 -o /dev/null -H "Host: bench.example" "http://127.0.0.1:$p/100b" 2>/dev/null && break
+    sleep 0.1
+  done
+done
+
+wrk_run() {  # port -> number of requests
+  timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$CONNS" -d"${DURATION}s" --timeout 10s \
+    -H "Host: bench.example" "${extra[@]}" "http://127.0.0.1:$1$PATH_" 2>&1 | awk '/requests in/ {print $1}'
+}
+active_opens() { nstat -asz TcpActiveOpens | awk '/TcpActiveOpens/ {print $2}'; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+allocs() {
+  kill -USR2 "$1"
+  sleep 0.2
+  awk '{print $2}' "$2"
+}
+
+out="$work/out.tsv"
+: > "$out"
+for rep in $(seq 1 "$REPEATS"); do
+  for i in "${!apid[@]}"; do
+    p=${apid[i]}
+    # CPU per request, undisturbed.
+    t0=$(cpu_ticks "$p")
+    o0=$(active_opens)
+    n=$(wrk_run "${aport[i]}")
+    o1=$(active_opens)
+    t1=$(cpu_ticks "$p")
+    # TCP connections opened beyond wrk's own: the agent's upstream dials.
+    dials=$(awk -v o="$((o1 - o0 - CONNS))" -v n="$n" 'BEGIN {printf "%.3f", o / n}')
+    cpu=$(awk -v t="$((t1 - t0))" -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+    rps=$(awk -v n="$n" -v d="$DURATION" 'BEGIN {printf "%.0f", n / d}')
+    # Heap allocations per request.
+    a0=$(allocs "$p" "$work/allocs.$i")
+    n=$(wrk_run "${aport[i]}")
+    a1=$(allocs "$p" "$work/allocs.$i")
+    al=$(awk -v a="$((a1 - a0))" -v n="$n" 'BEGIN {printf "%.1f", a / n}')
+    # System calls per request (strace slows the agent; the count per request is what matters).
+    strace -c -f -p "$p" -o "$work/strace.$i" &
+    st=$!
+    sleep 0.5
+    n=$(wrk_run "${aport[i]}")
+    kill -INT "$st"
+    wait "$st" || true
+    sc=$(awk -v n="$n" '/^100.00/ {printf "%.2f", $4 / n}' "$work/strace.$i")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "$rps" "$cpu" "$al" "$sc" "$dials" >> "$out"
+    echo "rep $rep agent $i: $rps req/s, $cpu us cpu, $al allocs, $sc syscalls, $dials dials per request" >&2
+  done
+done
+/usr/bin/python3 - "$out" "$@" <<'PY'
+import statistics, sys
+rows = [l.split("\t") for l in open(sys.argv[1]).read().split("\n") if l]
+print(f"{'agent':40} {'req/s':>8} {'cpu us/req':>10} {'allocs/req':>10} {'syscalls/req':>12} {'dials/req':>9}")
+for i, name in enumerate(sys.argv[2:]):
+    rs = [r for r in rows if r[0] == str(i)]
+    med = [statistics.median(float(r[k]) for r in rs) for k in range(1, 6)]
+    print(f"{name:40} {med[0]:8.0f} {med[1]:10.1f} {med[2]:10.1f} {med[3]:12.2f} {med[4]:9.3f}")
+PY
