@@ -237,6 +237,91 @@ TEST(TransportPool, IdleLimits) {
   }
 }
 
+// Two exchanges end together with room for one idle connection: the other
+// waits spareHold for a request before it is closed.
+TEST(TransportPool, ConnectionOverTheIdleLimitWaitsForTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds hold;
+    std::chrono::milliseconds pause;  // between the two rounds
+    bool upstreamCloses;              // after its first answer on each connection
+    bool postAfter;                   // the second round is one POST, else two GETs
+    int wantConnections;
+  };
+  const std::vector<Case> cases = {
+      {"taken by requests within the hold", 10s, 0ms, false, false, 2},
+      {"closed after the hold", 50ms, 300ms, false, false, 3},
+      {"closed by the upstream: a POST dials anew", 10s, 100ms, true, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> arrived{0};
+    std::atomic<int> closed{0};
+    Upstream up([&](Peer& p) {
+      if (p.ReadRequest().empty()) return;
+      // The first two requests are in flight at once, so two connections exist.
+      arrived.fetch_add(1);
+      for (int i = 0; i < 500 && arrived.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (c.upstreamCloses) {
+        p.Close();
+        closed.fetch_add(1);
+        return;
+      }
+      while (!p.ReadRequest().empty()) p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    TransportSettings s;
+    s.maxIdlePerHost = 1;
+    s.spareHold = c.hold;
+    Transport t(s);
+    std::vector<Got> second;
+    StringBody body({"abc"});
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      int done = 0;
+      for (int i = 0; i < 2; ++i) {
+        boost::asio::co_spawn(
+            ex,
+            [&]() -> boost::asio::awaitable<void> {
+              auto req = Get(up.port());
+              Got g = co_await Fetch(t, req);
+              EXPECT_EQ(g.body, "ok");
+              ++done;
+            },
+            boost::asio::detached);
+      }
+      for (int i = 0; i < 400 && done < 2; ++i) co_await Sleep(1ms);
+      for (int i = 0; i < 400 && c.upstreamCloses && closed.load() < 2; ++i) co_await Sleep(5ms);
+      if (c.pause.count() > 0) co_await Sleep(c.pause);
+      if (c.postAfter) {
+        auto req = Get(up.port());
+        req.method = "POST";
+        req.body = &body;
+        second.push_back(co_await Fetch(t, req));
+        co_return;
+      }
+      done = 0;
+      second.resize(2);
+      for (int i = 0; i < 2; ++i) {
+        boost::asio::co_spawn(
+            ex,
+            [&, i]() -> boost::asio::awaitable<void> {
+              auto req = Get(up.port());
+              second[i] = co_await Fetch(t, req);
+              ++done;
+            },
+            boost::asio::detached);
+      }
+      for (int i = 0; i < 400 && done < 2; ++i) co_await Sleep(5ms);
+    }));
+    for (const auto& g : second) {
+      EXPECT_FALSE(g.err) << g.err.Message();
+      EXPECT_EQ(g.body, "ok");
+    }
+    EXPECT_EQ(up.accepted(), c.wantConnections);
+  }
+}
+
 TEST(TransportPool, IdleConnectionTimesOut) {
   std::atomic<bool> closedByClient{false};
   Upstream up([&](Peer& p) {
