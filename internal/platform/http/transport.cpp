@@ -15,6 +15,7 @@
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/defer/defer.hpp"
+#include "internal/platform/http/scratch_buffer.hpp"
 #include "internal/platform/http/transport_exchange.hpp"
 
 namespace platform::http {
@@ -31,7 +32,7 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
-constexpr std::size_t kWriteChunk = 32768;
+constexpr std::size_t kWriteChunk = ScratchBuffer::kSize;
 // After a failed request write, how long a response that was already on its
 // way may still be read.
 constexpr std::chrono::milliseconds kWriteFailGrace{250};
@@ -201,7 +202,7 @@ struct Transport::Impl {
     }
     if (x->writer == Exchange::Writer::kSkipped) co_return;
     if (!sock.is_open()) co_return fail(Error::New("http: connection closed while writing request"));
-    std::unique_ptr<char[]> data(new char[kWriteChunk]);
+    ScratchBuffer data;
     std::uint64_t sent = 0;
     const bool chunked = !x->reqLength;
     for (;;) {

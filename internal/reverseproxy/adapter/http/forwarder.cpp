@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/http/scratch_buffer.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/unicode/text.hpp"
 #include "internal/reverseproxy/adapter/http/query.hpp"
@@ -28,11 +29,11 @@ using platform::http::Task;
 
 namespace {
 
-constexpr std::size_t copyBufferSize = 32768;
+constexpr std::size_t copyBufferSize = platform::http::ScratchBuffer::kSize;
 
-// Each body copy has a buffer of its own; nothing reads it before a read
-// fills it, so it is not zeroed.
-std::unique_ptr<char[]> newCopyBuffer() { return std::make_unique_for_overwrite<char[]>(copyBufferSize); }
+// Each body copy has a buffer of its own, recycled per thread; nothing reads
+// it before a read fills it.
+platform::http::ScratchBuffer newCopyBuffer() { return {}; }
 
 constexpr std::array<std::string_view, 9> hopByHop = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",

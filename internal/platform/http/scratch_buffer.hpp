@@ -1,0 +1,34 @@
+#pragma once
+// The 32 KiB buffers that body copies go through, recycled per thread: a
+// proxied request takes one and gives it back when it ends, so a steady flow
+// of requests allocates none (a fresh one per request was a large malloc and
+// free each time, with the heap consolidation that comes with it).
+//
+// Thread contract: each thread keeps its own cache of at most kKeep free
+// buffers; more are freed at once. A buffer may be given back on any thread
+// and goes to that thread's cache. Nothing is locked.
+
+#include <cstddef>
+
+namespace platform::http {
+
+class ScratchBuffer {
+ public:
+  static constexpr std::size_t kSize = 32768;
+  // Free buffers kept per thread; bounds what an idle thread holds.
+  static constexpr int kKeep = 4;
+
+  ScratchBuffer();  // from this thread's cache, else a new one (not zeroed)
+  ~ScratchBuffer();
+  ScratchBuffer(ScratchBuffer&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ScratchBuffer& operator=(ScratchBuffer&&) = delete;
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
+  char* get() const { return p_; }
+
+ private:
+  char* p_;
+};
+
+}  // namespace platform::http
