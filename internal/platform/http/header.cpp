@@ -23,6 +23,11 @@ bool EqualFold(std::string_view a, std::string_view b) noexcept {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Room for a usual head at the first field: grown one field at a time, the
+  // vector was reallocated four times over a head of ten fields, for every
+  // head parsed and every copy of one.
+  constexpr std::size_t kFirstFields = 12;
+  if (fields_.capacity() == 0) fields_.reserve(kFirstFields);
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
