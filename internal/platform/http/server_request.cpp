@@ -1,6 +1,7 @@
 // The request side of a served connection after the head: the body, the
 // "100 Continue" it may owe, draining what the handler left unread, and the
 // watch that notices a client that went away while its request runs.
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -106,13 +107,25 @@ Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
       if (x.body.Done()) StartWatch();
       if (step.produced > 0 || x.body.Done()) co_return step.produced;
     }
+    // A body of known length with nothing buffered is read straight into
+    // the caller's buffer, never past its end, and counted there in place:
+    // one copy less, and reads as large as the caller's buffer.
+    const bool direct = !x.body.Chunked();
+    auto into = direct ? asio::mutable_buffer(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                              buf.size(), x.body.Remaining())))
+                       : readbuf_.prepare(kBodyReadSize);
     ArmRead(Clock::now() + core_.settings.progressTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kBodyReadSize), kTok);
+    auto [ec, n] = co_await socket_.async_read_some(into, kTok);
     DisarmRead();
     if (n == 0) {
       if (timedOut_) co_return fail(Error::New("http: request body read timed out"));
       if (!ec || ec == asio::error::eof) co_return fail(Error::New("unexpected EOF"));
       co_return fail(SocketError("read", ec));
+    }
+    if (direct) {
+      x.body.Skip({buf.data(), n});
+      if (x.body.Done()) StartWatch();
+      co_return n;
     }
     readbuf_.commit(n);
     NoteBytes();
