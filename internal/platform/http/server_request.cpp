@@ -147,9 +147,11 @@ Task<bool> ServerConn::DrainBody() {
 
 void ServerConn::StartWatch() {
   if (watch_ != Watch::kOff || phase_ == Phase::kTakenOver || phase_ == Phase::kClosing) return;
-  watch_ = Watch::kOn;
   // At most one read ahead: a pipelined request waits in the socket, not in
-  // our memory, until this exchange is over.
+  // our memory, until this exchange is over. Bytes already read ahead (the
+  // next request) stop the watch, which could only read more.
+  if (readbuf_.size() > 0) return;
+  watch_ = Watch::kOn;
   socket_.async_read_some(readbuf_.prepare(kWatchReadSize),
                           asio::bind_cancellation_slot(
                               watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -158,6 +160,7 @@ void ServerConn::StartWatch() {
                                 if (n > 0) {
                                   // The start of a pipelined request: kept for later.
                                   self->readbuf_.commit(n);
+                                  self->NoteBytes();
                                   return;
                                 }
                                 if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
