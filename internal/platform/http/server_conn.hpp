@@ -255,6 +255,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The one body read in progress, the "100 Continue" write included: the
   // connection reads its socket again only once this lease is back.
   bool bodyLease_ = false;
+  // The "100 Continue" is being written: response writes wait for it, so
+  // the two never interleave on the socket.
+  bool continueWriting_ = false;
   enum class Watch : std::uint8_t { kOff, kOn, kPeerGone } watch_ = Watch::kOff;
   asio::cancellation_signal watchSig_;
 

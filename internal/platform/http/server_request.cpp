@@ -58,9 +58,12 @@ BodyDecoder::Fault ServerConn::CheckBufferedBody() const {
 Task<Error> ServerConn::SendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   x_->expect = ServerExchange::Continue::kSent;
+  continueWriting_ = true;
   ArmWrite(Clock::now() + core_.settings.progressTimeout);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTok);
   DisarmWrite();
+  continueWriting_ = false;
+  Wake();
   (void)n;
   if (ec) {
     x_->out = ServerExchange::Out::kBroken;

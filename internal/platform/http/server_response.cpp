@@ -152,6 +152,7 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
   if (count == 0) co_return Error{};
   std::array<asio::const_buffer, 8> seq;
   std::copy(bufs, bufs + count, seq.begin());
+  while (continueWriting_) co_await WaitWake();
   // The deadline runs only while the client keeps a write waiting: a quiet
   // upstream (an event stream) never trips it.
   ArmWrite(std::chrono::steady_clock::now() + core_.settings.progressTimeout);

@@ -77,6 +77,9 @@ class UpstreamResponse final : public Response, public Body {
   std::unique_ptr<Conn> TakeConn() override {
     if (status != 101 || !x_) return nullptr;
     x_->Unsubscribe();
+    // The connection is a tunnel now: the request body is the client's
+    // stream, no longer the writer's to read.
+    x_->reqBody = nullptr;
     auto conn = std::make_unique<UpgradedConn>(x_);
     x_.reset();
     return conn;
