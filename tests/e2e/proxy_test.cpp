@@ -332,25 +332,33 @@ TEST_F(Proxy, GzipInflatedOnlyWhenTheProxyAskedForIt) {
 }
 
 TEST_F(Proxy, EventStreamIsFlushedPerWrite) {
-  std::promise<void> firstSeen;
+  // The upstream sends each part only once the client has the one before,
+  // and would wait longer than the client does: a part the proxy holds back
+  // shows as a client read that times out.
+  std::promise<void> headSeen, firstSeen;
+  auto headSeenFuture = headSeen.get_future().share();
   auto firstSeenFuture = firstSeen.get_future().share();
   Upstream up([&](int fd) {
     ReadHead(fd);
     SendAll(
         fd,
         "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nContent-Length: 22\r\n\r\n");
+    headSeenFuture.wait_for(10s);
     SendAll(fd, "data: one\n\n");
-    // The second event goes out only once the client has the first.
-    firstSeenFuture.wait_for(5s);
+    firstSeenFuture.wait_for(10s);
     SendAll(fd, "data: two\n\n");
   });
   Start({{"shop.example", up.port()}});
   int fd = Dial(port);
+  timeval shortWait{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
   SendAll(fd, "GET /events HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   std::string head = ReadHead(fd);
-  EXPECT_EQ(head.substr(9, 3), "200");
-  EXPECT_EQ(ReadN(fd, 11), "data: one\n\n");
+  headSeen.set_value();
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
+  std::string first = ReadN(fd, 11);
   firstSeen.set_value();
+  EXPECT_EQ(first, "data: one\n\n");
   EXPECT_EQ(ReadN(fd, 11), "data: two\n\n");
   close(fd);
 }
