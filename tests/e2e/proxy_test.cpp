@@ -162,8 +162,10 @@ TEST_F(Proxy, LastDuplicateRouteWins) {
 TEST_F(Proxy, QueryCleanedOnTheWire) {
   Recorder rec;
   Start({{"shop.example", rec.upstream.port()}});
+  // The cleaning rules are the query unit's; here only how the target is
+  // put together from what they give (an untouched query is in the
+  // rewritten request above): a cleaned query, and none at all.
   const std::pair<std::string, std::string> cases[] = {
-      {"/p?b=2&a=1", "GET /p?b=2&a=1 HTTP/1.1"},
       {"/p?b=2&a=1&c=%zz", "GET /p?a=1&b=2 HTTP/1.1"},
       {"/p?x=1;y=2", "GET /p HTTP/1.1"},
       {"/p?", "GET /p HTTP/1.1"},
