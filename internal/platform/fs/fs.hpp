@@ -77,7 +77,7 @@ struct ReplaceOptions {
   // (of the temporary file), Rename (to the path) and SyncDir (of the
   // directory), with the path it acted on. Lets a test see what no reader
   // of the file can; unset in the program.
-  std::function<void(ReplaceStep, const std::string&)> observe;
+  std::function<void(ReplaceStep, const std::string&)> observe = {};
 };
 
 struct ReplaceFailure {
