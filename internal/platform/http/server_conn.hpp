@@ -108,6 +108,7 @@ class ServerResponse final : public ResponseWriter {
   Task<Error> Flush() override;
   Header& Trailer() override;
   Task<Result<std::unique_ptr<Conn>>> Hijack() override;
+  Task<Result<std::unique_ptr<Conn>>> SwitchProtocols(const Header& more) override;
   void Abort() override;
 
  private:
@@ -229,6 +230,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<Error> RespWrite(std::span<const char> data);
   Task<Error> RespFlush();
   Task<Result<std::unique_ptr<Conn>>> RespHijack();
+  Task<Result<std::unique_ptr<Conn>>> RespSwitchProtocols(const Header& more);
   void RespAbort();
   Error RespState() const;
   void ReleaseBodyBuffer();
