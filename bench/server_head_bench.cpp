@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/buffer.hpp>
 
-#include "internal/platform/http/server_head.hpp"
 #include "internal/platform/http/server_parser.hpp"
+#include "internal/platform/http/wire.hpp"
 
 namespace {
 
@@ -48,12 +48,12 @@ void BM_AppendResponseHead(benchmark::State& state) {
   h.Add("Set-Cookie", "session=0123456789abcdef; Path=/; HttpOnly");
   h.Add("Vary", "Accept-Encoding");
   h.Add("X-Request-Id", "4f9c2d6e-8a1b-4c3d-9e7f-0a1b2c3d4e5f");
-  platform::http::detail::HeadFraming f;
+  platform::http::wire::HeadFraming f;
   f.contentLength = 5120;
   std::string out;
   for (auto _ : state) {
     out.clear();
-    platform::http::detail::AppendResponseHead(out, 200, h, f);
+    platform::http::wire::AppendResponseHead(out, 200, h, f);
     benchmark::DoNotOptimize(out.data());
   }
 }

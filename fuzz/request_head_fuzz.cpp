@@ -1,8 +1,8 @@
 // Raw client bytes through the server's request parser, set up and fed the
 // way a connection does it (no eager body, the server's header limit), then
 // the first dispatch step: the request's host normalised, its query cleaned.
-// The request body, if any, is read through the parser's sink until the
-// input runs out.
+// The request body, if any, is read through the body decoder the server
+// frames it with, until the input runs out.
 //
 // Input: the first byte picks the size of the reads the bytes arrive in (as
 // a slow or fast client would send them); the rest is the byte stream.
@@ -23,6 +23,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "fuzz/dns_reference.hpp"
+#include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/header.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server_parser.hpp"
@@ -148,19 +149,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckHead(input, req);
   Dispatch(input, req);
 
-  // The body, read through a small buffer like a handler would.
+  // The body, framed as the server frames it and read through a small
+  // buffer like a handler would.
+  using platform::http::BodyDecoder;
+  BodyDecoder body = parser.chunked() ? BodyDecoder::Chunked(kMaxHeaderBytes)
+                                      : BodyDecoder::Length(parser.content_length().value_or(0));
   char sink[1024];
-  while (!parser.is_done()) {
-    parser.sink = sink;
-    parser.taken = 0;
+  while (!body.Done()) {
     bool progress = false;
     if (!buf.empty()) {
-      boost::beast::error_code ec;
-      const std::size_t used = parser.put(boost::asio::buffer(buf), ec);
-      buf.erase(0, used);
-      if (ec && ec != http::error::need_more) return 0;  // an invalid body
-      if (parser.taken > sizeof sink) fuzzref::Fail("body overran the sink", input);
-      progress = used > 0 || parser.taken > 0;
+      const auto step = body.Decode(buf, sink);
+      buf.erase(0, step.used);
+      if (body.fault() != BodyDecoder::Fault::kNone) return 0;  // an invalid body
+      if (step.produced > sizeof sink) fuzzref::Fail("body overran the sink", input);
+      progress = step.used > 0 || step.produced > 0;
     }
     if (!progress && !wire.Read(buf)) return 0;  // the client stopped mid-body
   }

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -160,8 +162,10 @@ TEST_F(Proxy, LastDuplicateRouteWins) {
 TEST_F(Proxy, QueryCleanedOnTheWire) {
   Recorder rec;
   Start({{"shop.example", rec.upstream.port()}});
+  // The cleaning rules are the query unit's; here only how the target is
+  // put together from what they give (an untouched query is in the
+  // rewritten request above): a cleaned query, and none at all.
   const std::pair<std::string, std::string> cases[] = {
-      {"/p?b=2&a=1", "GET /p?b=2&a=1 HTTP/1.1"},
       {"/p?b=2&a=1&c=%zz", "GET /p?a=1&b=2 HTTP/1.1"},
       {"/p?x=1;y=2", "GET /p HTTP/1.1"},
       {"/p?", "GET /p HTTP/1.1"},
@@ -173,34 +177,114 @@ TEST_F(Proxy, QueryCleanedOnTheWire) {
   }
 }
 
-TEST_F(Proxy, FramingAndHostCannotBeSteeredThroughConnection) {
-  Recorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
-  std::string res = Send(
-      "POST /up HTTP/1.1\r\nHost: shop.example\r\nConnection: Content-Length, Host, Transfer-Encoding\r\n"
-      "Content-Length: 5\r\n\r\nhello");
-  EXPECT_EQ(res.substr(9, 3), "200");
-  std::string h = rec.head();
-  EXPECT_EQ(FieldOf(h, "Content-Length"), "5");
-  EXPECT_EQ(FieldOf(h, "Host"), "shop.example");
-  EXPECT_FALSE(HasField(h, "Transfer-Encoding"));
-  EXPECT_EQ(rec.bodies[0], "hello");
+// All values of a field in a raw head, joined by "|"; "" when it is absent.
+std::string valuesOf(const std::string& head, const std::string& name) {
+  std::string out;
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    std::size_t eol = head.find("\r\n", pos + 2);
+    if (eol == std::string::npos) break;
+    std::string line = head.substr(pos + 2, eol - pos - 2);
+    pos = eol;
+    auto colon = line.find(':');
+    if (colon != name.size() || !std::equal(name.begin(), name.end(), line.begin(), [](char x, char y) {
+          return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        })) {
+      continue;
+    }
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (!out.empty()) out += "|";
+    out += value;
+  }
+  return out;
 }
 
-TEST_F(Proxy, ChunkedRequestBodyAndResponseHopByHop) {
-  Recorder rec(
-      "HTTP/1.1 200 OK\r\nConnection: X-Internal\r\nX-Internal: secret\r\nX-Public: yes\r\n"
-      "Content-Length: 2\r\n\r\nok");
-  Start({{"shop.example", rec.upstream.port()}});
-  int fd = Dial(port);
-  SendAll(fd, "POST / HTTP/1.1\r\nHost: shop.example\r\nTransfer-Encoding: chunked\r\n\r\n");
-  SendAll(fd, "3\r\nabc\r\n0\r\n\r\n");
-  std::string res = ReadResponse(fd);
-  close(fd);
-  EXPECT_EQ(res.substr(9, 3), "200");
-  EXPECT_FALSE(HasField(res, "X-Internal"));
-  EXPECT_EQ(FieldOf(res, "X-Public"), "yes");
-  EXPECT_EQ(FieldOf(rec.head(), "Transfer-Encoding"), "chunked");
+// Hop-by-hop fields stay on their own side of the proxy, both ways: the fixed
+// names, the names a Connection field lists (on any of its lines), and never
+// the framing or the Host, which are the proxy's own to write.
+TEST_F(Proxy, HopByHopFieldsStayOnTheirSide) {
+  using Want = std::vector<std::pair<std::string, std::string>>;  // field -> all its values, "" for none
+  struct Row {
+    std::string label;
+    std::string request;   // the fields after Host, the blank line and the body
+    std::string response;  // the upstream's fields after the status line, the blank line and the body
+    Want up, down;
+  };
+  const std::string kOk = "Content-Length: 2\r\n\r\nok";
+  // The same fields sent by the client and by the upstream, gone on the other side.
+  auto both = [&](std::string label, const std::string& fields, const Want& want) {
+    return Row{std::move(label), fields + "\r\n", fields + kOk, want, want};
+  };
+  const std::vector<Row> rows = {
+      both("Connection", "Connection: X-Listed\r\nX-Listed: 1\r\n", {{"Connection", ""}, {"X-Listed", ""}}),
+      both("Proxy-Connection", "Proxy-Connection: keep-alive\r\n", {{"Proxy-Connection", ""}}),
+      both("Keep-Alive", "Keep-Alive: timeout=5\r\n", {{"Keep-Alive", ""}}),
+      both("Proxy-Authenticate", "Proxy-Authenticate: Basic\r\n", {{"Proxy-Authenticate", ""}}),
+      both("Proxy-Authorization", "Proxy-Authorization: Basic eA==\r\n", {{"Proxy-Authorization", ""}}),
+      both("Te", "Te: gzip\r\n", {{"Te", ""}}),
+      both("Upgrade", "Upgrade: h2c\r\n", {{"Upgrade", ""}}),
+      // Trailer and Transfer-Encoding are written anew, once, for the framing each side uses.
+      {"Trailer",
+       "Trailer: X-T\r\n\r\n",
+       "Trailer: X-T\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n\r\n",
+       {{"Trailer", ""}},
+       {{"Trailer", "X-T"}}},
+      {"Transfer-Encoding",
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       {{"Transfer-Encoding", "chunked"}},
+       {{"Transfer-Encoding", "chunked"}}},
+      both("names on two Connection lines",
+           "Connection: X-A\r\nConnection: x-b, X-C\r\nX-A: 1\r\nX-B: 1\r\nX-C: 1\r\n",
+           {{"Connection", ""}, {"X-A", ""}, {"X-B", ""}, {"X-C", ""}}),
+      {"framing and Host cannot be listed",
+       "Connection: Content-Length, Host, Transfer-Encoding\r\nContent-Length: 5\r\n\r\nhello",
+       "Connection: Content-Length, Transfer-Encoding\r\n" + kOk,
+       {{"Content-Length", "5"}, {"Host", "shop.example"}, {"Transfer-Encoding", ""}},
+       {}},  // the response's framing is the server's: any that carries the body
+  };
+  std::mutex mu;
+  std::vector<std::string> requests;
+  Upstream up([&](Peer& p) {
+    for (;;) {
+      std::string req = p.ReadRequest();
+      if (req.empty()) return;
+      std::size_t row = std::stoul(req.substr(req.find('/') + 1));
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(req);
+      }
+      p.Write("HTTP/1.1 200 OK\r\nX-Kept: 1\r\n" + rows.at(row).response);
+    }
+  });
+  Start({{"shop.example", up.port()}});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.label);
+    const std::string body = row.request.substr(row.request.find("\r\n\r\n") + 4);
+    std::string res = Send(std::string(body.empty() ? "GET /" : "POST /") + std::to_string(i) +
+                           " HTTP/1.1\r\nHost: shop.example\r\nX-Kept: 1\r\n" + row.request);
+    ASSERT_EQ(res.substr(9, 3), "200") << res;
+    std::string got;
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(requests.size(), i + 1);
+      got = requests[i];
+    }
+    const std::string upHead = got.substr(0, got.find("\r\n\r\n") + 4);
+    const std::string downHead = res.substr(0, res.find("\r\n\r\n") + 4);
+    EXPECT_EQ(valuesOf(upHead, "X-Kept"), "1") << upHead;
+    EXPECT_EQ(valuesOf(downHead, "X-Kept"), "1") << downHead;
+    for (const auto& [name, want] : row.up)
+      EXPECT_EQ(valuesOf(upHead, name), want) << name << " in\n" << upHead;
+    for (const auto& [name, want] : row.down) {
+      EXPECT_EQ(valuesOf(downHead, name), want) << name << " in\n" << downHead;
+    }
+    // The body arrives whole, in the framing the head announces.
+    EXPECT_EQ(got.substr(upHead.size()), body);
+    EXPECT_NE(BodyOf(res).find("ok"), std::string::npos) << res;
+  }
 }
 
 std::string gzipped(const std::string& plain) {
@@ -250,25 +334,33 @@ TEST_F(Proxy, GzipInflatedOnlyWhenTheProxyAskedForIt) {
 }
 
 TEST_F(Proxy, EventStreamIsFlushedPerWrite) {
-  std::promise<void> firstSeen;
+  // The upstream sends each part only once the client has the one before,
+  // and would wait longer than the client does: a part the proxy holds back
+  // shows as a client read that times out.
+  std::promise<void> headSeen, firstSeen;
+  auto headSeenFuture = headSeen.get_future().share();
   auto firstSeenFuture = firstSeen.get_future().share();
   Upstream up([&](int fd) {
     ReadHead(fd);
     SendAll(
         fd,
         "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\nContent-Length: 22\r\n\r\n");
+    headSeenFuture.wait_for(10s);
     SendAll(fd, "data: one\n\n");
-    // The second event goes out only once the client has the first.
-    firstSeenFuture.wait_for(5s);
+    firstSeenFuture.wait_for(10s);
     SendAll(fd, "data: two\n\n");
   });
   Start({{"shop.example", up.port()}});
   int fd = Dial(port);
+  timeval shortWait{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
   SendAll(fd, "GET /events HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   std::string head = ReadHead(fd);
-  EXPECT_EQ(head.substr(9, 3), "200");
-  EXPECT_EQ(ReadN(fd, 11), "data: one\n\n");
+  headSeen.set_value();
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
+  std::string first = ReadN(fd, 11);
   firstSeen.set_value();
+  EXPECT_EQ(first, "data: one\n\n");
   EXPECT_EQ(ReadN(fd, 11), "data: two\n\n");
   close(fd);
 }

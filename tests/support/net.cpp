@@ -316,6 +316,21 @@ Upstream::Upstream(std::function<void(int fd)> handler) : handler_(std::move(han
   });
 }
 
+Upstream::Upstream(std::function<void(Peer&)> handler)
+    : Upstream([h = std::move(handler)](int fd) {
+        Peer peer(fd);
+        h(peer);
+      }) {}
+
+void Upstream::Wait() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
+}
+
 Upstream::~Upstream() {
   stop_ = true;
   acceptor_.join();
@@ -329,6 +344,83 @@ Upstream::~Upstream() {
   }
   for (auto& w : workers) w.join();
 }
+
+bool Peer::fill() {
+  char tmp[4096];
+  ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string Peer::ReadHead() {
+  for (;;) {
+    auto end = buf_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buf_.substr(0, end + 4);
+      buf_.erase(0, end + 4);
+      return head;
+    }
+    if (!fill()) return "";
+  }
+}
+
+std::string Peer::ReadN(std::size_t n) {
+  while (buf_.size() < n) {
+    if (!fill()) break;
+  }
+  std::string out = buf_.substr(0, std::min(n, buf_.size()));
+  buf_.erase(0, out.size());
+  return out;
+}
+
+std::string Peer::ReadRequest() {
+  std::string head = ReadHead();
+  if (head.empty()) return "";
+  auto cl = head.find("\r\nContent-Length: ");
+  if (cl != std::string::npos) {
+    std::size_t n = std::stoul(head.substr(cl + 18));
+    return head + ReadN(n);
+  }
+  if (head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return head;
+  // Chunks, then the last chunk and its trailer section.
+  std::string body;
+  for (;;) {
+    while (buf_.find("\r\n") == std::string::npos) {
+      if (!fill()) return head + body + buf_;
+    }
+    auto eol = buf_.find("\r\n");
+    std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+    if (size == 0) {
+      while (buf_.find("\r\n\r\n", eol) == std::string::npos) {
+        if (!fill()) return head + body + buf_;
+      }
+      auto end = buf_.find("\r\n\r\n", eol) + 4;
+      body += buf_.substr(0, end);
+      buf_.erase(0, end);
+      return head + body;
+    }
+    body += ReadN(eol + 2 + size + 2);
+  }
+}
+
+std::optional<std::string> Peer::ReadSome(std::chrono::milliseconds wait) {
+  if (!buf_.empty()) {
+    std::string out;
+    out.swap(buf_);
+    return out;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  char tmp[4096];
+  ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return std::string();
+  return std::string(tmp, static_cast<std::size_t>(n));
+}
+
+void Peer::Write(const std::string& data) { SendAll(fd_, data); }
+
+void Peer::Close() { shutdown(fd_, SHUT_RDWR); }
 
 std::string RouteFile(const std::vector<std::pair<std::string, std::uint16_t>>& routes) {
   std::string s = "{\"routes\": [";

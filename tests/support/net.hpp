@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,13 +80,41 @@ class AgentProcess {
   std::string errPath_, outPath_;
 };
 
-// A scripted upstream: every accepted connection runs handler(fd) on a thread of its own.
+// One accepted connection read through a buffer, with blocking calls.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  // Up to and including the blank line; "" at EOF before it.
+  std::string ReadHead();
+  // A whole request: the head, then a Content-Length body or a chunked body
+  // (up to the end of its trailer section), as raw bytes.
+  std::string ReadRequest();
+  std::string ReadN(std::size_t n);
+  // Waits up to `wait` for bytes or EOF: the bytes, "" on EOF, nullopt when nothing came.
+  std::optional<std::string> ReadSome(std::chrono::milliseconds wait);
+  void Write(const std::string& data);
+  void Close();
+
+ private:
+  bool fill();
+  int fd_;
+  std::string buf_;
+};
+
+// A scripted upstream: every accepted connection runs handler(fd), or
+// handler(peer) over a buffered Peer, on a thread of its own; the connection
+// is closed when the handler returns. Reads time out after 10 s.
 class Upstream {
  public:
   explicit Upstream(std::function<void(int fd)> handler);
+  explicit Upstream(std::function<void(Peer&)> handler);
   ~Upstream();
   std::uint16_t port() const { return port_; }
+  // Connections accepted so far.
   int accepted() const { return accepted_.load(); }
+  // Waits until the handlers of the connections accepted so far have returned.
+  void Wait();
 
  private:
   int listenFd_ = -1;

@@ -57,10 +57,15 @@ Error keepOwner(const Temp& t, const std::string& path, const std::string& dir) 
   return {};
 }
 
-Error syncDir(const std::string& dir) {
+void observed(const ReplaceOptions& o, ReplaceStep step, const std::string& target) {
+  if (o.observe) o.observe(step, target);
+}
+
+Error syncDir(const std::string& dir, const ReplaceOptions& o) {
   File d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.Valid()) return SysError("open", dir, errno);
   if (::fsync(d.Get()) != 0) return SysError("sync", dir, errno);
+  observed(o, ReplaceStep::SyncDir, dir);
   return {};
 }
 
@@ -178,14 +183,16 @@ ReplaceFailure ReplaceFile(const std::string& path, std::string_view data, const
   if (Error err = keepOwner(*temp, path, dir)) return {ReplaceStep::Chown, err};
   if (Error err = WriteAll(fd, data, name)) return {ReplaceStep::Write, err};
   if (::fsync(fd) != 0) return {ReplaceStep::Sync, SysError("sync", name, errno)};
+  observed(options, ReplaceStep::Sync, name);
   if (Error err = temp->file.Close(name)) return {ReplaceStep::Close, err};
   if (::rename(name.c_str(), path.c_str()) != 0) {
     return {ReplaceStep::Rename, SysError("rename", name + " " + path, errno)};
   }
   removeTemp.Dismiss();
+  observed(options, ReplaceStep::Rename, path);
   // The new content is in place, but until the directory is flushed a crash
   // could bring the old entry back.
-  if (Error err = syncDir(dir)) return {ReplaceStep::SyncDir, err};
+  if (Error err = syncDir(dir, options)) return {ReplaceStep::SyncDir, err};
   return {};
 }
 

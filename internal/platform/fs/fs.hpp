@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,15 +65,20 @@ Error WriteAll(int fd, std::string_view data, std::string_view name);
 // The whole content of the file at path.
 Result<std::string> ReadFile(const std::string& path);
 
+// The steps of ReplaceFile; callers name a failed step in their own words.
+enum class ReplaceStep { None, CreateTemp, Chmod, Chown, Write, Sync, Close, Rename, SyncDir };
+
 // How ReplaceFile names its temporary file and which mode the result has.
 struct ReplaceOptions {
   std::string tempPrefix = ".tmp-";  // the temporary file is <dir>/<prefix><number><suffix>
   std::string tempSuffix = ".tmp";
   mode_t mode = 0600;  // exactly, whatever the umask
+  // Told right after each step the durability rests on has succeeded: Sync
+  // (of the temporary file), Rename (to the path) and SyncDir (of the
+  // directory), with the path it acted on. Lets a test see what no reader
+  // of the file can; unset in the program.
+  std::function<void(ReplaceStep, const std::string&)> observe = {};
 };
-
-// The step of ReplaceFile that failed; callers name the step in their own words.
-enum class ReplaceStep { None, CreateTemp, Chmod, Chown, Write, Sync, Close, Rename, SyncDir };
 
 struct ReplaceFailure {
   ReplaceStep step = ReplaceStep::None;

@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/platform/http/wire.hpp"
+
 namespace platform::http {
 
 namespace {
-
-// tchar: the bytes of a token.
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -20,8 +15,6 @@ int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-bool IsWs(char c) { return c == ' ' || c == '\t'; }
 
 // qdtext and the second byte of a quoted-pair: HTAB, SP, VCHAR, obs-text.
 bool IsQuotedText(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
@@ -146,7 +139,7 @@ bool BodyDecoder::ChunkLineByte(char c) {
         state_ = State::kExtName0;
         return true;
       }
-      if (IsWs(c)) {
+      if (wire::IsOWS(c)) {
         state_ = State::kSizeWs;
         return true;
       }
@@ -154,7 +147,7 @@ bool BodyDecoder::ChunkLineByte(char c) {
     }
     case State::kSizeWs:
     case State::kExtValueWs:
-      if (IsWs(c)) return true;
+      if (wire::IsOWS(c)) return true;
       if (c == ';') {
         state_ = State::kExtName0;
         return true;
@@ -162,16 +155,16 @@ bool BodyDecoder::ChunkLineByte(char c) {
       if (c == '\r' && state_ == State::kExtValueWs) return endLine();
       break;
     case State::kExtName0:
-      if (IsWs(c)) return true;
-      if (IsTokenChar(u)) {
+      if (wire::IsOWS(c)) return true;
+      if (wire::IsTokenChar(u)) {
         state_ = State::kExtName;
         return true;
       }
       break;
     case State::kExtName:
     case State::kExtNameWs:
-      if (IsTokenChar(u) && state_ == State::kExtName) return true;
-      if (IsWs(c)) {
+      if (wire::IsTokenChar(u) && state_ == State::kExtName) return true;
+      if (wire::IsOWS(c)) {
         state_ = State::kExtNameWs;
         return true;
       }
@@ -186,19 +179,19 @@ bool BodyDecoder::ChunkLineByte(char c) {
       if (c == '\r') return endLine();
       break;
     case State::kExtValue0:
-      if (IsWs(c)) return true;
+      if (wire::IsOWS(c)) return true;
       if (c == '"') {
         state_ = State::kExtQuoted;
         return true;
       }
-      if (IsTokenChar(u)) {
+      if (wire::IsTokenChar(u)) {
         state_ = State::kExtToken;
         return true;
       }
       break;
     case State::kExtToken:
-      if (IsTokenChar(u)) return true;
-      if (IsWs(c)) {
+      if (wire::IsTokenChar(u)) return true;
+      if (wire::IsOWS(c)) {
         state_ = State::kExtValueWs;
         return true;
       }
@@ -266,7 +259,7 @@ bool BodyDecoder::TrailerByte(char c) {
   auto u = static_cast<unsigned char>(c);
   // A line may not start with white space (no folding), and holds no
   // control bytes but the tab.
-  if ((line_.empty() && IsWs(c)) || !(IsValueChar(u) || c == ':')) {
+  if ((line_.empty() && wire::IsOWS(c)) || !(IsValueChar(u) || c == ':')) {
     Fail(Fault::kMalformed);
     return false;
   }
@@ -279,15 +272,11 @@ bool BodyDecoder::EndTrailerLine() {
   std::string_view l = line_;
   auto colon = l.find(':');
   std::string_view name = l.substr(0, colon);
-  if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) {
-        return IsTokenChar(static_cast<unsigned char>(ch));
-      })) {
+  if (colon == std::string_view::npos || !wire::IsToken(name)) {
     Fail(Fault::kMalformed);
     return false;
   }
-  std::string_view value = l.substr(colon + 1);
-  while (!value.empty() && IsWs(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsWs(value.back())) value.remove_suffix(1);
+  std::string_view value = wire::TrimOWS(l.substr(colon + 1));
   trailer_.Add(name, value);
   line_.clear();
   return true;

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
+#include "internal/platform/http/wire.hpp"
+
 namespace platform::http {
 
 namespace {
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string_view trimOWS(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) noexcept {
@@ -67,14 +63,9 @@ std::vector<std::string_view> Header::Values(std::string_view name) const {
 bool Header::HasToken(std::string_view name, std::string_view token) const {
   for (const auto& f : fields_) {
     if (!EqualFold(f.name, name)) continue;
-    std::string_view v = f.value;
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view part = trimOWS(v.substr(0, comma));
-      if (EqualFold(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    bool found = false;
+    wire::ForEachListItem(f.value, [&](std::string_view item) { found = found || EqualFold(item, token); });
+    if (found) return true;
   }
   return false;
 }

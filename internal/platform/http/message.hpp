@@ -107,6 +107,10 @@ class ResponseWriter {
   virtual Header& Trailer() = 0;
   // Takes the client connection over; the server no longer touches it.
   virtual Task<Result<std::unique_ptr<Conn>>> Hijack() = 0;
+  // Sends a 101 head holding the header fields set and then those of more,
+  // written as every head is, and takes the client connection over as
+  // Hijack does. Only before anything of the response went out.
+  virtual Task<Result<std::unique_ptr<Conn>>> SwitchProtocols(const Header& more) = 0;
   // Closes the client connection at once without completing the response.
   virtual void Abort() = 0;
 };

@@ -183,7 +183,9 @@ void ServerConn::StopTimer() {
 void ServerConn::Wake() { wake_.cancel(); }
 
 Task<void> ServerConn::WaitWake() {
-  wake_.expires_at(Clock::time_point::max());
+  // Waiters share the one wait: setting the expiry again would cancel the
+  // others' waits, and they would wake each other without end.
+  if (wake_.expiry() != Clock::time_point::max()) wake_.expires_at(Clock::time_point::max());
   co_await wake_.async_wait(kTok);
 }
 

@@ -108,6 +108,7 @@ class ServerResponse final : public ResponseWriter {
   Task<Error> Flush() override;
   Header& Trailer() override;
   Task<Result<std::unique_ptr<Conn>>> Hijack() override;
+  Task<Result<std::unique_ptr<Conn>>> SwitchProtocols(const Header& more) override;
   void Abort() override;
 
  private:
@@ -229,6 +230,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<Error> RespWrite(std::span<const char> data);
   Task<Error> RespFlush();
   Task<Result<std::unique_ptr<Conn>>> RespHijack();
+  Task<Result<std::unique_ptr<Conn>>> RespSwitchProtocols(const Header& more);
   void RespAbort();
   Error RespState() const;
   void ReleaseBodyBuffer();
@@ -255,6 +257,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The one body read in progress, the "100 Continue" write included: the
   // connection reads its socket again only once this lease is back.
   bool bodyLease_ = false;
+  // The "100 Continue" is being written: response writes wait for it, so
+  // the two never interleave on the socket.
+  bool continueWriting_ = false;
   enum class Watch : std::uint8_t { kOff, kOn, kPeerGone } watch_ = Watch::kOff;
   asio::cancellation_signal watchSig_;
 

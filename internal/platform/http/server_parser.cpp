@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "internal/platform/http/wire.hpp"
+
 namespace platform::http::detail {
 
 namespace http = boost::beast::http;
@@ -49,14 +51,9 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
     // Only "chunked" alone can be passed on: the body goes out re-framed
     // without the coding, so any other coding would reach the upstream as
     // if it were the content itself.
-    for (std::string_view rest = value; !rest.empty();) {
-      auto comma = rest.find(',');
-      std::string_view token = rest.substr(0, comma);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-      if (!token.empty() && !EqualFold(token, "chunked")) otherCoding_ = true;
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
+    wire::ForEachListItem(value, [&](std::string_view coding) {
+      if (!EqualFold(coding, "chunked")) otherCoding_ = true;
+    });
   }
   req_.header.Add(name, value);
 }

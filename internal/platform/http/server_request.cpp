@@ -59,9 +59,12 @@ BodyDecoder::Fault ServerConn::CheckBufferedBody() const {
 Task<Error> ServerConn::SendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   x_->expect = ServerExchange::Continue::kSent;
+  continueWriting_ = true;
   ArmWrite(Clock::now() + core_.settings.progressTimeout);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTok);
   DisarmWrite();
+  continueWriting_ = false;
+  Wake();
   (void)n;
   if (ec) {
     x_->out = ServerExchange::Out::kBroken;
@@ -160,9 +163,11 @@ Task<bool> ServerConn::DrainBody() {
 
 void ServerConn::StartWatch() {
   if (watch_ != Watch::kOff || phase_ == Phase::kTakenOver || phase_ == Phase::kClosing) return;
-  watch_ = Watch::kOn;
   // At most one read ahead: a pipelined request waits in the socket, not in
-  // our memory, until this exchange is over.
+  // our memory, until this exchange is over. Bytes already read ahead (the
+  // next request) stop the watch, which could only read more.
+  if (readbuf_.size() > 0) return;
+  watch_ = Watch::kOn;
   socket_.async_read_some(readbuf_.prepare(kWatchReadSize),
                           asio::bind_cancellation_slot(
                               watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
@@ -171,6 +176,7 @@ void ServerConn::StartWatch() {
                                 if (n > 0) {
                                   // The start of a pipelined request: kept for later.
                                   self->readbuf_.commit(n);
+                                  self->NoteBytes();
                                   return;
                                 }
                                 if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||

@@ -10,8 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/platform/http/server_conn.hpp"
-#include "internal/platform/http/server_head.hpp"
 #include "internal/platform/http/socket_conn.hpp"
+#include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace platform::http::detail {
@@ -73,6 +73,9 @@ Task<Error> ServerResponse::WriteHeader(int status) { return c_.WriteInformation
 Task<Error> ServerResponse::Write(std::span<const char> data) { return c_.RespWrite(data); }
 Task<Error> ServerResponse::Flush() { return c_.RespFlush(); }
 Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() { return c_.RespHijack(); }
+Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header& more) {
+  return c_.RespSwitchProtocols(more);
+}
 void ServerResponse::Abort() { c_.RespAbort(); }
 
 void ServerConn::ReleaseBodyBuffer() {
@@ -99,7 +102,7 @@ Error ServerConn::RespState() const {
 
 void ServerConn::AppendHead(int status, const Header& h, bool final) {
   auto& x = *x_;
-  HeadFraming f;
+  wire::HeadFraming f;
   f.final = final;
   if (final) {
     if (x.bodyAllowed) f.contentLength = x.declared;
@@ -108,7 +111,7 @@ void ServerConn::AppendHead(int status, const Header& h, bool final) {
     f.keepAlive10 = !x.close && x.req.version < 11;
   }
   head_.clear();
-  AppendResponseHead(head_, status, h, f);
+  wire::AppendResponseHead(head_, status, h, f);
 }
 
 void ServerConn::PrepareHead(bool finishing) {
@@ -152,6 +155,7 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
   if (count == 0) co_return Error{};
   std::array<asio::const_buffer, 8> seq;
   std::copy(bufs, bufs + count, seq.begin());
+  while (continueWriting_) co_await WaitWake();
   // The deadline runs only while the client keeps a write waiting: a quiet
   // upstream (an event stream) never trips it.
   ArmWrite(std::chrono::steady_clock::now() + core_.settings.progressTimeout);
@@ -197,7 +201,7 @@ Task<Error> ServerConn::SendBuffered(std::span<const char> more, bool finishing)
     tail_.clear();
     tail_ += "0\r\n";
     for (const auto& f : x.trailer) {
-      if (ValidFieldName(f.name)) AppendField(tail_, f.name, f.value);
+      if (wire::IsToken(f.name)) wire::AppendField(tail_, f.name, f.value);
     }
     tail_ += "\r\n";
     b[k++] = asio::buffer(tail_);
@@ -298,6 +302,17 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::RespHijack() {
   }
   // The socket keeps its place under the connection cap while taken over.
   co_return NewSocketConn(std::move(socket_), std::move(leftover), std::move(slot_));
+}
+
+Task<Result<std::unique_ptr<Conn>>> ServerConn::RespSwitchProtocols(const Header& more) {
+  if (auto err = RespState()) co_return Fail(err);
+  if (x_->out != ServerExchange::Out::kBuffering)
+    co_return Fail(Error::New("http: response already written"));
+  for (const auto& f : more) x_->header.Add(f.name, f.value);
+  AppendHead(101, x_->header, false);
+  asio::const_buffer b = asio::buffer(head_);
+  if (auto err = co_await Send(&b, 1)) co_return Fail(Error::Wrap("response write", err));
+  co_return co_await RespHijack();
 }
 
 void ServerConn::RespAbort() {

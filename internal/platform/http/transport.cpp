@@ -1,8 +1,6 @@
 #include "internal/platform/http/transport.hpp"
 
 #include <array>
-#include <charconv>
-#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,6 +15,8 @@
 #include "internal/platform/defer/defer.hpp"
 #include "internal/platform/http/scratch_buffer.hpp"
 #include "internal/platform/http/transport_exchange.hpp"
+#include "internal/platform/http/wire.hpp"
+#include "internal/platform/unicode/text.hpp"
 
 namespace platform::http {
 
@@ -37,67 +37,15 @@ constexpr std::size_t kWriteChunk = ScratchBuffer::kSize;
 // way may still be read.
 constexpr std::chrono::milliseconds kWriteFailGrace{250};
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool ValidToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// Field values and request-line parts must not be able to end the line early.
-bool NoLineBreak(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
-  }
-  return true;
-}
-
-bool NoSpaceOrControl(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c == 0x7f) return false;
-  }
-  return true;
-}
+using unicode::Quote;
+using wire::AppendDecimal;
+using wire::AppendHex;
+using wire::NoLineBreak;
+using wire::NoSpaceOrControl;
+// Methods and field names are tokens.
+constexpr auto ValidToken = wire::IsToken;
 
 bool Idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
-
-void AppendDecimal(std::string& s, std::uint64_t v) {
-  std::array<char, 24> b{};
-  auto [p, ec] = std::to_chars(b.data(), b.data() + b.size(), v);
-  s.append(b.data(), p);
-}
-
-void AppendHex(std::string& s, std::uint64_t v) {
-  std::array<char, 24> b{};
-  auto [p, ec] = std::to_chars(b.data(), b.data() + b.size(), v, 16);
-  s.append(b.data(), p);
-}
-
-std::string Quote(std::string_view s) {
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c < ' ' || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      q += "\\x";
-      q += hex[c >> 4];
-      q += hex[c & 15];
-    } else {
-      q += static_cast<char>(c);
-    }
-  }
-  return q + "\"";
-}
 
 }  // namespace
 
@@ -162,7 +110,7 @@ struct Transport::Impl {
         err = Error::New("http: invalid header field value for " + Quote(f.name));
         return {};
       }
-      h.append(f.name).append(": ").append(f.value).append("\r\n");
+      wire::AppendField(h, f.name, f.value);
     }
     if (addGzip) h.append("Accept-Encoding: gzip\r\n");
     if (req.body) {

@@ -11,6 +11,7 @@
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/http/transport_exchange.hpp"
+#include "internal/platform/http/wire.hpp"
 
 namespace platform::http {
 
@@ -77,6 +78,9 @@ class UpstreamResponse final : public Response, public Body {
   std::unique_ptr<Conn> TakeConn() override {
     if (status != 101 || !x_) return nullptr;
     x_->Unsubscribe();
+    // The connection is a tunnel now: the request body is the client's
+    // stream, no longer the writer's to read.
+    x_->reqBody = nullptr;
     auto conn = std::make_unique<UpgradedConn>(x_);
     x_.reset();
     return conn;
@@ -307,14 +311,7 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
     if (ec == std::errc{} && ptr == cl->data() + cl->size()) resp->contentLength = v;
   }
   for (auto value : resp->header.Values("Trailer")) {
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      auto name = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-      if (!name.empty()) resp->trailerNames.emplace_back(name);
-    }
+    wire::ForEachListItem(value, [&](std::string_view name) { resp->trailerNames.emplace_back(name); });
   }
   // The body's framing, from the head: none, a length, chunks, or the close.
   if (p.is_done() || p.status == 101) {

@@ -17,17 +17,21 @@ const std::string kProxyUsage =
 struct Parsed {
   platform::Error err;
   std::string db;
+  std::string listen;
   std::vector<std::string> args;
   std::string out;
 };
 
-Parsed parseProxy(const std::vector<std::string>& args) {
-  FlagSet fs("proxy");
+// The route command's flag set, or with withListen the server's.
+Parsed parseProxy(const std::vector<std::string>& args, bool withListen = false) {
+  FlagSet fs(withListen ? "agent" : "proxy");
+  const std::string* listen = withListen ? &fs.String("listen", ":8080", "HTTP listen address") : nullptr;
   const std::string& db = fs.String("db", "./routes.json", "route file path");
   Parsed p;
   fs.SetOutput([&p](std::string_view s) { p.out.append(s); });
   p.err = fs.Parse(args);
   p.db = db;
+  if (listen) p.listen = *listen;
   p.args = fs.Args();
   return p;
 }
@@ -40,6 +44,7 @@ TEST(FlagTest, ParsesValuesAndPositionals) {
     Args args;
     std::string db;
     Args rest;
+    std::string listen = "";  // given: parsed by the server's set, which has -listen too
   } cases[] = {
       {"nothing", {}, "./routes.json", {}},
       {"only positionals", {"add", "a.example", "80"}, "./routes.json", {"add", "a.example", "80"}},
@@ -60,9 +65,16 @@ TEST(FlagTest, ParsesValuesAndPositionals) {
        {"add", "shop.example", "-db", "other.json", "80"},
        "./routes.json",
        {"add", "shop.example", "-db", "other.json", "80"}},
+      {"both flags of the server",
+       {"-listen", "127.0.0.1:9000", "--db=r.json", "proxy", "add"},
+       "r.json",
+       {"proxy", "add"},
+       "127.0.0.1:9000"},
+      {"server default listen", {"-db", "r.json"}, "r.json", {}, ":8080"},
   };
   for (const auto& c : cases) {
-    Parsed p = parseProxy(c.args);
+    Parsed p = parseProxy(c.args, !c.listen.empty());
+    EXPECT_EQ(p.listen, c.listen) << c.name;
     EXPECT_FALSE(p.err) << c.name << ": " << p.err.Message();
     EXPECT_EQ(p.db, c.db) << c.name;
     EXPECT_EQ(p.args, c.rest) << c.name;
@@ -120,19 +132,6 @@ TEST(FlagTest, UsageListsFlagsSortedWithQuotedDefaults) {
             "    \tempty default (default \"\")\n"
             "  -p string\n"
             "    \todd default (default \"a\\\"b\\\\c\\td\")\n");
-}
-
-TEST(FlagTest, ServerFlagSetTakesBothFlags) {
-  FlagSet fs("agent");
-  const std::string& listen = fs.String("listen", ":8080", "HTTP listen address");
-  const std::string& db = fs.String("db", "./routes.json", "route file path");
-  std::string out;
-  fs.SetOutput([&out](std::string_view s) { out.append(s); });
-  ASSERT_FALSE(fs.Parse({"-listen", "127.0.0.1:9000", "--db=r.json", "proxy", "add"}));
-  EXPECT_EQ(listen, "127.0.0.1:9000");
-  EXPECT_EQ(db, "r.json");
-  EXPECT_EQ(fs.Args(), (Args{"proxy", "add"}));
-  EXPECT_EQ(out, "");
 }
 
 }  // namespace

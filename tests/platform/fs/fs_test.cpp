@@ -154,6 +154,27 @@ TEST(FsReplaceTest, ExactModeWhateverTheUmaskAndNoTemporaryFileLeft) {
   }
 }
 
+// What no reader of the file can see: the data reaches the disk before the
+// rename, and the directory entry after it.
+TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  TempDir dir;
+  const std::string path = dir.file("data.json");
+  std::vector<std::pair<fs::ReplaceStep, std::string>> seen;
+  fs::ReplaceOptions opts{.tempPrefix = ".data-"};
+  opts.observe = [&](fs::ReplaceStep step, const std::string& target) { seen.emplace_back(step, target); };
+  for (const char* content : {"first", "second"}) {  // a new file, then a replaced one
+    seen.clear();
+    auto failure = fs::ReplaceFile(path, content, opts);
+    ASSERT_FALSE(failure) << failure.cause.Message();
+    ASSERT_EQ(seen.size(), 3u) << content;
+    EXPECT_EQ(seen[0].first, fs::ReplaceStep::Sync);
+    EXPECT_EQ(seen[0].second.rfind(fs::Join(fs::DirOf(path), ".data-"), 0), 0u) << seen[0].second;
+    EXPECT_EQ(seen[1], std::make_pair(fs::ReplaceStep::Rename, path));
+    EXPECT_EQ(seen[2], std::make_pair(fs::ReplaceStep::SyncDir, fs::DirOf(path)));
+    EXPECT_EQ(ReadFile(path), content);
+  }
+}
+
 TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
   TempDir dir;
   auto missing = fs::ReplaceFile(dir.file("none/data"), "x", {});

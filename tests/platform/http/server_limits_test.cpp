@@ -117,18 +117,19 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
   }
 }
 
-// A client that pipelines without end behind a slow response: the server
-// reads ahead at most one buffer and leaves the rest in the socket.
+// A client that pipelines without end behind a slow response, and reads
+// none of the answers: the server reads ahead at most one buffer, not one
+// more for every request it serves, and leaves the rest in the socket.
 TEST(ServerLimits, PipelinedFloodDuringASlowResponseIsNotReadAhead) {
   TestServer srv(
-      [](ResponseWriter& w, Request&) -> Task<void> {
-        co_await Sleep(500ms);
-        co_await w.Write("slow");
+      [](ResponseWriter& w, Request& r) -> Task<void> {
+        if (r.path == "/slow") co_await Sleep(500ms);
+        co_await w.Write("answer");
       },
       Tight);
   int fd = testsupport::Dial(srv.port());
   ASSERT_GE(fd, 0);
-  testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  testsupport::SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
   std::size_t sent = Flood(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 32 << 20);
   // Well short of the budget: the socket buffers filled and the server stopped reading.
   EXPECT_LT(sent, std::size_t{32} << 20);

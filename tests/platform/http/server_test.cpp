@@ -550,28 +550,51 @@ TEST(ServerTest, ContinueSentOnceOnFirstRead) {
   }
 }
 
-TEST(ServerTest, HijackKeepsBytesReadPastHead) {
-  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> {
-    auto conn = co_await w.Hijack();
-    if (!conn) co_return;
-    std::string got, buf(64, '\0');
-    for (;;) {
-      auto n = co_await (*conn)->Read(buf);
-      if (!n || *n == 0) break;
-      got.append(buf.data(), *n);
-    }
-    std::string reply = "got:" + got;
-    co_await (*conn)->Write(reply);
-    (*conn)->Close();
-  });
-  RawClient c(srv.port());
-  c.Send("GET /up HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nEXTRA");
-  std::this_thread::sleep_for(50ms);
-  c.Send("MORE");
-  c.ShutdownWrite();
-  bool closed = false;
-  EXPECT_EQ(c.ReadAll(&closed), "got:EXTRAMORE");
-  EXPECT_TRUE(closed);
+TEST(ServerTest, TakeOverKeepsBytesReadPastHead) {
+  // A plain take-over writes nothing; a protocol switch writes its 101 head
+  // first, the writer's fields then the given ones, line breaks flattened
+  // and fields whose name is no token left out.
+  struct Case {
+    bool switchProtocols;
+    std::string head;
+  } cases[] = {
+      {false, ""},
+      {true,
+       "HTTP/1.1 101 Switching Protocols\r\nX-Set: 1\r\nConnection: Upgrade\r\nUpgrade: x\r\n"
+       "X-Forge: a  Injected: b\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    TestServer srv([&](ResponseWriter& w, Request&) -> Task<void> {
+      Header more;
+      if (tc.switchProtocols) {
+        w.GetHeader().Add("X-Set", "1");
+        more.Add("Connection", "Upgrade");
+        more.Add("Upgrade", "x");
+        more.Add("X-Forge", "a\r\nInjected: b");
+        more.Add("Bad Name", "v");
+      }
+      auto taken = tc.switchProtocols ? w.SwitchProtocols(more) : w.Hijack();
+      auto conn = co_await std::move(taken);
+      if (!conn) co_return;
+      std::string got, buf(64, '\0');
+      for (;;) {
+        auto n = co_await (*conn)->Read(buf);
+        if (!n || *n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      std::string reply = "got:" + got;
+      co_await (*conn)->Write(reply);
+      (*conn)->Close();
+    });
+    RawClient c(srv.port());
+    c.Send("GET /up HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nEXTRA");
+    std::this_thread::sleep_for(50ms);
+    c.Send("MORE");
+    c.ShutdownWrite();
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(&closed), tc.head + "got:EXTRAMORE") << tc.switchProtocols;
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(ServerTest, AbortClosesWithoutFinalChunk) {

@@ -412,6 +412,45 @@ TEST(TransportBody, BrokenOrEndlessChunkedFramingFails) {
   }
 }
 
+// A response dropped before its body ended leaves its connection unusable:
+// the rest of that body would be read as the next response. The upstream
+// answers every request on a connection, so a reuse shows in the count.
+TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
+  Upstream up([](Peer& p) {
+    for (;;) {
+      std::string head = p.ReadHead();
+      if (head.empty()) return;
+      p.Write(head.starts_with("GET /part ") ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234" : kOK);
+    }
+  });
+  Transport t;
+  std::string part;
+  platform::Error err;
+  Got next;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto first = Get(up.port(), "/part");
+    auto r = co_await t.RoundTrip(first);
+    if (!r) {
+      err = r.error();
+      co_return;
+    }
+    std::vector<char> buf(5);
+    auto n = co_await (*r)->GetBody().Read(buf);
+    if (!n) {
+      err = n.error();
+      co_return;
+    }
+    part.assign(buf.data(), *n);
+    r->reset();
+    auto again = Get(up.port());
+    next = co_await Fetch(t, again);
+  }));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(part, "01234");
+  EXPECT_EQ(next.body, "ok");
+  EXPECT_EQ(up.accepted(), 2);
+}
+
 // A body of known length whose parts arrive only after the reader asked for
 // them: every read finds nothing buffered and waits on the socket itself.
 // Each part is sent once the one before it was read, so the order is fixed.

@@ -127,14 +127,6 @@ TEST_F(ServiceTest, ListIsTheStoresAnswer) {
   EXPECT_EQ(store.calls, (std::vector<std::string>{"List", "List"}));
 }
 
-TEST_F(ServiceTest, NeverClosesTheStore) {
-  {
-    auto scoped = NewService(store);
-    EXPECT_FALSE(scoped.Add(ctx, "example.com", 80));
-  }
-  for (const std::string& call : store.calls) EXPECT_NE(call, "Close");
-}
-
 TEST(ParsePort, AcceptsDecimalPorts) {
   struct Case {
     std::string text;

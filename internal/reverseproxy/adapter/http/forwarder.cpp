@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/http/scratch_buffer.hpp"
+#include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/unicode/text.hpp"
 #include "internal/reverseproxy/adapter/http/query.hpp"
@@ -26,6 +27,7 @@ using platform::http::Request;
 using platform::http::Response;
 using platform::http::ResponseWriter;
 using platform::http::Task;
+namespace wire = platform::http::wire;
 
 namespace {
 
@@ -39,26 +41,6 @@ constexpr std::array<std::string_view, 9> hopByHop = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
     "Trailer",    "Transfer-Encoding", "Upgrade",
 };
-
-std::string_view trimOWS(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Calls fn for every field name listed in the Connection fields of h.
-template <class Fn>
-void forEachConnectionOption(const Header& h, Fn&& fn) {
-  for (std::string_view v : h.Values("Connection")) {
-    while (true) {
-      auto comma = v.find(',');
-      std::string_view name = trimOWS(v.substr(0, comma));
-      if (!name.empty()) fn(name);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -79,7 +61,9 @@ bool isHopByHop(std::string_view name) noexcept {
 // Connection field and the fixed list.
 void copyEndToEnd(const Header& src, Header& dst) {
   std::vector<std::string_view> named;
-  forEachConnectionOption(src, [&](std::string_view n) { named.push_back(n); });
+  for (std::string_view v : src.Values("Connection")) {
+    wire::ForEachListItem(v, [&](std::string_view n) { named.push_back(n); });
+  }
   // A head of up to 1 MiB can list many thousands of names next to many
   // thousands of fields; past a handful, look names up in a sorted copy so
   // the work stays near-linear instead of names times fields.
@@ -116,18 +100,11 @@ std::string_view upgradeType(const Header& h) {
   return v ? std::string_view(*v) : std::string_view{};
 }
 
-bool isPrintableASCII(std::string_view s) noexcept {
-  for (unsigned char c : s) {
-    if (c < ' ' || c > '~') return false;
-  }
-  return true;
-}
-
 bool isEventStream(const Header& h) {
   const std::string* ct = h.Get("Content-Type");
   if (!ct) return false;
   std::string_view media = *ct;
-  media = trimOWS(media.substr(0, media.find(';')));
+  media = wire::TrimOWS(media.substr(0, media.find(';')));
   return EqualFold(media, "text/event-stream");
 }
 
@@ -234,7 +211,7 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
   }
 
   std::string_view requested = upgradeType(r.header);
-  if (!isPrintableASCII(requested)) {
+  if (!wire::IsPrintableASCII(requested)) {
     co_await errorHook(w, r.host,
                        Error::New(withQuotes("client tried to switch to invalid protocol ", requested)));
     co_return;
@@ -322,7 +299,7 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
 Task<void> forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& res,
                                      std::string_view requested) const {
   std::string_view offered = upgradeType(res.header);
-  if (!isPrintableASCII(offered)) {
+  if (!wire::IsPrintableASCII(offered)) {
     co_await errorHook(w, r.host,
                        Error::New(withQuotes("backend tried to switch to invalid protocol ", offered)));
     co_return;
@@ -340,25 +317,17 @@ Task<void> forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& re
                        Error::New("internal error: 101 switching protocols response with non-writable body"));
     co_return;
   }
-  auto client = co_await w.Hijack();
+  // The 101 head carries what the handler set and the upstream's fields.
+  auto client = co_await w.SwitchProtocols(res.header);
   if (!client) {
-    co_await errorHook(w, r.host, Error::Wrap("hijack failed on protocol switch", client.error()));
+    co_await errorHook(w, r.host, Error::Wrap("protocol switch failed", client.error()));
     upstream->Close();
     co_return;
   }
   std::unique_ptr<Conn> down = std::move(*client);
   Conn* up = upstream.get();
   auto sub = r.cancel->Subscribe([up] { up->Close(); });
-
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& f : w.GetHeader()) head.append(f.name).append(": ").append(f.value).append("\r\n");
-  for (const auto& f : res.header) head.append(f.name).append(": ").append(f.value).append("\r\n");
-  head.append("\r\n");
-  if (Error err = co_await down->Write({head.data(), head.size()})) {
-    std::string line = withQuotes("proxy error: host=", r.host, " target=", targetHost_);
-    line.append(" error=").append(Error::Wrap("response write", err).Message());
-    platform::log::Print(line);
-  } else {
+  {
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (pipe(*down, *up) && pipe(*up, *down));
   }

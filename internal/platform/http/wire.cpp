@@ -1,4 +1,4 @@
-#include "internal/platform/http/server_head.hpp"
+#include "internal/platform/http/wire.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-namespace platform::http::detail {
+namespace platform::http::wire {
 
 namespace {
 
@@ -33,12 +33,60 @@ std::string_view ExtraReason(int status) {
 
 }  // namespace
 
-bool ValidFieldName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n) {
-    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+bool IsTokenChar(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
   }
   return true;
+}
+
+std::string_view TrimOWS(std::string_view s) noexcept {
+  while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool NoLineBreak(std::string_view s) noexcept {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == 0) return false;
+  }
+  return true;
+}
+
+bool NoSpaceOrControl(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool IsPrintableASCII(std::string_view s) noexcept {
+  for (unsigned char c : s) {
+    if (c < ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+void AppendDecimal(std::string& out, std::uint64_t v) {
+  char b[24];
+  auto [p, ec] = std::to_chars(b, b + sizeof b, v);
+  (void)ec;
+  out.append(b, p);
+}
+
+void AppendHex(std::string& out, std::uint64_t v) {
+  char b[24];
+  auto [p, ec] = std::to_chars(b, b + sizeof b, v, 16);
+  (void)ec;
+  out.append(b, p);
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -72,10 +120,7 @@ std::string_view HttpDate() {
 
 void AppendResponseHead(std::string& out, int status, const Header& h, const HeadFraming& f) {
   out += "HTTP/1.1 ";
-  char num[24];
-  auto [end, ec] = std::to_chars(num, num + sizeof num, status);
-  (void)ec;
-  out.append(num, end);
+  AppendDecimal(out, static_cast<std::uint64_t>(status));
   out += ' ';
   std::string_view reason = ExtraReason(status);
   if (reason.empty()) {
@@ -84,14 +129,14 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Hea
   }
   if (reason.empty() || reason.front() == '<') {
     out += "status code ";
-    out.append(num, end);
+    AppendDecimal(out, static_cast<std::uint64_t>(status));
   } else {
     out += reason;
   }
   out += "\r\n";
   bool hasDate = false;
   for (const auto& field : h) {
-    if (!ValidFieldName(field.name)) continue;
+    if (!IsToken(field.name)) continue;
     if (f.final) {
       // The server owns the framing of what it sends.
       if (EqualFold(field.name, "Transfer-Encoding")) continue;
@@ -103,9 +148,9 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Hea
   }
   if (f.final) {
     if (f.contentLength) {
-      auto [p, ec2] = std::to_chars(num, num + sizeof num, *f.contentLength);
-      (void)ec2;
-      AppendField(out, "Content-Length", std::string_view(num, p - num));
+      out += "Content-Length: ";
+      AppendDecimal(out, *f.contentLength);
+      out += "\r\n";
     }
     if (f.chunked) out += "Transfer-Encoding: chunked\r\n";
     if (!hasDate) AppendField(out, "Date", HttpDate());
@@ -118,4 +163,4 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Hea
   out += "\r\n";
 }
 
-}  // namespace platform::http::detail
+}  // namespace platform::http::wire

@@ -1,0 +1,67 @@
+#pragma once
+// The byte rules of HTTP/1.1 heads, written once for the server, the
+// transport, the body decoder and the proxy: tokens, field names and values,
+// comma-separated lists, optional white space, and head writing. Callers
+// decide what a message holds and how it is framed; these functions only
+// check and write it. Written values have their line breaks flattened so a
+// field can never forge another. No Asio here.
+// Thread safety: HttpDate keeps a per-thread cache; the rest is pure.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/http/header.hpp"
+
+namespace platform::http::wire {
+
+// tchar: the bytes of a token (methods, field names, codings, options).
+bool IsTokenChar(unsigned char c) noexcept;
+// A non-empty run of tchar. Field names are tokens.
+bool IsToken(std::string_view s) noexcept;
+// OWS: space or horizontal tab.
+constexpr bool IsOWS(char c) noexcept { return c == ' ' || c == '\t'; }
+std::string_view TrimOWS(std::string_view s) noexcept;
+// No CR, LF or NUL: the bytes cannot end a line early.
+bool NoLineBreak(std::string_view s) noexcept;
+// Non-empty, and no space, control byte or DEL (a request target).
+bool NoSpaceOrControl(std::string_view s) noexcept;
+// Only bytes from space to '~'.
+bool IsPrintableASCII(std::string_view s) noexcept;
+
+// Calls fn(item) for each non-empty item of a comma-separated list, with the
+// white space around it trimmed.
+template <class Fn>
+void ForEachListItem(std::string_view list, Fn&& fn) {
+  while (true) {
+    auto comma = list.find(',');
+    std::string_view item = TrimOWS(list.substr(0, comma));
+    if (!item.empty()) fn(item);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+void AppendDecimal(std::string& out, std::uint64_t v);
+void AppendHex(std::string& out, std::uint64_t v);
+
+// Appends "name: value\r\n", line breaks in value turned into spaces.
+void AppendField(std::string& out, std::string_view name, std::string_view value);
+
+struct HeadFraming {
+  bool final = true;                           // false for a 1xx head: fields go out exactly as set
+  std::optional<std::uint64_t> contentLength;  // written instead of the handler's
+  bool chunked = false;
+  bool close = false;        // "Connection: close" replaces the handler's Connection fields
+  bool keepAlive10 = false;  // "Connection: keep-alive" for a kept HTTP/1.0 client
+};
+
+// Appends status line, fields (those whose name is no token are left out)
+// and the blank line to out.
+void AppendResponseHead(std::string& out, int status, const Header& h, const HeadFraming& f);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
+std::string_view HttpDate();
+
+}  // namespace platform::http::wire
