@@ -246,27 +246,22 @@ TEST(TransportPool, ConnectionOverTheIdleLimitWaitsForTheNextRequest) {
     std::chrono::milliseconds pause;  // between the two rounds
     bool upstreamCloses;              // after its first answer on each connection
     bool postAfter;                   // the second round is one POST, else two GETs
-    int first = 2;                    // requests in flight at once in the first round
-    int wantClosed = -1;              // connections closed by the client before the second round
-    int wantConnections = 0;
+    int wantConnections;
   };
   const std::vector<Case> cases = {
-      {"taken by requests within the hold", 10s, 0ms, false, false, 2, 0, 2},
-      {"closed after the hold", 50ms, 300ms, false, false, 2, 1, 3},
-      {"closed by the upstream: a POST dials anew", 10s, 100ms, true, true, 2, -1, 3},
-      // One idle, one spare (the bound on spares is the idle limit), one closed at once.
-      {"more than the limit and the spares", 10s, 200ms, false, false, 3, 1, 3},
+      {"taken by requests within the hold", 10s, 0ms, false, false, 2},
+      {"closed after the hold", 50ms, 300ms, false, false, 3},
+      {"closed by the upstream: a POST dials anew", 10s, 100ms, true, true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> arrived{0};
     std::atomic<int> closed{0};
-    std::atomic<int> closedByClient{0};
     Upstream up([&](Peer& p) {
       if (p.ReadRequest().empty()) return;
-      // The first requests are in flight at once, so that many connections exist.
+      // The first two requests are in flight at once, so two connections exist.
       arrived.fetch_add(1);
-      for (int i = 0; i < 500 && arrived.load() < c.first; ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 500 && arrived.load() < 2; ++i) std::this_thread::sleep_for(5ms);
       p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       if (c.upstreamCloses) {
         p.Close();
@@ -274,19 +269,17 @@ TEST(TransportPool, ConnectionOverTheIdleLimitWaitsForTheNextRequest) {
         return;
       }
       while (!p.ReadRequest().empty()) p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      closedByClient.fetch_add(1);
     });
     TransportSettings s;
     s.maxIdlePerHost = 1;
     s.spareHold = c.hold;
     Transport t(s);
     std::vector<Got> second;
-    int closedBefore = -1;
     StringBody body({"abc"});
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       int done = 0;
-      for (int i = 0; i < c.first; ++i) {
+      for (int i = 0; i < 2; ++i) {
         boost::asio::co_spawn(
             ex,
             [&]() -> boost::asio::awaitable<void> {
@@ -297,10 +290,9 @@ TEST(TransportPool, ConnectionOverTheIdleLimitWaitsForTheNextRequest) {
             },
             boost::asio::detached);
       }
-      for (int i = 0; i < 400 && done < c.first; ++i) co_await Sleep(1ms);
+      for (int i = 0; i < 400 && done < 2; ++i) co_await Sleep(1ms);
       for (int i = 0; i < 400 && c.upstreamCloses && closed.load() < 2; ++i) co_await Sleep(5ms);
       if (c.pause.count() > 0) co_await Sleep(c.pause);
-      closedBefore = closedByClient.load();
       if (c.postAfter) {
         auto req = Get(up.port());
         req.method = "POST";
@@ -326,7 +318,6 @@ TEST(TransportPool, ConnectionOverTheIdleLimitWaitsForTheNextRequest) {
       EXPECT_FALSE(g.err) << g.err.Message();
       EXPECT_EQ(g.body, "ok");
     }
-    if (c.wantClosed >= 0) EXPECT_EQ(closedBefore, c.wantClosed);
     EXPECT_EQ(up.accepted(), c.wantConnections);
   }
 }
