@@ -35,10 +35,6 @@ struct TransportSettings {
   // keeps the connection only if the rest of the body is sent within this
   // time after the response ended.
   std::chrono::milliseconds requestFinishGrace{50};
-  // A connection that comes back while the idle limits are reached waits
-  // this long for a request to its upstream before it is closed (many
-  // exchanges end together under load, before their clients ask again).
-  std::chrono::milliseconds spareHold{2};
   // A request that cannot be sent twice (one with a body, or whose method is
   // not idempotent) takes no pooled connection idle for longer than the
   // upstream's learnt idle limit less a margin: the larger of keepAliveMargin

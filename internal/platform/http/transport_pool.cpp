@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 
 #include <boost/asio/execution/context.hpp>
@@ -160,7 +159,7 @@ void Pool::uncount(std::uint16_t port) {
 
 std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
   auto it = idle_.find(port);
-  if (it == idle_.end() || it->second.empty()) return takeSpare(port);
+  if (it == idle_.end()) return nullptr;
   auto& list = it->second;
   while (!list.empty()) {
     // The most recently returned connection is the last one: when it is too
@@ -169,7 +168,7 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     // (which shows the upstream's time-out again).
     const auto idleFor = IdleFor(*list.back());
     if (!mayRetry) {
-      if (auto safe = shared_->keepAlive.SafeIdle(port); safe && idleFor >= *safe) return takeSpare(port);
+      if (auto safe = shared_->keepAlive.SafeIdle(port); safe && idleFor >= *safe) return nullptr;
     }
     auto conn = std::move(list.back());
     list.pop_back();
@@ -185,40 +184,7 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
       return conn;
     }
   }
-  return takeSpare(port);
-}
-
-std::shared_ptr<UpConn> Pool::takeSpare(std::uint16_t port) {
-  for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
-    if ((*it)->port != port) continue;
-    auto conn = std::move(*it);
-    spare_.erase(std::next(it).base());
-    // A spare has no receive pending: one look (without waiting) tells
-    // whether the upstream closed it or sent something unasked meanwhile.
-    char c;
-    const auto n = ::recv(conn->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      conn->reused = true;
-      conn->idledFor = std::chrono::milliseconds{0};
-      return conn;
-    }
-    boost::system::error_code ec;
-    conn->sock.close(ec);
-    return nullptr;
-  }
   return nullptr;
-}
-
-void Pool::endSpares() {
-  spareTimerSet_ = false;
-  auto spares = std::move(spare_);
-  spare_.clear();
-  for (auto& conn : spares) {
-    if (!keep(conn)) {
-      boost::system::error_code ec;
-      conn->sock.close(ec);
-    }
-  }
 }
 
 void Pool::Dropped(const UpConn& conn) { shared_->keepAlive.Closed(conn.port, conn.idledFor); }
@@ -233,32 +199,16 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   // A reused connection that completed another exchange was still open after
   // its idle time.
   if (conn->reused) shared_->keepAlive.Outlived(conn->port, conn->idledFor);
-  if (keep(conn)) return;
-  if (spare_.size() >= s.maxIdlePerHost) {
-    conn->sock.close(ec);
-    return;
-  }
-  if (conn->buf.capacity() > 16384) conn->buf = boost::beast::flat_buffer{};
-  spare_.push_back(std::move(conn));
-  if (spareTimerSet_) return;
-  if (!spareTimer_) spareTimer_.emplace(spare_.back()->sock.get_executor());
-  spareTimerSet_ = true;
-  spareTimer_->expires_after(s.spareHold);
-  spareTimer_->async_wait([this](boost::system::error_code e) {
-    if (e != asio::error::operation_aborted) endSpares();
-  });
-}
-
-bool Pool::keep(const std::shared_ptr<UpConn>& conn) {
-  const auto& s = shared_->settings;
   auto& perPort = shared_->ports.At(conn->port).idle;
   if (perPort.fetch_add(1, std::memory_order_relaxed) >= s.maxIdlePerHost) {
     perPort.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+    conn->sock.close(ec);
+    return;
   }
   if (shared_->idleTotal.fetch_add(1, std::memory_order_relaxed) >= s.maxIdleTotal) {
     uncount(conn->port);
-    return false;
+    conn->sock.close(ec);
+    return;
   }
   // An idle connection holds no large buffer.
   if (conn->buf.capacity() > 16384) conn->buf = boost::beast::flat_buffer{};
@@ -278,7 +228,6 @@ bool Pool::keep(const std::shared_ptr<UpConn>& conn) {
                            [this, conn, gen](boost::system::error_code e, std::size_t) {
                              if (e != asio::error::operation_aborted) evict(conn, gen, Why::kUpstream);
                            });
-  return true;
 }
 
 void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why) {
@@ -301,13 +250,6 @@ void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why
 }
 
 void Pool::CloseAll() {
-  if (spareTimer_) spareTimer_->cancel();
-  spareTimerSet_ = false;
-  for (auto& conn : spare_) {
-    boost::system::error_code ec;
-    conn->sock.close(ec);
-  }
-  spare_.clear();
   for (auto& [port, list] : idle_) {
     for (auto& conn : list) {
       uncount(port);

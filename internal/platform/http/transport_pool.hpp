@@ -16,14 +16,6 @@
 // field of its responses and from the idle time after which it closed pooled
 // connections. A request that cannot be retried does not take a pooled
 // connection whose idle time is within a margin of that limit.
-//
-// Connections that come back while the idle limits are reached are not closed
-// at once: up to maxIdlePerHost of them wait a moment (settings.spareHold) for a
-// request to the same upstream. Under load many exchanges end in one pass of
-// the event loop, before the clients have sent their next requests; closing
-// the excess there made every such request dial anew (with 50 clients and the
-// limit of 32, about one request in six). A spare left over after the moment
-// goes into the idle list if there is room now, else it is closed.
 
 #include <array>
 #include <atomic>
@@ -148,19 +140,11 @@ class Pool {
 
  private:
   enum class Why { kIdleTimeout, kUpstream };
-  // Into the idle list when the limits allow; false when they do not.
-  bool keep(const std::shared_ptr<UpConn>& conn);
-  std::shared_ptr<UpConn> takeSpare(std::uint16_t port);
-  void endSpares();
   void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why);
   void uncount(std::uint16_t port);
   std::shared_ptr<TransportShared> shared_;
   bool closed_ = false;
   std::unordered_map<std::uint16_t, std::vector<std::shared_ptr<UpConn>>> idle_;
-  // Returned over the limits, waiting settings.spareHold for a request; not watched.
-  std::vector<std::shared_ptr<UpConn>> spare_;
-  std::optional<boost::asio::steady_timer> spareTimer_;
-  bool spareTimerSet_ = false;
 };
 
 // The pool of shared's Transport for the io_context that runs ex.
