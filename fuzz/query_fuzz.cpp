@@ -30,8 +30,12 @@ bool IsPlainByte(char c) {
 bool IsEscapedComponent(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      if (!IsUpperHex(s[i + 1]) || !IsUpperHex(s[i + 2])) return false;
+      if (i + 2 >= s.size()) {
+        return false;
+      }
+      if (!IsUpperHex(s[i + 1]) || !IsUpperHex(s[i + 2])) {
+        return false;
+      }
       i += 2;
     } else if (!IsPlainByte(s[i])) {
       return false;
@@ -63,17 +67,23 @@ void CheckReencoded(std::string_view input, std::string_view out) {
     const std::size_t amp = out.find('&');
     const std::string_view pair = out.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) fuzzref::Fail("re-encoded pair without '='", input);
+    if (eq == std::string_view::npos) {
+      fuzzref::Fail("re-encoded pair without '='", input);
+    }
     const std::string_view key = pair.substr(0, eq);
     const std::string_view value = pair.substr(eq + 1);
     if (!IsEscapedComponent(key) || !IsEscapedComponent(value)) {
       fuzzref::Fail("re-encoded query holds bytes that need escaping", input);
     }
     std::string decoded = Decode(key);
-    if (!first && decoded < previousKey) fuzzref::Fail("re-encoded pairs not sorted by key", input);
+    if (!first && decoded < previousKey) {
+      fuzzref::Fail("re-encoded pairs not sorted by key", input);
+    }
     previousKey = std::move(decoded);
     first = false;
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos) {
+      break;
+    }
     out.remove_prefix(amp + 1);
   }
 }
@@ -86,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t ampersands = static_cast<std::size_t>(std::count(input.begin(), input.end(), '&'));
 
   if (ampersands >= 10000) {
-    if (!once.empty()) fuzzref::Fail("oversized query not dropped", input.substr(0, 64));
+    if (!once.empty()) {
+      fuzzref::Fail("oversized query not dropped", input.substr(0, 64));
+    }
   } else if (once != input && !once.empty()) {
     CheckReencoded(input, once);
   }
@@ -94,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only a broken escape may cause a re-encoding then.
     bool broken = false;
     for (std::size_t i = 0; i < input.size(); ++i) {
-      if (input[i] != '%') continue;
+      if (input[i] != '%') {
+        continue;
+      }
       if (i + 2 >= input.size() || !std::isxdigit(static_cast<unsigned char>(input[i + 1])) ||
           !std::isxdigit(static_cast<unsigned char>(input[i + 2]))) {
         broken = true;
@@ -102,8 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       i += 2;
     }
-    if (!broken) fuzzref::Fail("a clean query was changed", input);
+    if (!broken) {
+      fuzzref::Fail("a clean query was changed", input);
+    }
   }
-  if (cleanQuery(once) != once) fuzzref::Fail("cleaning the cleaned query changed it", input);
+  if (cleanQuery(once) != once) {
+    fuzzref::Fail("cleaning the cleaned query changed it", input);
+  }
   return 0;
 }

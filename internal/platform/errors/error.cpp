@@ -27,7 +27,9 @@ Error Error::Unwrap() const { return impl_ ? impl_->cause : Error{}; }
 
 bool Is(const Error& err, const Error& target) {
   for (Error e = err; e; e = e.Unwrap()) {
-    if (e == target) return true;
+    if (e == target) {
+      return true;
+    }
   }
   return !err && !target;
 }

@@ -30,7 +30,9 @@ enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefa
   asio::io_context loop(1);
   {
     auto watch = Watch::New(loop, {SIGUSR1, SIGUSR2});
-    if (!watch) ::_exit(kNoWatch);
+    if (!watch) {
+      ::_exit(kNoWatch);
+    }
     std::raise(SIGUSR1);  // before anyone waits: kept for the wait
     int first = -1, second = -1;
     asio::co_spawn(
@@ -44,8 +46,12 @@ enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefa
         },
         asio::detached);
     loop.run();
-    if (first != SIGUSR1) ::_exit(kWrongFirst);
-    if (second != 0) ::_exit(kSecondWaitGotOne);
+    if (first != SIGUSR1) {
+      ::_exit(kWrongFirst);
+    }
+    if (second != 0) {
+      ::_exit(kSecondWaitGotOne);
+    }
   }
   std::raise(SIGUSR1);  // the watch has ended: this ends the process
   ::_exit(kSurvivedDefault);
@@ -54,7 +60,9 @@ enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefa
 [[noreturn]] void SignalFromAnotherThreadWhileWaiting() {
   asio::io_context loop(1);
   auto watch = Watch::New(loop, {SIGUSR1, SIGUSR2});
-  if (!watch) ::_exit(kNoWatch);
+  if (!watch) {
+    ::_exit(kNoWatch);
+  }
   int got = -1;
   asio::co_spawn(
       loop, [&]() -> asio::awaitable<void> { got = co_await watch->Wait(); }, asio::detached);

@@ -70,7 +70,9 @@ TEST(DecodeLastRune, LastCharacter) {
 
 TEST(AppendRune, EncodesAndReplacesInvalidValues) {
   for (const DecodeCase& c : decodeCases()) {
-    if (c.rune == kReplacementChar && c.size == 1) continue;
+    if (c.rune == kReplacementChar && c.size == 1) {
+      continue;
+    }
     std::string out;
     AppendRune(out, c.rune);
     EXPECT_EQ(out, c.input);

@@ -19,7 +19,9 @@ std::string badChar(const std::string& literal) { return "hostname contains inva
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += s;
+  for (int i = 0; i < n; ++i) {
+    out += s;
+  }
   return out;
 }
 

@@ -63,7 +63,9 @@ class Decoder {
   bool on_document_end(ec_t&) { return true; }
 
   bool on_object_begin(ec_t&) {
-    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (skipDepth_ > 0) {
+      return ++skipDepth_, true;
+    }
     switch (next_) {
       case Slot::Top:
         frames_.push_back(Frame::Top);
@@ -81,7 +83,9 @@ class Decoder {
   bool on_object_end(std::size_t, ec_t&) { return endContainer(); }
 
   bool on_array_begin(ec_t&) {
-    if (skipDepth_ > 0) return ++skipDepth_, true;
+    if (skipDepth_ > 0) {
+      return ++skipDepth_, true;
+    }
     if (next_ == Slot::Routes) {
       // A repeated "routes" key replaces what the earlier one gave.
       routes.clear();
@@ -96,15 +100,21 @@ class Decoder {
   bool on_array_end(std::size_t, ec_t&) { return endContainer(); }
 
   bool on_key_part(sv s, std::size_t, ec_t&) {
-    if (skipDepth_ == 0) key_.append(s.data(), s.size());
+    if (skipDepth_ == 0) {
+      key_.append(s.data(), s.size());
+    }
     return true;
   }
   bool on_key(sv s, std::size_t, ec_t&) {
-    if (skipDepth_ > 0) return true;
+    if (skipDepth_ > 0) {
+      return true;
+    }
     key_.append(s.data(), s.size());
     next_ = Slot::Skip;
     if (frames_.back() == Frame::Top) {
-      if (keyMatches(key_, "routes")) next_ = Slot::Routes;
+      if (keyMatches(key_, "routes")) {
+        next_ = Slot::Routes;
+      }
     } else if (keyMatches(key_, "Hostname")) {
       next_ = Slot::Hostname;
     } else if (keyMatches(key_, "Port")) {
@@ -115,11 +125,15 @@ class Decoder {
   }
 
   bool on_string_part(sv s, std::size_t, ec_t&) {
-    if (skipDepth_ == 0 && next_ == Slot::Hostname) text_.append(s.data(), s.size());
+    if (skipDepth_ == 0 && next_ == Slot::Hostname) {
+      text_.append(s.data(), s.size());
+    }
     return true;
   }
   bool on_string(sv s, std::size_t, ec_t&) {
-    if (skipDepth_ > 0) return true;
+    if (skipDepth_ > 0) {
+      return true;
+    }
     if (next_ == Slot::Hostname) {
       text_.append(s.data(), s.size());
       routes.back().Hostname = std::move(text_);
@@ -131,7 +145,9 @@ class Decoder {
   }
 
   bool on_number_part(sv s, ec_t&) {
-    if (skipDepth_ == 0 && next_ == Slot::Port) text_.append(s.data(), s.size());
+    if (skipDepth_ == 0 && next_ == Slot::Port) {
+      text_.append(s.data(), s.size());
+    }
     return true;
   }
   bool on_int64(std::int64_t, sv s, ec_t&) { return number(s); }
@@ -139,16 +155,24 @@ class Decoder {
   bool on_double(double, sv s, ec_t&) { return number(s); }
 
   bool on_bool(bool, ec_t&) {
-    if (skipDepth_ > 0) return true;
+    if (skipDepth_ > 0) {
+      return true;
+    }
     mismatch("bool");
     return afterValue();
   }
   // null leaves the target as it is, except that a null "routes" means no
   // routes and a null entry is an empty route (which NewRoute then refuses).
   bool on_null(ec_t&) {
-    if (skipDepth_ > 0) return true;
-    if (next_ == Slot::Routes) routes.clear();
-    if (next_ == Slot::Entry) routes.emplace_back();
+    if (skipDepth_ > 0) {
+      return true;
+    }
+    if (next_ == Slot::Routes) {
+      routes.clear();
+    }
+    if (next_ == Slot::Entry) {
+      routes.emplace_back();
+    }
     return afterValue();
   }
 
@@ -178,16 +202,24 @@ class Decoder {
   }
 
   void mismatch(std::string_view kind, std::string_view raw = {}) {
-    if (next_ == Slot::Skip || !typeError.empty()) return;
+    if (next_ == Slot::Skip || !typeError.empty()) {
+      return;
+    }
     typeError = "json: cannot unmarshal ";
     typeError.append(kind);
-    if (!raw.empty()) typeError.append(" ").append(raw);
+    if (!raw.empty()) {
+      typeError.append(" ").append(raw);
+    }
     typeError.append(" into ").append(slotName(next_));
-    if (next_ == Slot::Port) typeError.append(" (an integer from 0 to 65535)");
+    if (next_ == Slot::Port) {
+      typeError.append(" (an integer from 0 to 65535)");
+    }
   }
 
   bool number(sv s) {
-    if (skipDepth_ > 0) return true;
+    if (skipDepth_ > 0) {
+      return true;
+    }
     if (next_ != Slot::Port) {
       mismatch("number");
       return afterValue();
@@ -208,7 +240,9 @@ class Decoder {
 
   bool endContainer() {
     if (skipDepth_ > 0) {
-      if (--skipDepth_ > 0) return true;
+      if (--skipDepth_ > 0) {
+        return true;
+      }
     } else {
       frames_.pop_back();
     }
@@ -262,7 +296,9 @@ std::string_view replaceStepName(fs::ReplaceStep step) {
 }  // namespace
 
 std::string encodeDocument(const std::vector<Route>& routes) {
-  if (routes.empty()) return "{\n  \"routes\": []\n}\n";
+  if (routes.empty()) {
+    return "{\n  \"routes\": []\n}\n";
+  }
   std::string out = "{\n  \"routes\": [\n";
   for (size_t i = 0; i < routes.size(); ++i) {
     out += "    {\n      \"Hostname\": \"";
@@ -298,8 +334,9 @@ platform::Result<std::vector<Route>> decodeDocument(std::string_view text) {
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
-    if (ec == boost::json::error::incomplete)
+    if (ec == boost::json::error::incomplete) {
       return platform::Fail(decodeError("unexpected end of JSON input"));
+    }
     return platform::Fail(decodeError(ec.message() + " at offset " + std::to_string(used)));
   }
   if (used != text.size()) {
@@ -307,12 +344,16 @@ platform::Result<std::vector<Route>> decodeDocument(std::string_view text) {
         decodeError("invalid text after top-level value at offset " + std::to_string(used)));
   }
   Decoder& d = parser.handler();
-  if (!d.typeError.empty()) return platform::Fail(Error::New(d.typeError));
+  if (!d.typeError.empty()) {
+    return platform::Fail(Error::New(d.typeError));
+  }
   return std::move(d.routes);
 }
 
 platform::Result<std::unique_ptr<Store>> Store::New(std::string path) {
-  if (path.empty()) return platform::Fail(Error::New("route file path must not be empty"));
+  if (path.empty()) {
+    return platform::Fail(Error::New("route file path must not be empty"));
+  }
   return std::unique_ptr<Store>(new Store(std::move(path)));
 }
 
@@ -321,14 +362,18 @@ platform::Result<std::unique_ptr<Store>> New(std::string path) { return Store::N
 platform::Error Store::Close() { return {}; }
 
 platform::Result<std::vector<Route>> Store::List(const platform::Context& ctx) {
-  if (Error err = ctx.Err()) return platform::Fail(err);
+  if (Error err = ctx.Err()) {
+    return platform::Fail(err);
+  }
   std::lock_guard lock(mu);
   return readLocked();
 }
 
 platform::Error Store::modify(const platform::Context& ctx,
                               const std::function<Error(std::vector<Route>&)>& change) {
-  if (Error err = ctx.Err()) return err;
+  if (Error err = ctx.Err()) {
+    return err;
+  }
   std::lock_guard lock(mu);
   // A directory that does not exist needs no lock: nothing can be written
   // there, and the operation fails or finds nothing by itself.
@@ -338,15 +383,21 @@ platform::Error Store::modify(const platform::Context& ctx,
     return Error::Wrap("lock route file directory", dirLock.error());
   }
   auto routes = readLocked();
-  if (!routes) return routes.error();
-  if (Error err = change(*routes)) return err;
+  if (!routes) {
+    return routes.error();
+  }
+  if (Error err = change(*routes)) {
+    return err;
+  }
   return writeLocked(*routes);
 }
 
 platform::Error Store::Add(const platform::Context& ctx, const Route& route) {
   return modify(ctx, [&](std::vector<Route>& routes) -> Error {
     for (const Route& r : routes) {
-      if (r.Hostname == route.Hostname) return ports::ErrRouteAlreadyExists;
+      if (r.Hostname == route.Hostname) {
+        return ports::ErrRouteAlreadyExists;
+      }
     }
     routes.push_back(route);
     return {};
@@ -356,7 +407,9 @@ platform::Error Store::Add(const platform::Context& ctx, const Route& route) {
 platform::Error Store::Update(const platform::Context& ctx, const Route& route) {
   return modify(ctx, [&](std::vector<Route>& routes) -> Error {
     auto it = std::ranges::find_if(routes, [&](const Route& r) { return r.Hostname == route.Hostname; });
-    if (it == routes.end()) return ports::ErrRouteNotFound;
+    if (it == routes.end()) {
+      return ports::ErrRouteNotFound;
+    }
     *it = route;
     return {};
   });
@@ -365,7 +418,9 @@ platform::Error Store::Update(const platform::Context& ctx, const Route& route) 
 platform::Error Store::Delete(const platform::Context& ctx, std::string_view hostname) {
   return modify(ctx, [&](std::vector<Route>& routes) -> Error {
     auto it = std::ranges::find_if(routes, [&](const Route& r) { return r.Hostname == hostname; });
-    if (it == routes.end()) return ports::ErrRouteNotFound;
+    if (it == routes.end()) {
+      return ports::ErrRouteNotFound;
+    }
     routes.erase(it);
     return {};
   });
@@ -376,12 +431,16 @@ platform::Result<std::vector<Route>> Store::readLocked() {
   if (!text) {
     // Only a missing file (or missing directory on the way) means "no routes
     // yet"; a path through a regular file is an error like any other.
-    if (platform::Is(text.error(), fs::ErrNotExist)) return std::vector<Route>{};
+    if (platform::Is(text.error(), fs::ErrNotExist)) {
+      return std::vector<Route>{};
+    }
     return platform::Fail(Error::Wrap("read route file", text.error()));
   }
 
   auto raw = decodeDocument(*text);
-  if (!raw) return platform::Fail(Error::Wrap("decode route file", raw.error()));
+  if (!raw) {
+    return platform::Fail(Error::Wrap("decode route file", raw.error()));
+  }
   std::vector<Route> routes;
   routes.reserve(raw->size());
   for (size_t i = 0; i < raw->size(); ++i) {
@@ -404,7 +463,9 @@ platform::Error Store::writeLocked(std::vector<Route>& routes) {
 
   const fs::ReplaceOptions options{.tempPrefix = ".routes-", .tempSuffix = ".tmp", .mode = 0600};
   auto failure = fs::ReplaceFile(path, text, options);
-  if (!failure) return {};
+  if (!failure) {
+    return {};
+  }
   std::string_view step = replaceStepName(failure.step);
   return step.empty() ? failure.cause : Error::Wrap(step, failure.cause);
 }

@@ -55,7 +55,9 @@ std::vector<std::string> dirEntries(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+      if (n != "." && n != "..") {
+        names.push_back(n);
+      }
     }
     closedir(d);
   }
@@ -65,7 +67,9 @@ std::vector<std::string> dirEntries(const std::string& dir) {
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return 0;
+  if (lstat(path.c_str(), &st) != 0) {
+    return 0;
+  }
   return st.st_mode;
 }
 
@@ -365,7 +369,9 @@ TEST_F(StoreTest, ReadOnlyRouteFileInWritableDirectoryIsReplaced) {
 }
 
 TEST_F(StoreTest, UnwritableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "permission bits do not bind root";
+  }
   WriteFile(path, kTwoRoutes);
   ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
   platform::Error add = store->Add(kBg, {"c.example", 1});
@@ -451,7 +457,9 @@ TEST_F(StoreTest, ShortOrFailedWriteRemovesTheTemporaryFile) {
   close(fds[1]);
   std::string msg;
   char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    msg.append(buf, static_cast<size_t>(n));
+  }
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   EXPECT_TRUE(std::regex_match(
@@ -502,7 +510,9 @@ TEST_F(StoreTest, ConcurrentChangesThroughSeparateStoresAreAllKept) {
       EXPECT_FALSE(err) << err.Message();
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    t.join();
+  }
   auto routes = store->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(routes->size(), size_t{kWriters});

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (.clang-tidy: braces, naming, bug-prone patterns) over the
+# C++ files under the folders listed below and exits non-zero on any finding.
+# Needs build/default/compile_commands.json (scripts/build.sh default); the
+# fuzz and bench sources, which that build leaves out, borrow the flags of a
+# neighbouring file. "scripts/tidy.sh FILE..." checks only the given files.
+#
+# clang-tidy 16 (Debian's clang-tidy-16) reads libstdc++ 12 in its C++2b
+# mode once told the concepts level that <expected> asks for.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+checked=(
+  cmd
+  internal/platform/errors internal/platform/context internal/platform/defer internal/platform/flag
+  internal/platform/log internal/platform/signal internal/platform/unicode internal/platform/fs
+  internal/reverseproxy/domain internal/reverseproxy/ports internal/reverseproxy/application
+  internal/reverseproxy/adapter/storage internal/reverseproxy/adapter/http/query
+  tests/support tests/platform/errors tests/platform/context tests/platform/flag tests/platform/log
+  tests/platform/signal tests/platform/unicode tests/platform/fs tests/reverseproxy
+  fuzz bench
+)
+
+db=build/default
+if [ ! -f "$db/compile_commands.json" ]; then
+  echo "tidy: $db/compile_commands.json is missing; run scripts/build.sh default first" >&2
+  exit 1
+fi
+
+if (($#)); then
+  files=("$@")
+else
+  mapfile -t files < <(git ls-files -- "${checked[@]/%/*.cpp}" | sort -u)
+fi
+
+root=$(pwd)
+alternatives=$(IFS='|'; echo "${checked[*]}")
+header_filter="^${root}/(${alternatives})"
+
+# One clang-tidy per file, two at a time; any finding fails the run.
+printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} \
+  clang-tidy-16 -p "$db" --quiet --header-filter="$header_filter" \
+  --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L {} \
+   2> >(grep -v -E '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' >&2)
