@@ -19,7 +19,7 @@ namespace {
 using reverseproxy::domain::NormalizeHostname;
 using reverseproxy::domain::NormalizeRequestHost;
 
-void CheckAccepted(const char* what, std::string_view input, const std::string& out) {
+void checkAccepted(const char* what, std::string_view input, const std::string& out) {
   if (!fuzzref::IsCanonicalHostname(out)) {
     fuzzref::Fail(what, input);
   }
@@ -36,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto name = NormalizeHostname(input);
   if (name) {
-    CheckAccepted("NormalizeHostname accepted a non-DNS name", input, *name);
+    checkAccepted("NormalizeHostname accepted a non-DNS name", input, *name);
   }
   auto host = NormalizeRequestHost(input);
   if (host) {
-    CheckAccepted("NormalizeRequestHost accepted a non-DNS name", input, *host);
+    checkAccepted("NormalizeRequestHost accepted a non-DNS name", input, *host);
   }
 
   if (!fuzzref::IsAscii(input)) {

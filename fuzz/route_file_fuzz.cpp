@@ -25,7 +25,7 @@ using reverseproxy::adapter::storage::file::encodeDocument;
 using reverseproxy::domain::NewRoute;
 using reverseproxy::domain::Route;
 
-void SortByHostname(std::vector<Route>& routes) {
+void sortByHostname(std::vector<Route>& routes) {
   std::ranges::stable_sort(routes, [](const Route& a, const Route& b) { return a.Hostname < b.Hostname; });
 }
 
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<Route> entries = *raw;
-  SortByHostname(entries);
+  sortByHostname(entries);
   auto reread = decodeDocument(encodeDocument(entries));
   if (!reread || *reread != entries) {
     fuzzref::Fail("decoded entries do not survive a write", input);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzzref::Fail("accepted port 0", input);
     }
   }
-  SortByHostname(routes);
+  sortByHostname(routes);
   const std::string written = encodeDocument(routes);
   auto back = decodeDocument(written);
   if (!back || *back != routes) {

@@ -20,6 +20,9 @@ checked=(
   tests/platform/signal tests/platform/unicode tests/platform/fs tests/reverseproxy
   fuzz bench
 )
+# Not checked: the AFL++ shim, whose names are AFL++'s ABI, and the request
+# head fuzz target, which follows the HTTP server's parser.
+skipped=(fuzz/afl_trace_pc.cpp fuzz/request_head_fuzz.cpp)
 
 db=build/default
 if [ ! -f "$db/compile_commands.json" ]; then
@@ -30,15 +33,17 @@ fi
 if (($#)); then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files -- "${checked[@]/%/*.cpp}" | sort -u)
+  mapfile -t files < <(git ls-files -- "${checked[@]/%/*.cpp}" "${skipped[@]/#/:!}")
 fi
 
 root=$(pwd)
 alternatives=$(IFS='|'; echo "${checked[*]}")
 header_filter="^${root}/(${alternatives})"
 
-# One clang-tidy per file, two at a time; any finding fails the run.
+((${#files[@]})) || exit 0
+# One clang-tidy per file, one per core; any finding fails the run. The
+# "N warnings generated" lines count suppressed findings in other headers.
 printf '%s\n' "${files[@]}" | xargs -P "$(nproc)" -I{} \
   clang-tidy-16 -p "$db" --quiet --header-filter="$header_filter" \
   --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L {} \
-   2> >(grep -v -E '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' >&2)
+  2> >(grep -v -E '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' >&2)

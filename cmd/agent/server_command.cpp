@@ -29,7 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto shutdownTimeout = std::chrono::seconds(15);
+constexpr auto kShutdownTimeout = std::chrono::seconds(15);
 
 // Raises the soft descriptor limit to the hard one, as servers do: a login
 // shell's usual 1024 would otherwise cap the connections served. The
@@ -48,7 +48,7 @@ void raiseDescriptorLimit() {
 platform::http::Task<platform::Error> serveUntilSignal(platform::signal::Watch& signals,
                                                        platform::http::Server& server) {
   co_await signals.Wait();
-  platform::Error err = co_await server.Shutdown(shutdownTimeout);
+  platform::Error err = co_await server.Shutdown(kShutdownTimeout);
   if (err) {
     co_return platform::Error::Wrap("graceful shutdown failed", err);
   }
@@ -72,18 +72,19 @@ platform::Result<int> inheritedListener() {
   if (fds != "1") {
     return platform::Fail(platform::Error::New("socket activation: want 1 listening socket, got " + fds));
   }
-  constexpr int fd = 3;
+  constexpr int kListenFd = 3;
   int listening = 0;
   int type = 0;
   socklen_t len = sizeof listening;
   socklen_t typeLen = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || !listening || type != SOCK_STREAM) {
+  if (::getsockopt(kListenFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+      ::getsockopt(kListenFd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || !listening ||
+      type != SOCK_STREAM) {
     return platform::Fail(
         platform::Error::New("socket activation: descriptor 3 is not a listening stream socket"));
   }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+  ::fcntl(kListenFd, F_SETFD, FD_CLOEXEC);
+  return kListenFd;
 }
 
 }  // namespace

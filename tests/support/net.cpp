@@ -50,7 +50,9 @@ std::string lower(std::string s) {
 std::uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   auto a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "bind a free port: " << std::strerror(errno);
+  }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);

@@ -20,8 +20,8 @@ struct Context::Node {
 };
 
 Context Context::Background() {
-  static const auto root = std::make_shared<Node>();
-  return Context(root);
+  static const auto kRoot = std::make_shared<Node>();
+  return Context(kRoot);
 }
 
 Error Context::Err() const {

@@ -19,8 +19,8 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
 }
 
 const std::string& Error::Message() const noexcept {
-  static const std::string empty;
-  return impl_ ? impl_->message : empty;
+  static const std::string kEmpty;
+  return impl_ ? impl_->message : kEmpty;
 }
 
 Error Error::Unwrap() const { return impl_ ? impl_->cause : Error{}; }

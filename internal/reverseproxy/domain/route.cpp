@@ -17,25 +17,25 @@ constexpr std::size_t kMaxLabelBytes = 63;
 // The fixed messages are made once: a request with a bad host should not
 // cost an allocation for its error.
 const platform::Error& errHostEmpty() {
-  static const platform::Error e = platform::Error::New("host must not be empty");
-  return e;
+  static const platform::Error kErr = platform::Error::New("host must not be empty");
+  return kErr;
 }
 const platform::Error& errHostnameEmpty() {
-  static const platform::Error e = platform::Error::New("hostname must not be empty");
-  return e;
+  static const platform::Error kErr = platform::Error::New("hostname must not be empty");
+  return kErr;
 }
 const platform::Error& errHostnameLongOrIP() {
-  static const platform::Error e =
+  static const platform::Error kErr =
       platform::Error::New("hostname must be a DNS name no longer than 253 characters");
-  return e;
+  return kErr;
 }
 const platform::Error& errInvalidLabel() {
-  static const platform::Error e = platform::Error::New("hostname contains an invalid label");
-  return e;
+  static const platform::Error kErr = platform::Error::New("hostname contains an invalid label");
+  return kErr;
 }
 const platform::Error& errPortZero() {
-  static const platform::Error e = platform::Error::New("port must be between 1 and 65535");
-  return e;
+  static const platform::Error kErr = platform::Error::New("port must be between 1 and 65535");
+  return kErr;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -124,7 +124,7 @@ TEST(ContextTest, CancelFromAnotherThreadIsSeen) {
 }
 
 // The threads of this process.
-std::size_t ThreadCount() {
+std::size_t threadCount() {
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) {
@@ -140,13 +140,13 @@ std::size_t ThreadCount() {
 }
 
 TEST(ContextTest, DeadlinesCostNoThread) {
-  const std::size_t before = ThreadCount();
+  const std::size_t before = threadCount();
   ASSERT_GT(before, 0u);
   std::vector<std::pair<Context, std::function<void()>>> held;
   for (int i = 0; i < 50; ++i) {
     held.push_back(platform::WithTimeout(Context::Background(), 1h));
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(threadCount(), before);
   for (auto& [ctx, cancel] : held) {
     cancel();
   }

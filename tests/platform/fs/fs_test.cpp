@@ -188,7 +188,7 @@ TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
 TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
   TempDir dir;
   auto missing = fs::ReplaceFile(dir.file("none/data"), "x", {});
-  EXPECT_EQ(missing.step, fs::ReplaceStep::CreateTemp);
+  EXPECT_EQ(missing.step, fs::ReplaceStep::kCreateTemp);
   EXPECT_TRUE(platform::Is(missing.cause, fs::ErrNotExist));
   EXPECT_TRUE(missing.cause.Message().starts_with("open " + dir.file("none/.tmp-")))
       << missing.cause.Message();
@@ -197,7 +197,7 @@ TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
   WriteFile(dir.file("sub/keep"), "k");
   auto rename = fs::ReplaceFile(dir.file("sub"), "x", {});
-  EXPECT_EQ(rename.step, fs::ReplaceStep::Rename);
+  EXPECT_EQ(rename.step, fs::ReplaceStep::kRename);
   EXPECT_TRUE(rename.cause.Message().starts_with("rename " + dir.path() + "/.tmp-"))
       << rename.cause.Message();
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sub"});
@@ -211,7 +211,7 @@ TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
     auto f = fs::ReplaceFile(dir.file("data"), "longer than four bytes", {});
     return std::to_string(static_cast<int>(f.step)) + " " + f.cause.Message();
   });
-  EXPECT_TRUE(msg.starts_with(std::to_string(static_cast<int>(fs::ReplaceStep::Write)) + " write " +
+  EXPECT_TRUE(msg.starts_with(std::to_string(static_cast<int>(fs::ReplaceStep::kWrite)) + " write " +
                               dir.path() + "/.tmp-"))
       << msg;
   EXPECT_TRUE(msg.ends_with(".tmp: file too large")) << msg;

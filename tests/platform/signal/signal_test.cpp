@@ -26,7 +26,7 @@ using platform::signal::Watch;
 // Exit statuses of the child's failed steps.
 enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefault = 5 };
 
-[[noreturn]] void FirstTakenLaterAbsorbedThenDefault() {
+[[noreturn]] void firstTakenLaterAbsorbedThenDefault() {
   asio::io_context loop(1);
   {
     auto watch = Watch::New(loop, {SIGUSR1, SIGUSR2});
@@ -57,7 +57,7 @@ enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefa
   ::_exit(kSurvivedDefault);
 }
 
-[[noreturn]] void SignalFromAnotherThreadWhileWaiting() {
+[[noreturn]] void signalFromAnotherThreadWhileWaiting() {
   asio::io_context loop(1);
   auto watch = Watch::New(loop, {SIGUSR1, SIGUSR2});
   if (!watch) {
@@ -77,12 +77,12 @@ enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefa
 
 TEST(SignalWatchDeathTest, FirstTakenLaterAbsorbedThenDefaultReturns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(FirstTakenLaterAbsorbedThenDefault(), testing::KilledBySignal(SIGUSR1), "");
+  EXPECT_EXIT(firstTakenLaterAbsorbedThenDefault(), testing::KilledBySignal(SIGUSR1), "");
 }
 
 TEST(SignalWatchDeathTest, SignalSentWhileWaiting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(SignalFromAnotherThreadWhileWaiting(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(signalFromAnotherThreadWhileWaiting(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalWatchTest, CancelledWaitGivesZero) {

@@ -15,7 +15,7 @@ namespace reverseproxy::adapter::http {
 
 namespace {
 
-constexpr std::size_t maxAmpersands = 10000;
+constexpr std::size_t kMaxAmpersands = 10000;
 
 // Query components use "+" for a space in both directions.
 const boost::urls::encoding_opts kFormEncoding{/*space_as_plus=*/true};
@@ -74,7 +74,7 @@ std::string reencode(std::string_view raw) {
 }  // namespace
 
 std::string cleanQuery(std::string_view raw) {
-  if (static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) >= maxAmpersands) {
+  if (static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) >= kMaxAmpersands) {
     return {};
   }
   if (raw.find(';') == std::string_view::npos && boost::urls::make_pct_string_view(raw)) {
