@@ -3,7 +3,10 @@
 # C++ files under the folders listed below and exits non-zero on any finding.
 # Needs build/default/compile_commands.json (scripts/build.sh default); the
 # fuzz and bench sources, which that build leaves out, borrow the flags of a
-# neighbouring file. "scripts/tidy.sh FILE..." checks only the given files.
+# neighbouring file. "scripts/tidy.sh FILE..." checks only the given files;
+# "scripts/tidy.sh --changed" only those that differ from the branch point
+# with main (or, without a main branch, from HEAD), uncommitted and new
+# files included; a changed header brings in the sources of its folder.
 #
 # clang-tidy 16 (Debian's clang-tidy-16) reads libstdc++ 12 in its C++2b
 # mode once told the concepts level that <expected> asks for.
@@ -30,10 +33,32 @@ if [ ! -f "$db/compile_commands.json" ]; then
   exit 1
 fi
 
-if (($#)); then
+sources() { git ls-files "$@" -- "${checked[@]/%/*.cpp}" "${skipped[@]/#/:!}"; }
+
+if [ "${1:-}" = "--changed" ]; then
+  if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    echo "tidy: not a git work tree; nothing to compare" >&2
+    exit 0
+  fi
+  base=$(git merge-base HEAD main 2>/dev/null || git rev-parse HEAD)
+  mapfile -t changed < <({
+    git diff --name-only --diff-filter=d "$base" --
+    git ls-files --others --exclude-standard
+  } | sort -u)
+  mapfile -t all < <(sources --cached --others --exclude-standard)
+  files=()
+  for f in "${all[@]}"; do
+    for c in "${changed[@]}"; do
+      if [ "$f" = "$c" ] || { [[ $c == *.hpp ]] && [ "$(dirname "$f")" = "$(dirname "$c")" ]; }; then
+        files+=("$f")
+        break
+      fi
+    done
+  done
+elif (($#)); then
   files=("$@")
 else
-  mapfile -t files < <(git ls-files -- "${checked[@]/%/*.cpp}" "${skipped[@]/#/:!}")
+  mapfile -t files < <(sources)
 fi
 
 root=$(pwd)
