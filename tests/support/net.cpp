@@ -384,7 +384,9 @@ void Upstream::Wait() {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) {
+    w.join();
+  }
 }
 
 Upstream::~Upstream() {
@@ -408,7 +410,9 @@ Upstream::~Upstream() {
 bool Peer::fill() {
   char tmp[4096];
   ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    return false;
+  }
   buf_.append(tmp, static_cast<std::size_t>(n));
   return true;
 }
@@ -421,13 +425,17 @@ std::string Peer::ReadHead() {
       buf_.erase(0, end + 4);
       return head;
     }
-    if (!fill()) return "";
+    if (!fill()) {
+      return "";
+    }
   }
 }
 
 std::string Peer::ReadN(std::size_t n) {
   while (buf_.size() < n) {
-    if (!fill()) break;
+    if (!fill()) {
+      break;
+    }
   }
   std::string out = buf_.substr(0, std::min(n, buf_.size()));
   buf_.erase(0, out.size());
@@ -436,24 +444,32 @@ std::string Peer::ReadN(std::size_t n) {
 
 std::string Peer::ReadRequest() {
   std::string head = ReadHead();
-  if (head.empty()) return "";
+  if (head.empty()) {
+    return "";
+  }
   auto cl = head.find("\r\nContent-Length: ");
   if (cl != std::string::npos) {
     std::size_t n = std::stoul(head.substr(cl + 18));
     return head + ReadN(n);
   }
-  if (head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return head;
+  if (head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) {
+    return head;
+  }
   // Chunks, then the last chunk and its trailer section.
   std::string body;
   for (;;) {
     while (buf_.find("\r\n") == std::string::npos) {
-      if (!fill()) return head + body + buf_;
+      if (!fill()) {
+        return head + body + buf_;
+      }
     }
     auto eol = buf_.find("\r\n");
     std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
     if (size == 0) {
       while (buf_.find("\r\n\r\n", eol) == std::string::npos) {
-        if (!fill()) return head + body + buf_;
+        if (!fill()) {
+          return head + body + buf_;
+        }
       }
       auto end = buf_.find("\r\n\r\n", eol) + 4;
       body += buf_.substr(0, end);
@@ -471,10 +487,14 @@ std::optional<std::string> Peer::ReadSome(std::chrono::milliseconds wait) {
     return out;
   }
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+    return std::nullopt;
+  }
   char tmp[4096];
   ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return std::string();
+  if (n <= 0) {
+    return std::string();
+  }
   return std::string(tmp, static_cast<std::size_t>(n));
 }
 

@@ -177,10 +177,10 @@ TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
     auto failure = fs::ReplaceFile(path, content, opts);
     ASSERT_FALSE(failure) << failure.cause.Message();
     ASSERT_EQ(seen.size(), 3u) << content;
-    EXPECT_EQ(seen[0].first, fs::ReplaceStep::Sync);
+    EXPECT_EQ(seen[0].first, fs::ReplaceStep::kSync);
     EXPECT_EQ(seen[0].second.rfind(fs::Join(fs::DirOf(path), ".data-"), 0), 0u) << seen[0].second;
-    EXPECT_EQ(seen[1], std::make_pair(fs::ReplaceStep::Rename, path));
-    EXPECT_EQ(seen[2], std::make_pair(fs::ReplaceStep::SyncDir, fs::DirOf(path)));
+    EXPECT_EQ(seen[1], std::make_pair(fs::ReplaceStep::kRename, path));
+    EXPECT_EQ(seen[2], std::make_pair(fs::ReplaceStep::kSyncDir, fs::DirOf(path)));
     EXPECT_EQ(ReadFile(path), content);
   }
 }
