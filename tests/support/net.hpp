@@ -85,6 +85,7 @@ class AgentProcess {
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
+  // NOLINTNEXTLINE(readability-identifier-naming): renamed with its callers in the http and e2e tests
   int fd() const { return fd_; }
   // Up to and including the blank line; "" at EOF before it.
   std::string ReadHead();
