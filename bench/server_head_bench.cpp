@@ -35,7 +35,9 @@ void BM_ParseRequestHead(benchmark::State& state) {
     boost::system::error_code ec;
     auto n = p.put(boost::asio::buffer(kHead), ec);
     benchmark::DoNotOptimize(n);
-    if (ec || !p.is_header_done()) state.SkipWithError("parse failed");
+    if (ec || !p.is_header_done()) {
+      state.SkipWithError("parse failed");
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));
 }

@@ -26,7 +26,9 @@ __sanitizer_cov_trace_pc() {
   // bits alone would crowd a small part of the map.
   const auto block = static_cast<std::uint16_t>((pc * 0x9E3779B97F4A7C15ull) >> 48);
   std::uint32_t edge = block ^ __afl_prev_loc[0];
-  if (edge >= __afl_map_size) edge %= __afl_map_size;
+  if (edge >= __afl_map_size) {
+    edge %= __afl_map_size;
+  }
   std::uint8_t& hits = __afl_area_ptr[edge];
   // Saturating, so a hot loop never wraps its counter back to "not seen".
   hits += hits != 0xFF;

@@ -13,11 +13,17 @@
 namespace fuzzref {
 
 inline bool IsDnsLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63) return false;
-  if (label.front() == '-' || label.back() == '-') return false;
+  if (label.empty() || label.size() > 63) {
+    return false;
+  }
+  if (label.front() == '-' || label.back() == '-') {
+    return false;
+  }
   for (char c : label) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
+    if (!ok) {
+      return false;
+    }
   }
   return true;
 }
@@ -25,14 +31,18 @@ inline bool IsDnsLabel(std::string_view label) {
 // A canonical hostname: lower-case DNS labels, at most 253 bytes in all, and
 // not an IPv4 address in dotted-decimal form (as inet_pton reads one).
 inline bool IsCanonicalHostname(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
   std::size_t start = 0;
   while (true) {
     std::size_t dot = name.find('.', start);
     if (!IsDnsLabel(name.substr(start, dot == std::string_view::npos ? dot : dot - start))) {
       return false;
     }
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) {
+      break;
+    }
     start = dot + 1;
   }
   in_addr addr;
@@ -41,7 +51,9 @@ inline bool IsCanonicalHostname(std::string_view name) {
 
 inline bool IsAscii(std::string_view s) {
   for (unsigned char c : s) {
-    if (c >= 0x80) return false;
+    if (c >= 0x80) {
+      return false;
+    }
   }
   return true;
 }
@@ -51,15 +63,21 @@ inline bool IsAsciiSpace(char c) {
 }
 
 inline std::string_view TrimAsciiSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsAsciiSpace(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && IsAsciiSpace(s.back())) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
   }
   return out;
 }

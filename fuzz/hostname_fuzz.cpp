@@ -19,10 +19,14 @@ namespace {
 using reverseproxy::domain::NormalizeHostname;
 using reverseproxy::domain::NormalizeRequestHost;
 
-void CheckAccepted(const char* what, std::string_view input, const std::string& out) {
-  if (!fuzzref::IsCanonicalHostname(out)) fuzzref::Fail(what, input);
+void checkAccepted(const char* what, std::string_view input, const std::string& out) {
+  if (!fuzzref::IsCanonicalHostname(out)) {
+    fuzzref::Fail(what, input);
+  }
   auto again = NormalizeHostname(out);
-  if (!again || *again != out) fuzzref::Fail("normalising a canonical hostname changed it", out);
+  if (!again || *again != out) {
+    fuzzref::Fail("normalising a canonical hostname changed it", out);
+  }
 }
 
 }  // namespace
@@ -31,21 +35,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   auto name = NormalizeHostname(input);
-  if (name) CheckAccepted("NormalizeHostname accepted a non-DNS name", input, *name);
+  if (name) {
+    checkAccepted("NormalizeHostname accepted a non-DNS name", input, *name);
+  }
   auto host = NormalizeRequestHost(input);
-  if (host) CheckAccepted("NormalizeRequestHost accepted a non-DNS name", input, *host);
+  if (host) {
+    checkAccepted("NormalizeRequestHost accepted a non-DNS name", input, *host);
+  }
 
-  if (!fuzzref::IsAscii(input)) return 0;
+  if (!fuzzref::IsAscii(input)) {
+    return 0;
+  }
 
   std::string_view trimmed = fuzzref::TrimAsciiSpace(input);
-  if (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  if (trimmed.ends_with('.')) {
+    trimmed.remove_suffix(1);
+  }
   const std::string expected = fuzzref::AsciiLower(trimmed);
   const bool valid = fuzzref::IsCanonicalHostname(expected);
   if (valid != name.has_value()) {
     fuzzref::Fail(valid ? "NormalizeHostname refused a DNS name" : "NormalizeHostname accepted a bad name",
                   input);
   }
-  if (name && *name != expected) fuzzref::Fail("NormalizeHostname result differs", input);
+  if (name && *name != expected) {
+    fuzzref::Fail("NormalizeHostname result differs", input);
+  }
 
   if (input.find_first_of(":[]") == std::string_view::npos) {
     if (host.has_value() != name.has_value() || (host && *host != *name)) {

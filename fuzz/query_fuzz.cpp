@@ -19,21 +19,25 @@ namespace {
 
 using reverseproxy::adapter::http::cleanQuery;
 
-bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-bool IsPlainByte(char c) {
+bool isPlainByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~' || c == '+';
 }
 
 // One escaped component: plain bytes and %XX escapes only.
-bool IsEscapedComponent(std::string_view s) {
+bool isEscapedComponent(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size()) return false;
-      if (!IsUpperHex(s[i + 1]) || !IsUpperHex(s[i + 2])) return false;
+      if (i + 2 >= s.size()) {
+        return false;
+      }
+      if (!isUpperHex(s[i + 1]) || !isUpperHex(s[i + 2])) {
+        return false;
+      }
       i += 2;
-    } else if (!IsPlainByte(s[i])) {
+    } else if (!isPlainByte(s[i])) {
       return false;
     }
   }
@@ -41,7 +45,7 @@ bool IsEscapedComponent(std::string_view s) {
 }
 
 // The key of an escaped component, decoded, for the order check.
-std::string Decode(std::string_view s) {
+std::string decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
@@ -56,24 +60,30 @@ std::string Decode(std::string_view s) {
   return out;
 }
 
-void CheckReencoded(std::string_view input, std::string_view out) {
+void checkReencoded(std::string_view input, std::string_view out) {
   std::string previousKey;
   bool first = true;
   while (true) {
     const std::size_t amp = out.find('&');
     const std::string_view pair = out.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) fuzzref::Fail("re-encoded pair without '='", input);
+    if (eq == std::string_view::npos) {
+      fuzzref::Fail("re-encoded pair without '='", input);
+    }
     const std::string_view key = pair.substr(0, eq);
     const std::string_view value = pair.substr(eq + 1);
-    if (!IsEscapedComponent(key) || !IsEscapedComponent(value)) {
+    if (!isEscapedComponent(key) || !isEscapedComponent(value)) {
       fuzzref::Fail("re-encoded query holds bytes that need escaping", input);
     }
-    std::string decoded = Decode(key);
-    if (!first && decoded < previousKey) fuzzref::Fail("re-encoded pairs not sorted by key", input);
+    std::string decoded = decode(key);
+    if (!first && decoded < previousKey) {
+      fuzzref::Fail("re-encoded pairs not sorted by key", input);
+    }
     previousKey = std::move(decoded);
     first = false;
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos) {
+      break;
+    }
     out.remove_prefix(amp + 1);
   }
 }
@@ -86,15 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t ampersands = static_cast<std::size_t>(std::count(input.begin(), input.end(), '&'));
 
   if (ampersands >= 10000) {
-    if (!once.empty()) fuzzref::Fail("oversized query not dropped", input.substr(0, 64));
+    if (!once.empty()) {
+      fuzzref::Fail("oversized query not dropped", input.substr(0, 64));
+    }
   } else if (once != input && !once.empty()) {
-    CheckReencoded(input, once);
+    checkReencoded(input, once);
   }
   if (once != input && input.find(';') == std::string_view::npos && ampersands < 10000) {
     // Only a broken escape may cause a re-encoding then.
     bool broken = false;
     for (std::size_t i = 0; i < input.size(); ++i) {
-      if (input[i] != '%') continue;
+      if (input[i] != '%') {
+        continue;
+      }
       if (i + 2 >= input.size() || !std::isxdigit(static_cast<unsigned char>(input[i + 1])) ||
           !std::isxdigit(static_cast<unsigned char>(input[i + 2]))) {
         broken = true;
@@ -102,8 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       i += 2;
     }
-    if (!broken) fuzzref::Fail("a clean query was changed", input);
+    if (!broken) {
+      fuzzref::Fail("a clean query was changed", input);
+    }
   }
-  if (cleanQuery(once) != once) fuzzref::Fail("cleaning the cleaned query changed it", input);
+  if (cleanQuery(once) != once) {
+    fuzzref::Fail("cleaning the cleaned query changed it", input);
+  }
   return 0;
 }

@@ -25,7 +25,7 @@ using reverseproxy::adapter::storage::file::encodeDocument;
 using reverseproxy::domain::NewRoute;
 using reverseproxy::domain::Route;
 
-void SortByHostname(std::vector<Route>& routes) {
+void sortByHostname(std::vector<Route>& routes) {
   std::ranges::stable_sort(routes, [](const Route& a, const Route& b) { return a.Hostname < b.Hostname; });
 }
 
@@ -35,32 +35,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto raw = decodeDocument(input);
   if (!raw) {
-    if (raw.error().Message().empty()) fuzzref::Fail("refused without a message", input);
+    if (raw.error().Message().empty()) {
+      fuzzref::Fail("refused without a message", input);
+    }
     return 0;
   }
 
   std::vector<Route> entries = *raw;
-  SortByHostname(entries);
+  sortByHostname(entries);
   auto reread = decodeDocument(encodeDocument(entries));
-  if (!reread || *reread != entries) fuzzref::Fail("decoded entries do not survive a write", input);
+  if (!reread || *reread != entries) {
+    fuzzref::Fail("decoded entries do not survive a write", input);
+  }
 
   std::vector<Route> routes;
   for (const Route& entry : *raw) {
     auto route = NewRoute(entry.Hostname, entry.Port);
-    if (!route) return 0;  // the reader refuses the file
+    if (!route) {
+      return 0;  // the reader refuses the file
+    }
     routes.push_back(std::move(*route));
   }
   for (const Route& r : routes) {
-    if (!fuzzref::IsCanonicalHostname(r.Hostname)) fuzzref::Fail("accepted a non-DNS hostname", input);
-    if (r.Port == 0) fuzzref::Fail("accepted port 0", input);
+    if (!fuzzref::IsCanonicalHostname(r.Hostname)) {
+      fuzzref::Fail("accepted a non-DNS hostname", input);
+    }
+    if (r.Port == 0) {
+      fuzzref::Fail("accepted port 0", input);
+    }
   }
-  SortByHostname(routes);
+  sortByHostname(routes);
   const std::string written = encodeDocument(routes);
   auto back = decodeDocument(written);
-  if (!back || *back != routes) fuzzref::Fail("written routes read back differently", input);
+  if (!back || *back != routes) {
+    fuzzref::Fail("written routes read back differently", input);
+  }
   for (const Route& r : *back) {
     auto again = NewRoute(r.Hostname, r.Port);
-    if (!again || *again != r) fuzzref::Fail("written route not canonical", written);
+    if (!again || *again != r) {
+      fuzzref::Fail("written route not canonical", written);
+    }
   }
   return 0;
 }

@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev curl python3 python3-websockets
   wrk nginx-light
   dpkg-dev file man-db systemd
+  clang-format clang-tidy-16
   "$@"
 )
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test but the slow ones:
-# a short run of each fuzz target (scripts/fuzz.sh), a one-minute soak
-# (scripts/soak.sh), the Debian package's checks (scripts/package_check.sh),
-# then the unit and end-to-end tests.
+# clang-tidy on the C++ files changed since the branch left main
+# (scripts/tidy.sh --changed; a whole run takes longer than the minute this
+# step may cost), a short run of each fuzz target (scripts/fuzz.sh), a
+# one-minute soak (scripts/soak.sh), the Debian package's checks
+# (scripts/package_check.sh), then the unit and end-to-end tests.
 # "scripts/test.sh slow" runs only the slow tests (waits of 10 s or more).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +13,7 @@ bash scripts/build.sh default
 if [ "${1:-}" = "slow" ]; then
   ctest --preset slow
 else
+  bash scripts/tidy.sh --changed
   bash scripts/fuzz.sh 10
   bash scripts/soak.sh 60
   bash scripts/package_check.sh

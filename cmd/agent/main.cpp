@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (platform::Error err = agent::runServer(args)) platform::log::Fatal(err.Message());
+  if (platform::Error err = agent::runServer(args)) {
+    platform::log::Fatal(err.Message());
+  }
   return 0;
 }

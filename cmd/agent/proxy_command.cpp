@@ -19,7 +19,9 @@ namespace agent {
 platform::Error runProxyCommand(const std::vector<std::string>& args) {
   platform::flag::FlagSet flags("proxy");
   const std::string& db = flags.String("db", "./routes.json", "route file path");
-  if (platform::Error err = flags.Parse(args)) return err;
+  if (platform::Error err = flags.Parse(args)) {
+    return err;
+  }
 
   const std::vector<std::string>& rest = flags.Args();
   if (rest.empty()) {
@@ -27,7 +29,9 @@ platform::Error runProxyCommand(const std::vector<std::string>& args) {
   }
 
   auto store = reverseproxy::adapter::storage::file::New(db);
-  if (!store) return store.error();
+  if (!store) {
+    return store.error();
+  }
   // The store's Close has nothing to report that could change the outcome.
   platform::Defer closeStore([&] { (*store)->Close(); });
 
@@ -38,10 +42,14 @@ platform::Error runProxyCommand(const std::vector<std::string>& args) {
     return platform::Error::New("unknown proxy command " + platform::unicode::Quote(word) +
                                 "; use add, update, or edit");
   }
-  if (rest.size() != 3) return platform::Error::New("usage: agent proxy " + word + " hostname port");
+  if (rest.size() != 3) {
+    return platform::Error::New("usage: agent proxy " + word + " hostname port");
+  }
 
   auto port = reverseproxy::application::ParsePort(rest[2]);
-  if (!port) return port.error();
+  if (!port) {
+    return port.error();
+  }
 
   // Declared after the store, so released before it.
   auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(10));
@@ -49,7 +57,9 @@ platform::Error runProxyCommand(const std::vector<std::string>& args) {
 
   platform::Error err =
       word == "add" ? service.Add(ctx, rest[1], *port) : service.Update(ctx, rest[1], *port);
-  if (err) return err;
+  if (err) {
+    return err;
+  }
 
   std::string line = "proxy route " + rest[1] + " -> 127.0.0.1:" + std::to_string(*port) + "\n";
   // The route is stored; a failure to tell about it changes nothing.

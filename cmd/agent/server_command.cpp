@@ -29,14 +29,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto shutdownTimeout = std::chrono::seconds(15);
+constexpr auto kShutdownTimeout = std::chrono::seconds(15);
 
 // Raises the soft descriptor limit to the hard one, as servers do: a login
 // shell's usual 1024 would otherwise cap the connections served. The
 // server's connection cap follows whatever limit results.
 void raiseDescriptorLimit() {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) {
+    return;
+  }
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
 }
@@ -46,8 +48,10 @@ void raiseDescriptorLimit() {
 platform::http::Task<platform::Error> serveUntilSignal(platform::signal::Watch& signals,
                                                        platform::http::Server& server) {
   co_await signals.Wait();
-  platform::Error err = co_await server.Shutdown(shutdownTimeout);
-  if (err) co_return platform::Error::Wrap("graceful shutdown failed", err);
+  platform::Error err = co_await server.Shutdown(kShutdownTimeout);
+  if (err) {
+    co_return platform::Error::Wrap("graceful shutdown failed", err);
+  }
   co_return platform::Error{};
 }
 
@@ -62,22 +66,25 @@ platform::Result<int> inheritedListener() {
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
-  if (!ours || fds.empty()) return -1;
+  if (!ours || fds.empty()) {
+    return -1;
+  }
   if (fds != "1") {
     return platform::Fail(platform::Error::New("socket activation: want 1 listening socket, got " + fds));
   }
-  constexpr int fd = 3;
+  constexpr int kListenFd = 3;
   int listening = 0;
   int type = 0;
   socklen_t len = sizeof listening;
   socklen_t typeLen = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-      ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || !listening || type != SOCK_STREAM) {
+  if (::getsockopt(kListenFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+      ::getsockopt(kListenFd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || !listening ||
+      type != SOCK_STREAM) {
     return platform::Fail(
         platform::Error::New("socket activation: descriptor 3 is not a listening stream socket"));
   }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
+  ::fcntl(kListenFd, F_SETFD, FD_CLOEXEC);
+  return kListenFd;
 }
 
 }  // namespace
@@ -86,28 +93,38 @@ platform::Error runServer(const std::vector<std::string>& args) {
   platform::flag::FlagSet flags("agent");
   const std::string& db = flags.String("db", "./routes.json", "route file path");
   const std::string& listen = flags.String("listen", ":8080", "HTTP listen address");
-  if (auto err = flags.Parse(args)) return err;
+  if (auto err = flags.Parse(args)) {
+    return err;
+  }
 
   // Released in reverse order on every way out: the server first (its
   // threads joined), then the signal watch (the default handling of the
   // signals returns), the proxy, the service, and last the store.
   auto store = reverseproxy::adapter::storage::file::Store::New(db);
-  if (!store) return store.error();
+  if (!store) {
+    return store.error();
+  }
   // Its Close cannot fail.
   platform::Defer closeStore([&store] { (*store)->Close(); });
 
   auto service = reverseproxy::application::NewService(**store);
   auto proxy = reverseproxy::adapter::http::Proxy::New(platform::Context::Background(), service);
-  if (!proxy) return proxy.error();
+  if (!proxy) {
+    return proxy.error();
+  }
 
   // The signals are taken from here on, before the listener opens, and
   // until the server is gone: a further signal never cuts its shutdown short.
   asio::io_context loop(1);
   auto signals = platform::signal::Watch::New(loop, {SIGINT, SIGTERM});
-  if (!signals) return signals.error();
+  if (!signals) {
+    return signals.error();
+  }
 
   auto inherited = inheritedListener();
-  if (!inherited) return inherited.error();
+  if (!inherited) {
+    return inherited.error();
+  }
 
   raiseDescriptorLimit();
   platform::http::ServerSettings settings;
@@ -116,12 +133,16 @@ platform::Error runServer(const std::vector<std::string>& args) {
   platform::http::Server server(settings, **proxy);
 
   platform::log::Print("reverse proxy listening on " + listen + " with database " + db);
-  if (auto err = server.Serve()) return err;
+  if (auto err = server.Serve()) {
+    return err;
+  }
 
   platform::Error result;
   asio::co_spawn(loop, serveUntilSignal(*signals, server),
                  [&result](std::exception_ptr e, platform::Error err) {
-                   if (e) std::rethrow_exception(e);
+                   if (e) {
+                     std::rethrow_exception(e);
+                   }
                    result = std::move(err);
                  });
   loop.run();

@@ -39,7 +39,9 @@ void setReadTimeout(int fd, std::chrono::milliseconds t) {
 }
 
 std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : s) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return s;
 }
 
@@ -48,7 +50,9 @@ std::string lower(std::string s) {
 std::uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   auto a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "bind a free port: " << std::strerror(errno);
+  }
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
@@ -70,7 +74,9 @@ bool SendAll(int fd, const std::string& data) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      return false;
+    }
     off += static_cast<std::size_t>(n);
   }
   return true;
@@ -81,7 +87,9 @@ std::string ReadAll(int fd) {
   char buf[16384];
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      break;
+    }
     s.append(buf, static_cast<std::size_t>(n));
   }
   return s;
@@ -91,7 +99,9 @@ std::string ReadHead(int fd) {
   std::string s;
   char c;
   while (s.size() < 4 || s.compare(s.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (recv(fd, &c, 1, 0) != 1) break;
+    if (recv(fd, &c, 1, 0) != 1) {
+      break;
+    }
     s.push_back(c);
   }
   return s;
@@ -102,7 +112,9 @@ std::string ReadN(int fd, std::size_t n) {
   char buf[16384];
   while (s.size() < n) {
     ssize_t got = recv(fd, buf, std::min(sizeof buf, n - s.size()), 0);
-    if (got <= 0) break;
+    if (got <= 0) {
+      break;
+    }
     s.append(buf, static_cast<std::size_t>(got));
   }
   return s;
@@ -113,7 +125,9 @@ std::string readLine(int fd) {
   std::string s;
   char c;
   while (s.size() < 2 || s.compare(s.size() - 2, 2, "\r\n") != 0) {
-    if (recv(fd, &c, 1, 0) != 1) break;
+    if (recv(fd, &c, 1, 0) != 1) {
+      break;
+    }
     s.push_back(c);
   }
   return s;
@@ -125,22 +139,32 @@ std::string ReadResponse(int fd, bool headRequest) {
   for (;;) {
     std::string head = ReadHead(fd);
     out += head;
-    if (head.size() < 12) return out;
+    if (head.size() < 12) {
+      return out;
+    }
     int status = std::atoi(head.substr(9, 3).c_str());
-    if (status >= 100 && status < 200 && status != 101) continue;
-    if (headRequest || status == 204 || status == 304 || status == 101) return out;
+    if (status >= 100 && status < 200 && status != 101) {
+      continue;
+    }
+    if (headRequest || status == 204 || status == 304 || status == 101) {
+      return out;
+    }
     std::string te = lower(FieldOf(head, "Transfer-Encoding"));
     if (te.find("chunked") != std::string::npos) {
       for (;;) {
         std::string line = readLine(fd);
         out += line;
-        if (line.empty()) return out;
+        if (line.empty()) {
+          return out;
+        }
         std::size_t size = std::stoul(line, nullptr, 16);
         if (size == 0) {
           for (;;) {  // trailers until the blank line
             std::string t = readLine(fd);
             out += t;
-            if (t == "\r\n" || t.empty()) return out;
+            if (t == "\r\n" || t.empty()) {
+              return out;
+            }
           }
         }
         out += ReadN(fd, size + 2);
@@ -155,7 +179,9 @@ std::string ReadResponse(int fd, bool headRequest) {
 
 std::string RoundTripRaw(std::uint16_t port, const std::string& request) {
   int fd = Dial(port);
-  if (fd < 0) return {};
+  if (fd < 0) {
+    return {};
+  }
   SendAll(fd, request);
   std::string s = ReadAll(fd);
   close(fd);
@@ -170,12 +196,18 @@ std::string BodyOf(const std::string& response) {
 std::string FieldOf(const std::string& head, const std::string& name) {
   std::string lh = lower(head), key = "\r\n" + lower(name) + ":";
   auto p = lh.find(key);
-  if (p == std::string::npos) return {};
+  if (p == std::string::npos) {
+    return {};
+  }
   p += key.size();
   auto e = head.find("\r\n", p);
   std::string v = head.substr(p, e - p);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+    v.erase(0, 1);
+  }
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+    v.pop_back();
+  }
   return v;
 }
 
@@ -203,38 +235,54 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
     int o = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(e, 2);
     dup2(o, 1);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
     if (maxFiles != 0) {
       rlimit lim{maxFiles, maxFiles};
-      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        _exit(127);
+      }
     }
     if (launch.fd3 >= 0) {
-      if (launch.fd3 == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(launch.fd3, 3) != 3) _exit(127);
+      if (launch.fd3 == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(launch.fd3, 3) != 3) {
+        _exit(127);
+      }
     }
     for (const auto& [name, value] : launch.env) {
       std::string v = value;
-      if (auto at = v.find("{pid}"); at != std::string::npos) v.replace(at, 5, std::to_string(getpid()));
+      if (auto at = v.find("{pid}"); at != std::string::npos) {
+        v.replace(at, 5, std::to_string(getpid()));
+      }
       setenv(name.c_str(), v.c_str(), 1);
     }
     if (launch.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(launch.gid) != 0)) {
       _exit(127);
     }
-    if (launch.uid != static_cast<uid_t>(-1) && setuid(launch.uid) != 0) _exit(127);
+    if (launch.uid != static_cast<uid_t>(-1) && setuid(launch.uid) != 0) {
+      _exit(127);
+    }
     std::vector<std::string> copy = args;
     std::string bin = AGENT_BINARY;
     std::vector<char*> argv{bin.data()};
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& a : copy) {
+      argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
-  if (waitPort == 0) return;
+  if (waitPort == 0) {
+    return;
+  }
   for (int i = 0; i < 500; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     auto a = loopback(waitPort);
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (ok) return;
+    if (ok) {
+      return;
+    }
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -265,7 +313,9 @@ AgentProcess::~AgentProcess() {
 }
 
 void AgentProcess::Signal(int sig) {
-  if (status_ < 0) kill(pid_, sig);
+  if (status_ < 0) {
+    kill(pid_, sig);
+  }
 }
 
 int AgentProcess::Wait(std::chrono::milliseconds limit) {
@@ -276,7 +326,9 @@ int AgentProcess::Wait(std::chrono::milliseconds limit) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       break;
     }
-    if (std::chrono::steady_clock::now() > until) return -1;
+    if (std::chrono::steady_clock::now() > until) {
+      return -1;
+    }
     std::this_thread::sleep_for(5ms);
   }
   return status_;
@@ -299,9 +351,13 @@ Upstream::Upstream(std::function<void(int fd)> handler) : handler_(std::move(han
   acceptor_ = std::thread([this] {
     while (!stop_) {
       pollfd p{listenFd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
+      if (poll(&p, 1, 20) <= 0) {
+        continue;
+      }
       int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        continue;
+      }
       setReadTimeout(fd, 10s);
       ++accepted_;
       std::lock_guard lock(mu_);
@@ -328,7 +384,9 @@ void Upstream::Wait() {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) {
+    w.join();
+  }
 }
 
 Upstream::~Upstream() {
@@ -339,16 +397,22 @@ Upstream::~Upstream() {
   {
     // Wake handlers blocked on connections the peer keeps open (pooled ones).
     std::lock_guard lock(mu_);
-    for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    for (int fd : open_) {
+      shutdown(fd, SHUT_RDWR);
+    }
     workers.swap(workers_);
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) {
+    w.join();
+  }
 }
 
 bool Peer::fill() {
   char tmp[4096];
   ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return false;
+  if (n <= 0) {
+    return false;
+  }
   buf_.append(tmp, static_cast<std::size_t>(n));
   return true;
 }
@@ -361,13 +425,17 @@ std::string Peer::ReadHead() {
       buf_.erase(0, end + 4);
       return head;
     }
-    if (!fill()) return "";
+    if (!fill()) {
+      return "";
+    }
   }
 }
 
 std::string Peer::ReadN(std::size_t n) {
   while (buf_.size() < n) {
-    if (!fill()) break;
+    if (!fill()) {
+      break;
+    }
   }
   std::string out = buf_.substr(0, std::min(n, buf_.size()));
   buf_.erase(0, out.size());
@@ -376,24 +444,32 @@ std::string Peer::ReadN(std::size_t n) {
 
 std::string Peer::ReadRequest() {
   std::string head = ReadHead();
-  if (head.empty()) return "";
+  if (head.empty()) {
+    return "";
+  }
   auto cl = head.find("\r\nContent-Length: ");
   if (cl != std::string::npos) {
     std::size_t n = std::stoul(head.substr(cl + 18));
     return head + ReadN(n);
   }
-  if (head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) return head;
+  if (head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) {
+    return head;
+  }
   // Chunks, then the last chunk and its trailer section.
   std::string body;
   for (;;) {
     while (buf_.find("\r\n") == std::string::npos) {
-      if (!fill()) return head + body + buf_;
+      if (!fill()) {
+        return head + body + buf_;
+      }
     }
     auto eol = buf_.find("\r\n");
     std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
     if (size == 0) {
       while (buf_.find("\r\n\r\n", eol) == std::string::npos) {
-        if (!fill()) return head + body + buf_;
+        if (!fill()) {
+          return head + body + buf_;
+        }
       }
       auto end = buf_.find("\r\n\r\n", eol) + 4;
       body += buf_.substr(0, end);
@@ -411,10 +487,14 @@ std::optional<std::string> Peer::ReadSome(std::chrono::milliseconds wait) {
     return out;
   }
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+    return std::nullopt;
+  }
   char tmp[4096];
   ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-  if (n <= 0) return std::string();
+  if (n <= 0) {
+    return std::string();
+  }
   return std::string(tmp, static_cast<std::size_t>(n));
 }
 
@@ -425,7 +505,9 @@ void Peer::Close() { shutdown(fd_, SHUT_RDWR); }
 std::string RouteFile(const std::vector<std::pair<std::string, std::uint16_t>>& routes) {
   std::string s = "{\"routes\": [";
   for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (i) s += ",";
+    if (i) {
+      s += ",";
+    }
     s += "{\"Hostname\": \"" + routes[i].first + "\", \"Port\": " + std::to_string(routes[i].second) + "}";
   }
   return s + "]}\n";

@@ -14,7 +14,9 @@ namespace testsupport {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(tmpl.data())) {
+    throw std::runtime_error("mkdtemp failed");
+  }
   path_ = tmpl;
 }
 
@@ -47,7 +49,9 @@ std::string drain(int fd) {
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0) {
+      break;
+    }
     s.append(buf, static_cast<size_t>(n));
   }
   return s;
@@ -56,7 +60,9 @@ std::string drain(int fd) {
 
 RunResult RunAgent(const std::vector<std::string>& args, const std::string& cwd) {
   int outp[2], errp[2];
-  if (pipe(outp) != 0 || pipe(errp) != 0) throw std::runtime_error("pipe failed");
+  if (pipe(outp) != 0 || pipe(errp) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
@@ -65,12 +71,16 @@ RunResult RunAgent(const std::vector<std::string>& args, const std::string& cwd)
     dup2(errp[1], 2);
     close(outp[0]);
     close(errp[0]);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
     std::vector<char*> argv;
     std::string bin = AGENT_BINARY;
     argv.push_back(bin.data());
     std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& a : copy) {
+      argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
     _exit(127);

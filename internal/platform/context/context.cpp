@@ -20,8 +20,8 @@ struct Context::Node {
 };
 
 Context Context::Background() {
-  static const auto root = std::make_shared<Node>();
-  return Context(root);
+  static const auto kRoot = std::make_shared<Node>();
+  return Context(kRoot);
 }
 
 Error Context::Err() const {
@@ -32,10 +32,14 @@ Error Context::Err() const {
     canceled = std::min(canceled, n->canceledAt.load(std::memory_order_acquire));
   }
   const auto& deadline = node_->deadline;
-  if (canceled != kLive && (!deadline || canceled < deadline->time_since_epoch().count())) return ErrCanceled;
+  if (canceled != kLive && (!deadline || canceled < deadline->time_since_epoch().count())) {
+    return ErrCanceled;
+  }
   // A cancellation at or after the deadline came too late to be the reason
   // (and the deadline has passed, as the cancellation lies in the past).
-  if (deadline && Clock::now() >= *deadline) return ErrDeadlineExceeded;
+  if (deadline && Clock::now() >= *deadline) {
+    return ErrDeadlineExceeded;
+  }
   return {};
 }
 
@@ -52,7 +56,9 @@ std::pair<Context, std::function<void()>> ContextFactory::Child(
   auto node = std::make_shared<Context::Node>();
   node->parent = parent.node_;
   node->deadline = parent.node_->deadline;
-  if (deadline && (!node->deadline || *deadline < *node->deadline)) node->deadline = deadline;
+  if (deadline && (!node->deadline || *deadline < *node->deadline)) {
+    node->deadline = deadline;
+  }
   auto cancel = [node] {
     Rep live = kLive;
     node->canceledAt.compare_exchange_strong(live, Context::Clock::now().time_since_epoch().count(),

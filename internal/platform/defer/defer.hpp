@@ -14,7 +14,9 @@ class Defer {
  public:
   explicit Defer(F fn) : fn_(std::move(fn)) {}
   ~Defer() {
-    if (armed_) fn_();
+    if (armed_) {
+      fn_();
+    }
   }
   Defer(const Defer&) = delete;
   Defer& operator=(const Defer&) = delete;

@@ -19,15 +19,17 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
 }
 
 const std::string& Error::Message() const noexcept {
-  static const std::string empty;
-  return impl_ ? impl_->message : empty;
+  static const std::string kEmpty;
+  return impl_ ? impl_->message : kEmpty;
 }
 
 Error Error::Unwrap() const { return impl_ ? impl_->cause : Error{}; }
 
 bool Is(const Error& err, const Error& target) {
   for (Error e = err; e; e = e.Unwrap()) {
-    if (e == target) return true;
+    if (e == target) {
+      return true;
+    }
   }
   return !err && !target;
 }

@@ -45,9 +45,13 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      break;
+    }
     ++i;
-    if (arg == "--") break;
+    if (arg == "--") {
+      break;
+    }
     std::string_view name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

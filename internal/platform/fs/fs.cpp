@@ -33,8 +33,12 @@ Result<Temp> createTemp(const std::string& dir, const ReplaceOptions& o) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     name = Join(dir, o.tempPrefix + std::to_string(randomNumber()) + o.tempSuffix);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.mode);
-    if (fd >= 0) return Temp{File(fd), std::move(name)};
-    if (errno != EEXIST) return Fail(SysError("open", name, errno));
+    if (fd >= 0) {
+      return Temp{File(fd), std::move(name)};
+    }
+    if (errno != EEXIST) {
+      return Fail(SysError("open", name, errno));
+    }
   }
   return Fail(SysError("createtemp", Join(dir, o.tempPrefix + "*" + o.tempSuffix), EEXIST));
 }
@@ -46,11 +50,17 @@ Result<Temp> createTemp(const std::string& dir, const ReplaceOptions& o) {
 Error keepOwner(const Temp& t, const std::string& path, const std::string& dir) {
   struct stat want {};
   if (::lstat(path.c_str(), &want) != 0) {
-    if (errno != ENOENT || ::stat(dir.c_str(), &want) != 0) return {};
+    if (errno != ENOENT || ::stat(dir.c_str(), &want) != 0) {
+      return {};
+    }
   }
   struct stat have {};
-  if (::fstat(t.file.Get(), &have) != 0) return SysError("stat", t.name, errno);
-  if (have.st_uid == want.st_uid && have.st_gid == want.st_gid) return {};
+  if (::fstat(t.file.Get(), &have) != 0) {
+    return SysError("stat", t.name, errno);
+  }
+  if (have.st_uid == want.st_uid && have.st_gid == want.st_gid) {
+    return {};
+  }
   if (::fchown(t.file.Get(), want.st_uid, want.st_gid) != 0 && errno != EPERM) {
     return SysError("chown", t.name, errno);
   }
@@ -58,14 +68,20 @@ Error keepOwner(const Temp& t, const std::string& path, const std::string& dir) 
 }
 
 void observed(const ReplaceOptions& o, ReplaceStep step, const std::string& target) {
-  if (o.observe) o.observe(step, target);
+  if (o.observe) {
+    o.observe(step, target);
+  }
 }
 
 Error syncDir(const std::string& dir, const ReplaceOptions& o) {
   File d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.Valid()) return SysError("open", dir, errno);
-  if (::fsync(d.Get()) != 0) return SysError("sync", dir, errno);
-  observed(o, ReplaceStep::SyncDir, dir);
+  if (!d.Valid()) {
+    return SysError("open", dir, errno);
+  }
+  if (::fsync(d.Get()) != 0) {
+    return SysError("sync", dir, errno);
+  }
+  observed(o, ReplaceStep::kSyncDir, dir);
   return {};
 }
 
@@ -74,8 +90,12 @@ Error syncDir(const std::string& dir, const ReplaceOptions& o) {
 Error SysError(std::string_view op, std::string_view target, int err) {
   std::string prefix;
   prefix.append(op).append(" ").append(target);
-  if (err == ENOENT) return Error::Wrap(prefix, ErrNotExist);
-  if (err == ENOTDIR) return Error::Wrap(prefix, ErrNotDir);
+  if (err == ENOENT) {
+    return Error::Wrap(prefix, ErrNotExist);
+  }
+  if (err == ENOTDIR) {
+    return Error::Wrap(prefix, ErrNotDir);
+  }
   char buf[128];
   std::string reason = strerror_r(err, buf, sizeof buf);
   std::ranges::transform(reason, reason.begin(),
@@ -85,14 +105,18 @@ Error SysError(std::string_view op, std::string_view target, int err) {
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = other.Release();
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
 }
 
 int File::Release() noexcept { return std::exchange(fd_, -1); }
@@ -100,7 +124,9 @@ int File::Release() noexcept { return std::exchange(fd_, -1); }
 Error File::Close(std::string_view name) {
   int fd = Release();
   // close(2) releases the descriptor even when it reports an error: no retry.
-  if (fd >= 0 && ::close(fd) != 0) return SysError("close", name, errno);
+  if (fd >= 0 && ::close(fd) != 0) {
+    return SysError("close", name, errno);
+  }
   return {};
 }
 
@@ -110,10 +136,14 @@ std::string CleanPath(std::string_view p) {
   size_t i = 0;
   while (i < p.size()) {
     size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
+    if (j == std::string_view::npos) {
+      j = p.size();
+    }
     std::string_view part = p.substr(i, j - i);
     i = j + 1;
-    if (part.empty() || part == ".") continue;
+    if (part.empty() || part == ".") {
+      continue;
+    }
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
@@ -126,7 +156,9 @@ std::string CleanPath(std::string_view p) {
   }
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
+    if (k > 0) {
+      out += '/';
+    }
     out.append(parts[k]);
   }
   return out.empty() ? "." : out;
@@ -139,7 +171,9 @@ std::string DirOf(std::string_view path) {
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
+  if (out.empty() || out.back() != '/') {
+    out += '/';
+  }
   out.append(name);
   return out;
 }
@@ -147,9 +181,15 @@ std::string Join(std::string_view dir, std::string_view name) {
 Error WriteAll(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", name, errno);
-    if (n == 0) return Error::New("write " + std::string(name) + ": short write");
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return SysError("write", name, errno);
+    }
+    if (n == 0) {
+      return Error::New("write " + std::string(name) + ": short write");
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -157,14 +197,22 @@ Error WriteAll(int fd, std::string_view data, std::string_view name) {
 
 Result<std::string> ReadFile(const std::string& path) {
   File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f.Valid()) return Fail(SysError("open", path, errno));
+  if (!f.Valid()) {
+    return Fail(SysError("open", path, errno));
+  }
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(f.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", path, errno));
-    if (n == 0) return text;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) {
+      return text;
+    }
     text.append(buf, static_cast<size_t>(n));
   }
 }
@@ -172,35 +220,53 @@ Result<std::string> ReadFile(const std::string& path) {
 ReplaceFailure ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
   const std::string dir = DirOf(path);
   auto temp = createTemp(dir, options);
-  if (!temp) return {ReplaceStep::CreateTemp, temp.error()};
+  if (!temp) {
+    return {ReplaceStep::kCreateTemp, temp.error()};
+  }
   // After the rename the name is gone and the unlink a no-op.
   Defer removeTemp([&] { ::unlink(temp->name.c_str()); });
   const int fd = temp->file.Get();
   const std::string& name = temp->name;
 
   // The creation mode is filtered by the umask.
-  if (::fchmod(fd, options.mode) != 0) return {ReplaceStep::Chmod, SysError("chmod", name, errno)};
-  if (Error err = keepOwner(*temp, path, dir)) return {ReplaceStep::Chown, err};
-  if (Error err = WriteAll(fd, data, name)) return {ReplaceStep::Write, err};
-  if (::fsync(fd) != 0) return {ReplaceStep::Sync, SysError("sync", name, errno)};
-  observed(options, ReplaceStep::Sync, name);
-  if (Error err = temp->file.Close(name)) return {ReplaceStep::Close, err};
+  if (::fchmod(fd, options.mode) != 0) {
+    return {ReplaceStep::kChmod, SysError("chmod", name, errno)};
+  }
+  if (Error err = keepOwner(*temp, path, dir)) {
+    return {ReplaceStep::kChown, err};
+  }
+  if (Error err = WriteAll(fd, data, name)) {
+    return {ReplaceStep::kWrite, err};
+  }
+  if (::fsync(fd) != 0) {
+    return {ReplaceStep::kSync, SysError("sync", name, errno)};
+  }
+  observed(options, ReplaceStep::kSync, name);
+  if (Error err = temp->file.Close(name)) {
+    return {ReplaceStep::kClose, err};
+  }
   if (::rename(name.c_str(), path.c_str()) != 0) {
-    return {ReplaceStep::Rename, SysError("rename", name + " " + path, errno)};
+    return {ReplaceStep::kRename, SysError("rename", name + " " + path, errno)};
   }
   removeTemp.Dismiss();
-  observed(options, ReplaceStep::Rename, path);
+  observed(options, ReplaceStep::kRename, path);
   // The new content is in place, but until the directory is flushed a crash
   // could bring the old entry back.
-  if (Error err = syncDir(dir, options)) return {ReplaceStep::SyncDir, err};
+  if (Error err = syncDir(dir, options)) {
+    return {ReplaceStep::kSyncDir, err};
+  }
   return {};
 }
 
 Result<DirLock> DirLock::Acquire(const std::string& dir) {
   File f(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!f.Valid()) return Fail(SysError("open", dir, errno));
+  if (!f.Valid()) {
+    return Fail(SysError("open", dir, errno));
+  }
   while (::flock(f.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(SysError("flock", dir, errno));
+    if (errno != EINTR) {
+      return Fail(SysError("flock", dir, errno));
+    }
   }
   return DirLock(std::move(f));
 }

@@ -66,24 +66,24 @@ Error WriteAll(int fd, std::string_view data, std::string_view name);
 Result<std::string> ReadFile(const std::string& path);
 
 // The steps of ReplaceFile; callers name a failed step in their own words.
-enum class ReplaceStep { None, CreateTemp, Chmod, Chown, Write, Sync, Close, Rename, SyncDir };
+enum class ReplaceStep { kNone, kCreateTemp, kChmod, kChown, kWrite, kSync, kClose, kRename, kSyncDir };
 
 // How ReplaceFile names its temporary file and which mode the result has.
 struct ReplaceOptions {
   std::string tempPrefix = ".tmp-";  // the temporary file is <dir>/<prefix><number><suffix>
   std::string tempSuffix = ".tmp";
   mode_t mode = 0600;  // exactly, whatever the umask
-  // Told right after each step the durability rests on has succeeded: Sync
-  // (of the temporary file), Rename (to the path) and SyncDir (of the
+  // Told right after each step the durability rests on has succeeded: kSync
+  // (of the temporary file), kRename (to the path) and kSyncDir (of the
   // directory), with the path it acted on. Lets a test see what no reader
   // of the file can; unset in the program.
   std::function<void(ReplaceStep, const std::string&)> observe = {};
 };
 
 struct ReplaceFailure {
-  ReplaceStep step = ReplaceStep::None;
+  ReplaceStep step = ReplaceStep::kNone;
   Error cause;
-  explicit operator bool() const noexcept { return step != ReplaceStep::None; }
+  explicit operator bool() const noexcept { return step != ReplaceStep::kNone; }
 };
 
 // Replaces the file at path with data so that readers see the old or the new

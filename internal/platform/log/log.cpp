@@ -26,7 +26,9 @@ std::string FormatLine(std::string_view message) {
   std::string line;
   line.reserve(static_cast<size_t>(n) + message.size() + 1);
   line.append(stamp, static_cast<size_t>(n)).append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  if (message.empty() || message.back() != '\n') {
+    line.push_back('\n');
+  }
   return line;
 }
 

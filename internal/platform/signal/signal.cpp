@@ -29,15 +29,21 @@ Result<Watch> Watch::New(asio::io_context& ioc, std::initializer_list<int> signa
   for (int s : signals) {
     boost::system::error_code ec;
     impl->set.add(s, ec);
-    if (ec) return Fail(Error::New("signal " + std::to_string(s) + ": " + ec.message()));
+    if (ec) {
+      return Fail(Error::New("signal " + std::to_string(s) + ": " + ec.message()));
+    }
   }
   return Watch(std::move(impl));
 }
 
 asio::awaitable<int> Watch::Wait() {
-  if (impl_->waited) co_return 0;
+  if (impl_->waited) {
+    co_return 0;
+  }
   auto [ec, sig] = co_await impl_->set.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return 0;
+  if (ec) {
+    co_return 0;
+  }
   impl_->waited = true;
   co_return sig;
 }

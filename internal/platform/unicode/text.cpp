@@ -69,9 +69,13 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
 }  // namespace
 
 DecodedRune DecodeRune(std::string_view s) noexcept {
-  if (s.empty()) return {kReplacementChar, 0};
+  if (s.empty()) {
+    return {kReplacementChar, 0};
+  }
   const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0x80) {
+    return {b0, 1};
+  }
 
   std::size_t need;
   char32_t r;
@@ -85,18 +89,26 @@ DecodedRune DecodeRune(std::string_view s) noexcept {
   } else {
     return {kReplacementChar, 1};
   }
-  if (s.size() < need) return {kReplacementChar, 1};
+  if (s.size() < need) {
+    return {kReplacementChar, 1};
+  }
   for (std::size_t i = 1; i < need; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (!isContinuation(b)) return {kReplacementChar, 1};
+    if (!isContinuation(b)) {
+      return {kReplacementChar, 1};
+    }
     r = (r << 6) | (b & 0x3F);
   }
-  if (r < min || !isValidRune(r)) return {kReplacementChar, 1};
+  if (r < min || !isValidRune(r)) {
+    return {kReplacementChar, 1};
+  }
   return {r, need};
 }
 
 DecodedRune DecodeLastRune(std::string_view s) noexcept {
-  if (s.empty()) return {kReplacementChar, 0};
+  if (s.empty()) {
+    return {kReplacementChar, 0};
+  }
   const std::size_t end = s.size();
   if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
     return {static_cast<unsigned char>(s[end - 1]), 1};
@@ -105,14 +117,20 @@ DecodedRune DecodeLastRune(std::string_view s) noexcept {
   // four bytes from the end; the character is valid only if it ends exactly there.
   const std::size_t lim = end >= 4 ? end - 4 : 0;
   std::size_t start = end - 1;
-  while (start > lim && isContinuation(static_cast<unsigned char>(s[start]))) --start;
+  while (start > lim && isContinuation(static_cast<unsigned char>(s[start]))) {
+    --start;
+  }
   const DecodedRune d = DecodeRune(s.substr(start));
-  if (start + d.size != end) return {kReplacementChar, 1};
+  if (start + d.size != end) {
+    return {kReplacementChar, 1};
+  }
   return d;
 }
 
 void AppendRune(std::string& out, char32_t r) {
-  if (!isValidRune(r)) r = kReplacementChar;
+  if (!isValidRune(r)) {
+    r = kReplacementChar;
+  }
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -164,8 +182,12 @@ bool IsSpace(char32_t r) noexcept {
 }
 
 bool IsPrintable(char32_t r) noexcept {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (!isValidRune(r)) return false;
+  if (r < 0x80) {
+    return r >= 0x20 && r < 0x7F;
+  }
+  if (!isValidRune(r)) {
+    return false;
+  }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -199,12 +221,16 @@ std::string_view TrimSpace(std::string_view s) noexcept {
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
     // An invalid byte decodes as U+FFFD, which is not white space.
-    if (!IsSpace(d.rune)) break;
+    if (!IsSpace(d.rune)) {
+      break;
+    }
     s.remove_prefix(d.size);
   }
   while (!s.empty()) {
     const DecodedRune d = DecodeLastRune(s);
-    if (!IsSpace(d.rune)) break;
+    if (!IsSpace(d.rune)) {
+      break;
+    }
     s.remove_suffix(d.size);
   }
   return s;
@@ -222,7 +248,9 @@ std::string ToLowerSimple(std::string_view s) {
   if (ascii) {
     out.assign(s);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
     }
     return out;
   }
@@ -237,7 +265,9 @@ std::string ToLowerSimple(std::string_view s) {
 }
 
 std::string QuoteRune(char32_t r) {
-  if (!isValidRune(r)) r = kReplacementChar;
+  if (!isValidRune(r)) {
+    r = kReplacementChar;
+  }
   std::string out;
   out.push_back('\'');
   appendEscapedRune(out, r, '\'');

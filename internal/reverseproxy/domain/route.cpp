@@ -17,25 +17,25 @@ constexpr std::size_t kMaxLabelBytes = 63;
 // The fixed messages are made once: a request with a bad host should not
 // cost an allocation for its error.
 const platform::Error& errHostEmpty() {
-  static const platform::Error e = platform::Error::New("host must not be empty");
-  return e;
+  static const platform::Error kErr = platform::Error::New("host must not be empty");
+  return kErr;
 }
 const platform::Error& errHostnameEmpty() {
-  static const platform::Error e = platform::Error::New("hostname must not be empty");
-  return e;
+  static const platform::Error kErr = platform::Error::New("hostname must not be empty");
+  return kErr;
 }
 const platform::Error& errHostnameLongOrIP() {
-  static const platform::Error e =
+  static const platform::Error kErr =
       platform::Error::New("hostname must be a DNS name no longer than 253 characters");
-  return e;
+  return kErr;
 }
 const platform::Error& errInvalidLabel() {
-  static const platform::Error e = platform::Error::New("hostname contains an invalid label");
-  return e;
+  static const platform::Error kErr = platform::Error::New("hostname contains an invalid label");
+  return kErr;
 }
 const platform::Error& errPortZero() {
-  static const platform::Error e = platform::Error::New("port must be between 1 and 65535");
-  return e;
+  static const platform::Error kErr = platform::Error::New("port must be between 1 and 65535");
+  return kErr;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -66,7 +66,9 @@ platform::Error checkLabels(std::string_view s) {
       return platform::Error::New("hostname contains invalid character " +
                                   platform::unicode::QuoteRune(d.rune));
     }
-    if (dot == std::string_view::npos) return {};
+    if (dot == std::string_view::npos) {
+      return {};
+    }
     s.remove_prefix(dot + 1);
   }
 }
@@ -75,22 +77,32 @@ platform::Error checkLabels(std::string_view s) {
 // not split cleanly. The port is not examined.
 std::string_view hostPart(std::string_view s) {
   const std::size_t lastColon = s.rfind(':');
-  if (lastColon == std::string_view::npos) return s;
+  if (lastColon == std::string_view::npos) {
+    return s;
+  }
   std::string_view host;
   std::size_t noOpenFrom = 0;
   std::size_t noCloseFrom = 0;
   if (s.front() == '[') {
     const std::size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != lastColon) return s;
+    if (end == std::string_view::npos || end + 1 != lastColon) {
+      return s;
+    }
     host = s.substr(1, end - 1);
     noOpenFrom = 1;
     noCloseFrom = end + 1;
   } else {
     host = s.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) return s;
+    if (host.find(':') != std::string_view::npos) {
+      return s;
+    }
   }
-  if (s.find('[', noOpenFrom) != std::string_view::npos) return s;
-  if (s.find(']', noCloseFrom) != std::string_view::npos) return s;
+  if (s.find('[', noOpenFrom) != std::string_view::npos) {
+    return s;
+  }
+  if (s.find(']', noCloseFrom) != std::string_view::npos) {
+    return s;
+  }
   return host;
 }
 
@@ -100,26 +112,38 @@ std::string Route::Target() const { return "127.0.0.1:" + std::to_string(Port); 
 
 platform::Result<std::string> NormalizeHostname(std::string_view host) {
   std::string_view trimmed = platform::unicode::TrimSpace(host);
-  if (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  if (trimmed.ends_with('.')) {
+    trimmed.remove_suffix(1);
+  }
   std::string lower = platform::unicode::ToLowerSimple(trimmed);
-  if (lower.empty()) return platform::Fail(errHostnameEmpty());
+  if (lower.empty()) {
+    return platform::Fail(errHostnameEmpty());
+  }
   if (lower.size() > kMaxHostnameBytes || isIPLiteral(lower)) {
     return platform::Fail(errHostnameLongOrIP());
   }
-  if (platform::Error err = checkLabels(lower)) return platform::Fail(std::move(err));
+  if (platform::Error err = checkLabels(lower)) {
+    return platform::Fail(std::move(err));
+  }
   return lower;
 }
 
 platform::Result<std::string> NormalizeRequestHost(std::string_view host) {
   const std::string_view trimmed = platform::unicode::TrimSpace(host);
-  if (trimmed.empty()) return platform::Fail(errHostEmpty());
+  if (trimmed.empty()) {
+    return platform::Fail(errHostEmpty());
+  }
   return NormalizeHostname(hostPart(trimmed));
 }
 
 platform::Result<Route> NewRoute(std::string_view hostname, std::uint16_t port) {
   auto canonical = NormalizeHostname(hostname);
-  if (!canonical) return platform::Fail(std::move(canonical.error()));
-  if (port == 0) return platform::Fail(errPortZero());
+  if (!canonical) {
+    return platform::Fail(std::move(canonical.error()));
+  }
+  if (port == 0) {
+    return platform::Fail(errPortZero());
+  }
   return Route{std::move(*canonical), port};
 }
 

@@ -62,7 +62,9 @@ TEST(ContextTest, DeadlinesAndWhatChildrenInherit) {
   EXPECT_EQ(later.Deadline(), soon) << "a child cannot outlive its parent's deadline";
   EXPECT_EQ(earlier.Deadline(), soon - 30min);
   EXPECT_EQ(plain.Deadline(), soon);
-  for (const Context* c : {&parent, &later, &earlier, &plain}) EXPECT_FALSE(c->Err());
+  for (const Context* c : {&parent, &later, &earlier, &plain}) {
+    EXPECT_FALSE(c->Err());
+  }
 
   // A deadline that has passed ends the context at once, and its children.
   auto [expired, release] = platform::WithTimeout(parent, 0ns);
@@ -122,24 +124,32 @@ TEST(ContextTest, CancelFromAnotherThreadIsSeen) {
 }
 
 // The threads of this process.
-std::size_t ThreadCount() {
+std::size_t threadCount() {
   std::size_t n = 0;
   DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
+  if (d == nullptr) {
+    return 0;
+  }
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] != '.') {
+      ++n;
+    }
   }
   ::closedir(d);
   return n;
 }
 
 TEST(ContextTest, DeadlinesCostNoThread) {
-  const std::size_t before = ThreadCount();
+  const std::size_t before = threadCount();
   ASSERT_GT(before, 0u);
   std::vector<std::pair<Context, std::function<void()>>> held;
-  for (int i = 0; i < 50; ++i) held.push_back(platform::WithTimeout(Context::Background(), 1h));
-  EXPECT_EQ(ThreadCount(), before);
-  for (auto& [ctx, cancel] : held) cancel();
+  for (int i = 0; i < 50; ++i) {
+    held.push_back(platform::WithTimeout(Context::Background(), 1h));
+  }
+  EXPECT_EQ(threadCount(), before);
+  for (auto& [ctx, cancel] : held) {
+    cancel();
+  }
 }
 
 }  // namespace

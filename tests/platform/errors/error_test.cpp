@@ -42,7 +42,9 @@ TEST(ErrorTest, IsComparesIdentityThroughAnyDepth) {
   const Error other = Error::New("route already exists");
 
   auto wrapped = [](Error e, int depth) {
-    for (int i = 0; i < depth; ++i) e = Error::Wrap("layer " + std::to_string(i), e);
+    for (int i = 0; i < depth; ++i) {
+      e = Error::Wrap("layer " + std::to_string(i), e);
+    }
     return e;
   };
   struct Case {
@@ -63,7 +65,9 @@ TEST(ErrorTest, IsComparesIdentityThroughAnyDepth) {
       {"a failure is not success", wrapped(target, 2), Error{}, false},
       {"success is no failure", Error{}, target, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Is(c.err, c.target), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Is(c.err, c.target), c.want) << c.name;
+  }
 }
 
 }  // namespace

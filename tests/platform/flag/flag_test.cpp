@@ -31,7 +31,9 @@ Parsed parseProxy(const std::vector<std::string>& args, bool withListen = false)
   fs.SetOutput([&p](std::string_view s) { p.out.append(s); });
   p.err = fs.Parse(args);
   p.db = db;
-  if (listen) p.listen = *listen;
+  if (listen) {
+    p.listen = *listen;
+  }
   p.args = fs.Args();
   return p;
 }

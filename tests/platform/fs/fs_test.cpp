@@ -32,7 +32,9 @@ std::vector<std::string> entries(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+      if (n != "." && n != "..") {
+        names.push_back(n);
+      }
     }
     closedir(d);
   }
@@ -61,7 +63,9 @@ std::string inChild(F body) {
   close(fds[1]);
   std::string out;
   char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return out;
@@ -82,7 +86,9 @@ TEST(FsPathTest, CleanDirAndJoin) {
       {"a/", "a"},
       {"", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(fs::DirOf(c.path), c.dir) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::DirOf(c.path), c.dir) << c.path;
+  }
   EXPECT_EQ(fs::Join("/", "x"), "/x");
   EXPECT_EQ(fs::Join("a", "x"), "a/x");
   EXPECT_EQ(fs::Join("a/", "x"), "a/x");
@@ -116,11 +122,15 @@ TEST(FsWriteAllTest, LargeWriteThroughAPipeAndBrokenPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string data(1 << 20, 'a');
-  for (std::size_t i = 0; i < data.size(); i += 4093) data[i] = static_cast<char>('0' + i % 10);
+  for (std::size_t i = 0; i < data.size(); i += 4093) {
+    data[i] = static_cast<char>('0' + i % 10);
+  }
   std::string got;
   std::thread reader([&] {
     char buf[3000];  // smaller than the pipe: the writer sees short writes
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+    }
   });
   platform::Error err = fs::WriteAll(fds[1], data, "pipe");
   close(fds[1]);
@@ -167,10 +177,10 @@ TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
     auto failure = fs::ReplaceFile(path, content, opts);
     ASSERT_FALSE(failure) << failure.cause.Message();
     ASSERT_EQ(seen.size(), 3u) << content;
-    EXPECT_EQ(seen[0].first, fs::ReplaceStep::Sync);
+    EXPECT_EQ(seen[0].first, fs::ReplaceStep::kSync);
     EXPECT_EQ(seen[0].second.rfind(fs::Join(fs::DirOf(path), ".data-"), 0), 0u) << seen[0].second;
-    EXPECT_EQ(seen[1], std::make_pair(fs::ReplaceStep::Rename, path));
-    EXPECT_EQ(seen[2], std::make_pair(fs::ReplaceStep::SyncDir, fs::DirOf(path)));
+    EXPECT_EQ(seen[1], std::make_pair(fs::ReplaceStep::kRename, path));
+    EXPECT_EQ(seen[2], std::make_pair(fs::ReplaceStep::kSyncDir, fs::DirOf(path)));
     EXPECT_EQ(ReadFile(path), content);
   }
 }
@@ -178,7 +188,7 @@ TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
 TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
   TempDir dir;
   auto missing = fs::ReplaceFile(dir.file("none/data"), "x", {});
-  EXPECT_EQ(missing.step, fs::ReplaceStep::CreateTemp);
+  EXPECT_EQ(missing.step, fs::ReplaceStep::kCreateTemp);
   EXPECT_TRUE(platform::Is(missing.cause, fs::ErrNotExist));
   EXPECT_TRUE(missing.cause.Message().starts_with("open " + dir.file("none/.tmp-")))
       << missing.cause.Message();
@@ -187,7 +197,7 @@ TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
   WriteFile(dir.file("sub/keep"), "k");
   auto rename = fs::ReplaceFile(dir.file("sub"), "x", {});
-  EXPECT_EQ(rename.step, fs::ReplaceStep::Rename);
+  EXPECT_EQ(rename.step, fs::ReplaceStep::kRename);
   EXPECT_TRUE(rename.cause.Message().starts_with("rename " + dir.path() + "/.tmp-"))
       << rename.cause.Message();
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sub"});
@@ -201,7 +211,7 @@ TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
     auto f = fs::ReplaceFile(dir.file("data"), "longer than four bytes", {});
     return std::to_string(static_cast<int>(f.step)) + " " + f.cause.Message();
   });
-  EXPECT_TRUE(msg.starts_with(std::to_string(static_cast<int>(fs::ReplaceStep::Write)) + " write " +
+  EXPECT_TRUE(msg.starts_with(std::to_string(static_cast<int>(fs::ReplaceStep::kWrite)) + " write " +
                               dir.path() + "/.tmp-"))
       << msg;
   EXPECT_TRUE(msg.ends_with(".tmp: file too large")) << msg;
@@ -213,7 +223,9 @@ TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
 // user: the old file's owner and group, or the directory's for a new file.
 // A user who may not give files away keeps them as their own, without error.
 TEST(FsReplaceTest, OwnerAndGroupAreKept) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
   TempDir dir;
   ASSERT_EQ(chown(dir.path().c_str(), kOtherUid, kOtherGid), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -239,7 +251,9 @@ TEST(FsReplaceTest, OwnerAndGroupAreKept) {
   ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   std::string msg = inChild([&] {
-    if (setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) return std::string("setuid failed");
+    if (setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) {
+      return std::string("setuid failed");
+    }
     auto f = fs::ReplaceFile(path, "third", {});
     return f ? f.cause.Message() : std::string("ok");
   });

@@ -16,10 +16,14 @@ namespace {
 class Capture {
  public:
   Capture() {
-    if (pipe(fds_) != 0) throw std::runtime_error("pipe");
+    if (pipe(fds_) != 0) {
+      throw std::runtime_error("pipe");
+    }
     reader_ = std::thread([this] {
       char buf[4096];
-      for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out_.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) {
+        out_.append(buf, static_cast<size_t>(n));
+      }
     });
     old_ = platform::log::SetOutput(fds_[1]);
   }
@@ -80,10 +84,14 @@ TEST(LogTest, ConcurrentLinesNeverInterleave) {
     threads.emplace_back([t] {
       // Long enough that a split write would show.
       std::string body(2000, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) platform::log::Print("t" + std::to_string(t) + " " + body);
+      for (int i = 0; i < kLines; ++i) {
+        platform::log::Print("t" + std::to_string(t) + " " + body);
+      }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) {
+    th.join();
+  }
   std::string out = cap.Finish();
 
   const std::regex head(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) )");
@@ -102,7 +110,9 @@ TEST(LogTest, ConcurrentLinesNeverInterleave) {
     ++total;
   }
   EXPECT_EQ(total, size_t{kThreads * kLines});
-  for (int c : counts) EXPECT_EQ(c, kLines);
+  for (int c : counts) {
+    EXPECT_EQ(c, kLines);
+  }
 }
 
 TEST(LogTest, FatalWritesTheLineAndExitsWithOne) {
@@ -117,7 +127,9 @@ TEST(LogTest, FatalWritesTheLineAndExitsWithOne) {
   close(fds[1]);
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
   close(fds[0]);
   int st = 0;
   waitpid(pid, &st, 0);

@@ -26,11 +26,13 @@ using platform::signal::Watch;
 // Exit statuses of the child's failed steps.
 enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefault = 5 };
 
-[[noreturn]] void FirstTakenLaterAbsorbedThenDefault() {
+[[noreturn]] void firstTakenLaterAbsorbedThenDefault() {
   asio::io_context loop(1);
   {
     auto watch = Watch::New(loop, {SIGUSR1, SIGUSR2});
-    if (!watch) ::_exit(kNoWatch);
+    if (!watch) {
+      ::_exit(kNoWatch);
+    }
     std::raise(SIGUSR1);  // before anyone waits: kept for the wait
     int first = -1, second = -1;
     asio::co_spawn(
@@ -44,17 +46,23 @@ enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefa
         },
         asio::detached);
     loop.run();
-    if (first != SIGUSR1) ::_exit(kWrongFirst);
-    if (second != 0) ::_exit(kSecondWaitGotOne);
+    if (first != SIGUSR1) {
+      ::_exit(kWrongFirst);
+    }
+    if (second != 0) {
+      ::_exit(kSecondWaitGotOne);
+    }
   }
   std::raise(SIGUSR1);  // the watch has ended: this ends the process
   ::_exit(kSurvivedDefault);
 }
 
-[[noreturn]] void SignalFromAnotherThreadWhileWaiting() {
+[[noreturn]] void signalFromAnotherThreadWhileWaiting() {
   asio::io_context loop(1);
   auto watch = Watch::New(loop, {SIGUSR1, SIGUSR2});
-  if (!watch) ::_exit(kNoWatch);
+  if (!watch) {
+    ::_exit(kNoWatch);
+  }
   int got = -1;
   asio::co_spawn(
       loop, [&]() -> asio::awaitable<void> { got = co_await watch->Wait(); }, asio::detached);
@@ -69,12 +77,12 @@ enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefa
 
 TEST(SignalWatchDeathTest, FirstTakenLaterAbsorbedThenDefaultReturns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(FirstTakenLaterAbsorbedThenDefault(), testing::KilledBySignal(SIGUSR1), "");
+  EXPECT_EXIT(firstTakenLaterAbsorbedThenDefault(), testing::KilledBySignal(SIGUSR1), "");
 }
 
 TEST(SignalWatchDeathTest, SignalSentWhileWaiting) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(SignalFromAnotherThreadWhileWaiting(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(signalFromAnotherThreadWhileWaiting(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SignalWatchTest, CancelledWaitGivesZero) {

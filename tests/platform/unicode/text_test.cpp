@@ -16,7 +16,7 @@ struct DecodeCase {
 };
 
 const std::vector<DecodeCase>& decodeCases() {
-  static const std::vector<DecodeCase> cases = {
+  static const std::vector<DecodeCase> kCases = {
       {"a", U'a', 1},
       {"\x7f", 0x7F, 1},
       {"\u00e9", 0xE9, 2},
@@ -37,7 +37,7 @@ const std::vector<DecodeCase>& decodeCases() {
       {"\xc3", kReplacementChar, 1},  // truncated
       {"\xe2\x82", kReplacementChar, 1},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(DecodeRune, FirstCharacter) {
@@ -70,7 +70,9 @@ TEST(DecodeLastRune, LastCharacter) {
 
 TEST(AppendRune, EncodesAndReplacesInvalidValues) {
   for (const DecodeCase& c : decodeCases()) {
-    if (c.rune == kReplacementChar && c.size == 1) continue;
+    if (c.rune == kReplacementChar && c.size == 1) {
+      continue;
+    }
     std::string out;
     AppendRune(out, c.rune);
     EXPECT_EQ(out, c.input);

@@ -25,9 +25,13 @@ class FakeStore : public reverseproxy::ports::RouteStore {
 
   Error Add(const Context& ctx, const Route& route) override {
     calls.push_back("Add " + route.Hostname + " " + std::to_string(route.Port));
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err()) {
+      return err;
+    }
     for (const Route& r : routes) {
-      if (r.Hostname == route.Hostname) return ErrRouteAlreadyExists;
+      if (r.Hostname == route.Hostname) {
+        return ErrRouteAlreadyExists;
+      }
     }
     routes.push_back(route);
     return {};
@@ -42,13 +46,19 @@ class FakeStore : public reverseproxy::ports::RouteStore {
   }
   platform::Result<std::vector<Route>> List(const Context& ctx) override {
     calls.push_back("List");
-    if (Error err = ctx.Err()) return platform::Fail(err);
-    if (listError) return platform::Fail(listError);
+    if (Error err = ctx.Err()) {
+      return platform::Fail(err);
+    }
+    if (listError) {
+      return platform::Fail(listError);
+    }
     return routes;
   }
   Error Update(const Context& ctx, const Route& route) override {
     calls.push_back("Update " + route.Hostname + " " + std::to_string(route.Port));
-    if (Error err = ctx.Err()) return err;
+    if (Error err = ctx.Err()) {
+      return err;
+    }
     for (Route& r : routes) {
       if (r.Hostname == route.Hostname) {
         r.Port = route.Port;
@@ -61,16 +71,16 @@ class FakeStore : public reverseproxy::ports::RouteStore {
 
 class ServiceTest : public testing::Test {
  protected:
-  FakeStore store;
-  reverseproxy::application::Service service = NewService(store);
-  Context ctx = Context::Background();
+  FakeStore store_;
+  reverseproxy::application::Service service_ = NewService(store_);
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(ServiceTest, AddAndUpdateStoreTheNormalisedRoute) {
-  EXPECT_FALSE(service.Add(ctx, "  Example.COM. ", 8080));
-  EXPECT_FALSE(service.Update(ctx, "EXAMPLE.com", 9090));
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"Add example.com 8080", "Update example.com 9090"}));
-  EXPECT_EQ(store.routes, (std::vector<Route>{{"example.com", 9090}}));
+  EXPECT_FALSE(service_.Add(ctx_, "  Example.COM. ", 8080));
+  EXPECT_FALSE(service_.Update(ctx_, "EXAMPLE.com", 9090));
+  EXPECT_EQ(store_.calls, (std::vector<std::string>{"Add example.com 8080", "Update example.com 9090"}));
+  EXPECT_EQ(store_.routes, (std::vector<Route>{{"example.com", 9090}}));
 }
 
 TEST_F(ServiceTest, RefusedRouteNeverReachesTheStore) {
@@ -86,45 +96,45 @@ TEST_F(ServiceTest, RefusedRouteNeverReachesTheStore) {
            {"example.com", 0, "port must be between 1 and 65535"},
        }) {
     SCOPED_TRACE(c.hostname);
-    EXPECT_EQ(service.Add(ctx, c.hostname, c.port).Message(), c.message);
-    EXPECT_EQ(service.Update(ctx, c.hostname, c.port).Message(), c.message);
+    EXPECT_EQ(service_.Add(ctx_, c.hostname, c.port).Message(), c.message);
+    EXPECT_EQ(service_.Update(ctx_, c.hostname, c.port).Message(), c.message);
   }
-  EXPECT_TRUE(store.calls.empty());
+  EXPECT_TRUE(store_.calls.empty());
 }
 
 TEST_F(ServiceTest, SentinelsPassThroughUnchanged) {
-  store.routes = {{"example.com", 8080}};
-  const Error exists = service.Add(ctx, "Example.COM.", 9090);
+  store_.routes = {{"example.com", 8080}};
+  const Error exists = service_.Add(ctx_, "Example.COM.", 9090);
   EXPECT_EQ(exists, ErrRouteAlreadyExists);  // the very value, not a copy of its text
-  const Error missing = service.Update(ctx, "other.example", 9090);
+  const Error missing = service_.Update(ctx_, "other.example", 9090);
   EXPECT_EQ(missing, ErrRouteNotFound);
-  EXPECT_EQ(store.routes, (std::vector<Route>{{"example.com", 8080}}));
+  EXPECT_EQ(store_.routes, (std::vector<Route>{{"example.com", 8080}}));
 }
 
 TEST_F(ServiceTest, CancelledContextErrorPassesThrough) {
-  store.routes = {{"example.com", 8080}};
+  store_.routes = {{"example.com", 8080}};
   auto [cancelled, cancel] = platform::WithCancel(Context::Background());
   cancel();
-  EXPECT_EQ(service.Add(cancelled, "new.example", 80), platform::ErrCanceled);
-  EXPECT_EQ(service.Update(cancelled, "example.com", 80), platform::ErrCanceled);
-  const auto listed = service.List(cancelled);
+  EXPECT_EQ(service_.Add(cancelled, "new.example", 80), platform::ErrCanceled);
+  EXPECT_EQ(service_.Update(cancelled, "example.com", 80), platform::ErrCanceled);
+  const auto listed = service_.List(cancelled);
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error(), platform::ErrCanceled);
-  EXPECT_EQ(store.routes, (std::vector<Route>{{"example.com", 8080}}));
+  EXPECT_EQ(store_.routes, (std::vector<Route>{{"example.com", 8080}}));
 }
 
 TEST_F(ServiceTest, ListIsTheStoresAnswer) {
-  store.routes = {{"a.example", 1}, {"b.example", 65535}};
-  reverseproxy::ports::RouteReader& reader = service;
-  const auto listed = reader.List(ctx);
+  store_.routes = {{"a.example", 1}, {"b.example", 65535}};
+  reverseproxy::ports::RouteReader& reader = service_;
+  const auto listed = reader.List(ctx_);
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
-  EXPECT_EQ(*listed, store.routes);
+  EXPECT_EQ(*listed, store_.routes);
 
-  store.listError = Error::Wrap("read route file", Error::New("boom"));
-  const auto failed = reader.List(ctx);
+  store_.listError = Error::Wrap("read route file", Error::New("boom"));
+  const auto failed = reader.List(ctx_);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), store.listError);
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"List", "List"}));
+  EXPECT_EQ(failed.error(), store_.listError);
+  EXPECT_EQ(store_.calls, (std::vector<std::string>{"List", "List"}));
 }
 
 TEST(ParsePort, AcceptsDecimalPorts) {

@@ -19,7 +19,9 @@ std::string badChar(const std::string& literal) { return "hostname contains inva
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += s;
+  for (int i = 0; i < n; ++i) {
+    out += s;
+  }
   return out;
 }
 
@@ -47,9 +49,9 @@ void runCases(const std::vector<Case>& cases, Fn fn) {
   }
 }
 
-const std::string a63 = std::string(63, 'a');
-const std::string host253 = a63 + "." + a63 + "." + a63 + "." + std::string(61, 'a');
-const std::string host254 = a63 + "." + a63 + "." + a63 + "." + std::string(62, 'a');
+const std::string kA63 = std::string(63, 'a');
+const std::string kHost253 = kA63 + "." + kA63 + "." + kA63 + "." + std::string(61, 'a');
+const std::string kHost254 = kA63 + "." + kA63 + "." + kA63 + "." + std::string(62, 'a');
 
 TEST(NormalizeHostname, TrimsLowerCasesAndDropsOneTrailingDot) {
   runCases(
@@ -60,9 +62,9 @@ TEST(NormalizeHostname, TrimsLowerCasesAndDropsOneTrailingDot) {
           accept("\t\n\v\f\r\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205fexample.com", "example.com"),
           accept("a--b.com", "a--b.com"),
           accept("xn--bcher-kva.example", "xn--bcher-kva.example"),
-          accept(a63 + ".com", a63 + ".com"),
-          accept(host253, host253),
-          accept(host253 + ".", host253),
+          accept(kA63 + ".com", kA63 + ".com"),
+          accept(kHost253, kHost253),
+          accept(kHost253 + ".", kHost253),
           accept("01.2.3.4", "01.2.3.4"),
           accept("1.2.3.256", "1.2.3.256"),
           accept("1.2.3", "1.2.3"),
@@ -100,7 +102,7 @@ TEST(NormalizeHostname, RefusesEmptyAndBadLabels) {
 TEST(NormalizeHostname, RefusesLongNamesAndIPLiterals) {
   runCases(
       {
-          reject(host254, kLongOrIP),
+          reject(kHost254, kLongOrIP),
           reject(repeat("\u00e9", 127), kLongOrIP),
           reject("1.2.3.4", kLongOrIP),
           reject("1.2.3.4.", kLongOrIP),

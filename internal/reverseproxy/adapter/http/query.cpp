@@ -15,7 +15,7 @@ namespace reverseproxy::adapter::http {
 
 namespace {
 
-constexpr std::size_t maxAmpersands = 10000;
+constexpr std::size_t kMaxAmpersands = 10000;
 
 // Query components use "+" for a space in both directions.
 const boost::urls::encoding_opts kFormEncoding{/*space_as_plus=*/true};
@@ -23,7 +23,9 @@ const boost::urls::encoding_opts kFormEncoding{/*space_as_plus=*/true};
 // Decodes a query component: "+" is a space, "%XX" a byte. nullopt for a broken escape.
 std::optional<std::string> unescape(std::string_view s) {
   auto escaped = boost::urls::make_pct_string_view(s);
-  if (!escaped) return std::nullopt;
+  if (!escaped) {
+    return std::nullopt;
+  }
   return escaped->decode(kFormEncoding);
 }
 
@@ -45,9 +47,13 @@ std::string reencode(std::string_view raw) {
       std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
       auto key = unescape(k);
       auto value = key ? unescape(v) : std::nullopt;
-      if (key && value) pairs.emplace_back(std::move(*key), std::move(*value));
+      if (key && value) {
+        pairs.emplace_back(std::move(*key), std::move(*value));
+      }
     }
-    if (amp == std::string_view::npos) break;
+    if (amp == std::string_view::npos) {
+      break;
+    }
     raw.remove_prefix(amp + 1);
   }
   // Sorted by key; the values of one key keep their order.
@@ -55,7 +61,9 @@ std::string reencode(std::string_view raw) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out.push_back('&');
+    if (!out.empty()) {
+      out.push_back('&');
+    }
     escapeInto(out, k);
     out.push_back('=');
     escapeInto(out, v);
@@ -66,9 +74,12 @@ std::string reencode(std::string_view raw) {
 }  // namespace
 
 std::string cleanQuery(std::string_view raw) {
-  if (static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) >= maxAmpersands) return {};
-  if (raw.find(';') == std::string_view::npos && boost::urls::make_pct_string_view(raw))
+  if (static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) >= kMaxAmpersands) {
+    return {};
+  }
+  if (raw.find(';') == std::string_view::npos && boost::urls::make_pct_string_view(raw)) {
     return std::string(raw);
+  }
   return reencode(raw);
 }
 

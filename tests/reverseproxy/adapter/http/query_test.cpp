@@ -37,7 +37,9 @@ TEST(CleanQuery, PassesUnambiguousQueriesAndReencodesTheRest) {
 TEST(CleanQuery, DropsQueriesWithTenThousandAmpersands) {
   EXPECT_EQ(cleanQuery(std::string(10000, '&')), "");
   std::string many;
-  for (int i = 0; i < 10000; ++i) many += "a=1&";
+  for (int i = 0; i < 10000; ++i) {
+    many += "a=1&";
+  }
   EXPECT_EQ(cleanQuery(many), "");
   std::string fewer(9999, '&');
   fewer = "a=1" + fewer;

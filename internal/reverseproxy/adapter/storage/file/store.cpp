@@ -53,24 +53,26 @@ class Decoder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  using ec_t = boost::json::error_code;
-  using sv = boost::json::string_view;
+  using ErrorCode = boost::json::error_code;
+  using Text = boost::json::string_view;
 
   std::vector<Route> routes;
   std::string typeError;
 
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
 
-  bool on_object_begin(ec_t&) {
-    if (skipDepth_ > 0) return ++skipDepth_, true;
+  bool on_object_begin(ErrorCode&) {
+    if (skipDepth_ > 0) {
+      return ++skipDepth_, true;
+    }
     switch (next_) {
-      case Slot::Top:
-        frames_.push_back(Frame::Top);
+      case Slot::kTop:
+        frames_.push_back(Frame::kTop);
         break;
-      case Slot::Entry:
+      case Slot::kEntry:
         routes.emplace_back();
-        frames_.push_back(Frame::Entry);
+        frames_.push_back(Frame::kEntry);
         break;
       default:
         mismatch("object");
@@ -78,49 +80,61 @@ class Decoder {
     }
     return true;
   }
-  bool on_object_end(std::size_t, ec_t&) { return endContainer(); }
+  bool on_object_end(std::size_t, ErrorCode&) { return endContainer(); }
 
-  bool on_array_begin(ec_t&) {
-    if (skipDepth_ > 0) return ++skipDepth_, true;
-    if (next_ == Slot::Routes) {
+  bool on_array_begin(ErrorCode&) {
+    if (skipDepth_ > 0) {
+      return ++skipDepth_, true;
+    }
+    if (next_ == Slot::kRoutes) {
       // A repeated "routes" key replaces what the earlier one gave.
       routes.clear();
-      frames_.push_back(Frame::Routes);
-      next_ = Slot::Entry;
+      frames_.push_back(Frame::kRoutes);
+      next_ = Slot::kEntry;
       return true;
     }
     mismatch("array");
     skipDepth_ = 1;
     return true;
   }
-  bool on_array_end(std::size_t, ec_t&) { return endContainer(); }
+  bool on_array_end(std::size_t, ErrorCode&) { return endContainer(); }
 
-  bool on_key_part(sv s, std::size_t, ec_t&) {
-    if (skipDepth_ == 0) key_.append(s.data(), s.size());
+  bool on_key_part(Text s, std::size_t, ErrorCode&) {
+    if (skipDepth_ == 0) {
+      key_.append(s.data(), s.size());
+    }
     return true;
   }
-  bool on_key(sv s, std::size_t, ec_t&) {
-    if (skipDepth_ > 0) return true;
+  bool on_key(Text s, std::size_t, ErrorCode&) {
+    if (skipDepth_ > 0) {
+      return true;
+    }
     key_.append(s.data(), s.size());
-    next_ = Slot::Skip;
-    if (frames_.back() == Frame::Top) {
-      if (keyMatches(key_, "routes")) next_ = Slot::Routes;
+    next_ = Slot::kSkip;
+    if (frames_.back() == Frame::kTop) {
+      if (keyMatches(key_, "routes")) {
+        next_ = Slot::kRoutes;
+      }
     } else if (keyMatches(key_, "Hostname")) {
-      next_ = Slot::Hostname;
+      next_ = Slot::kHostname;
     } else if (keyMatches(key_, "Port")) {
-      next_ = Slot::Port;
+      next_ = Slot::kPort;
     }
     key_.clear();
     return true;
   }
 
-  bool on_string_part(sv s, std::size_t, ec_t&) {
-    if (skipDepth_ == 0 && next_ == Slot::Hostname) text_.append(s.data(), s.size());
+  bool on_string_part(Text s, std::size_t, ErrorCode&) {
+    if (skipDepth_ == 0 && next_ == Slot::kHostname) {
+      text_.append(s.data(), s.size());
+    }
     return true;
   }
-  bool on_string(sv s, std::size_t, ec_t&) {
-    if (skipDepth_ > 0) return true;
-    if (next_ == Slot::Hostname) {
+  bool on_string(Text s, std::size_t, ErrorCode&) {
+    if (skipDepth_ > 0) {
+      return true;
+    }
+    if (next_ == Slot::kHostname) {
       text_.append(s.data(), s.size());
       routes.back().Hostname = std::move(text_);
       text_.clear();
@@ -130,65 +144,83 @@ class Decoder {
     return afterValue();
   }
 
-  bool on_number_part(sv s, ec_t&) {
-    if (skipDepth_ == 0 && next_ == Slot::Port) text_.append(s.data(), s.size());
+  bool on_number_part(Text s, ErrorCode&) {
+    if (skipDepth_ == 0 && next_ == Slot::kPort) {
+      text_.append(s.data(), s.size());
+    }
     return true;
   }
-  bool on_int64(std::int64_t, sv s, ec_t&) { return number(s); }
-  bool on_uint64(std::uint64_t, sv s, ec_t&) { return number(s); }
-  bool on_double(double, sv s, ec_t&) { return number(s); }
+  bool on_int64(std::int64_t, Text s, ErrorCode&) { return number(s); }
+  bool on_uint64(std::uint64_t, Text s, ErrorCode&) { return number(s); }
+  bool on_double(double, Text s, ErrorCode&) { return number(s); }
 
-  bool on_bool(bool, ec_t&) {
-    if (skipDepth_ > 0) return true;
+  bool on_bool(bool, ErrorCode&) {
+    if (skipDepth_ > 0) {
+      return true;
+    }
     mismatch("bool");
     return afterValue();
   }
   // null leaves the target as it is, except that a null "routes" means no
   // routes and a null entry is an empty route (which NewRoute then refuses).
-  bool on_null(ec_t&) {
-    if (skipDepth_ > 0) return true;
-    if (next_ == Slot::Routes) routes.clear();
-    if (next_ == Slot::Entry) routes.emplace_back();
+  bool on_null(ErrorCode&) {
+    if (skipDepth_ > 0) {
+      return true;
+    }
+    if (next_ == Slot::kRoutes) {
+      routes.clear();
+    }
+    if (next_ == Slot::kEntry) {
+      routes.emplace_back();
+    }
     return afterValue();
   }
 
-  bool on_comment_part(sv, ec_t&) { return true; }
-  bool on_comment(sv, ec_t&) { return true; }
+  bool on_comment_part(Text, ErrorCode&) { return true; }
+  bool on_comment(Text, ErrorCode&) { return true; }
 
  private:
-  enum class Slot { Top, Routes, Entry, Hostname, Port, Skip };
-  enum class Frame { Top, Routes, Entry };
+  enum class Slot { kTop, kRoutes, kEntry, kHostname, kPort, kSkip };
+  enum class Frame { kTop, kRoutes, kEntry };
 
   static const char* slotName(Slot s) {
     switch (s) {
-      case Slot::Top:
+      case Slot::kTop:
         return "route file document";
-      case Slot::Routes:
+      case Slot::kRoutes:
         return "routes";
-      case Slot::Entry:
+      case Slot::kEntry:
         return "route";
-      case Slot::Hostname:
+      case Slot::kHostname:
         return "Hostname";
-      case Slot::Port:
+      case Slot::kPort:
         return "Port";
-      case Slot::Skip:
+      case Slot::kSkip:
         break;
     }
     return "";
   }
 
   void mismatch(std::string_view kind, std::string_view raw = {}) {
-    if (next_ == Slot::Skip || !typeError.empty()) return;
+    if (next_ == Slot::kSkip || !typeError.empty()) {
+      return;
+    }
     typeError = "json: cannot unmarshal ";
     typeError.append(kind);
-    if (!raw.empty()) typeError.append(" ").append(raw);
+    if (!raw.empty()) {
+      typeError.append(" ").append(raw);
+    }
     typeError.append(" into ").append(slotName(next_));
-    if (next_ == Slot::Port) typeError.append(" (an integer from 0 to 65535)");
+    if (next_ == Slot::kPort) {
+      typeError.append(" (an integer from 0 to 65535)");
+    }
   }
 
-  bool number(sv s) {
-    if (skipDepth_ > 0) return true;
-    if (next_ != Slot::Port) {
+  bool number(Text s) {
+    if (skipDepth_ > 0) {
+      return true;
+    }
+    if (next_ != Slot::kPort) {
       mismatch("number");
       return afterValue();
     }
@@ -208,7 +240,9 @@ class Decoder {
 
   bool endContainer() {
     if (skipDepth_ > 0) {
-      if (--skipDepth_ > 0) return true;
+      if (--skipDepth_ > 0) {
+        return true;
+      }
     } else {
       frames_.pop_back();
     }
@@ -217,15 +251,15 @@ class Decoder {
 
   // What the next value fills once one value is complete.
   bool afterValue() {
-    if (!frames_.empty() && frames_.back() == Frame::Routes) {
-      next_ = Slot::Entry;
+    if (!frames_.empty() && frames_.back() == Frame::kRoutes) {
+      next_ = Slot::kEntry;
     } else {
-      next_ = Slot::Skip;  // replaced by the next key, or nothing follows
+      next_ = Slot::kSkip;  // replaced by the next key, or nothing follows
     }
     return true;
   }
 
-  Slot next_ = Slot::Top;
+  Slot next_ = Slot::kTop;
   std::vector<Frame> frames_;
   std::size_t skipDepth_ = 0;
   std::string key_;
@@ -238,22 +272,22 @@ Error decodeError(std::string message) { return Error::New("json: " + std::move(
 // a failed chmod has always been reported bare.
 std::string_view replaceStepName(fs::ReplaceStep step) {
   switch (step) {
-    case fs::ReplaceStep::CreateTemp:
+    case fs::ReplaceStep::kCreateTemp:
       return "create temporary route file";
-    case fs::ReplaceStep::Chown:
+    case fs::ReplaceStep::kChown:
       return "set route file owner";
-    case fs::ReplaceStep::Write:
+    case fs::ReplaceStep::kWrite:
       return "write route file";
-    case fs::ReplaceStep::Sync:
+    case fs::ReplaceStep::kSync:
       return "sync route file";
-    case fs::ReplaceStep::Close:
+    case fs::ReplaceStep::kClose:
       return "close temporary route file";
-    case fs::ReplaceStep::Rename:
+    case fs::ReplaceStep::kRename:
       return "replace route file";
-    case fs::ReplaceStep::SyncDir:
+    case fs::ReplaceStep::kSyncDir:
       return "sync route file directory";
-    case fs::ReplaceStep::Chmod:
-    case fs::ReplaceStep::None:
+    case fs::ReplaceStep::kChmod:
+    case fs::ReplaceStep::kNone:
       break;
   }
   return {};
@@ -262,7 +296,9 @@ std::string_view replaceStepName(fs::ReplaceStep step) {
 }  // namespace
 
 std::string encodeDocument(const std::vector<Route>& routes) {
-  if (routes.empty()) return "{\n  \"routes\": []\n}\n";
+  if (routes.empty()) {
+    return "{\n  \"routes\": []\n}\n";
+  }
   std::string out = "{\n  \"routes\": [\n";
   for (size_t i = 0; i < routes.size(); ++i) {
     out += "    {\n      \"Hostname\": \"";
@@ -298,8 +334,9 @@ platform::Result<std::vector<Route>> decodeDocument(std::string_view text) {
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
-    if (ec == boost::json::error::incomplete)
+    if (ec == boost::json::error::incomplete) {
       return platform::Fail(decodeError("unexpected end of JSON input"));
+    }
     return platform::Fail(decodeError(ec.message() + " at offset " + std::to_string(used)));
   }
   if (used != text.size()) {
@@ -307,12 +344,16 @@ platform::Result<std::vector<Route>> decodeDocument(std::string_view text) {
         decodeError("invalid text after top-level value at offset " + std::to_string(used)));
   }
   Decoder& d = parser.handler();
-  if (!d.typeError.empty()) return platform::Fail(Error::New(d.typeError));
+  if (!d.typeError.empty()) {
+    return platform::Fail(Error::New(d.typeError));
+  }
   return std::move(d.routes);
 }
 
 platform::Result<std::unique_ptr<Store>> Store::New(std::string path) {
-  if (path.empty()) return platform::Fail(Error::New("route file path must not be empty"));
+  if (path.empty()) {
+    return platform::Fail(Error::New("route file path must not be empty"));
+  }
   return std::unique_ptr<Store>(new Store(std::move(path)));
 }
 
@@ -321,32 +362,42 @@ platform::Result<std::unique_ptr<Store>> New(std::string path) { return Store::N
 platform::Error Store::Close() { return {}; }
 
 platform::Result<std::vector<Route>> Store::List(const platform::Context& ctx) {
-  if (Error err = ctx.Err()) return platform::Fail(err);
-  std::lock_guard lock(mu);
+  if (Error err = ctx.Err()) {
+    return platform::Fail(err);
+  }
+  std::lock_guard lock(mu_);
   return readLocked();
 }
 
 platform::Error Store::modify(const platform::Context& ctx,
                               const std::function<Error(std::vector<Route>&)>& change) {
-  if (Error err = ctx.Err()) return err;
-  std::lock_guard lock(mu);
+  if (Error err = ctx.Err()) {
+    return err;
+  }
+  std::lock_guard lock(mu_);
   // A directory that does not exist needs no lock: nothing can be written
   // there, and the operation fails or finds nothing by itself.
-  auto dirLock = fs::DirLock::Acquire(fs::DirOf(path));
+  auto dirLock = fs::DirLock::Acquire(fs::DirOf(path_));
   if (!dirLock && !platform::Is(dirLock.error(), fs::ErrNotExist) &&
       !platform::Is(dirLock.error(), fs::ErrNotDir)) {
     return Error::Wrap("lock route file directory", dirLock.error());
   }
   auto routes = readLocked();
-  if (!routes) return routes.error();
-  if (Error err = change(*routes)) return err;
+  if (!routes) {
+    return routes.error();
+  }
+  if (Error err = change(*routes)) {
+    return err;
+  }
   return writeLocked(*routes);
 }
 
 platform::Error Store::Add(const platform::Context& ctx, const Route& route) {
   return modify(ctx, [&](std::vector<Route>& routes) -> Error {
     for (const Route& r : routes) {
-      if (r.Hostname == route.Hostname) return ports::ErrRouteAlreadyExists;
+      if (r.Hostname == route.Hostname) {
+        return ports::ErrRouteAlreadyExists;
+      }
     }
     routes.push_back(route);
     return {};
@@ -356,7 +407,9 @@ platform::Error Store::Add(const platform::Context& ctx, const Route& route) {
 platform::Error Store::Update(const platform::Context& ctx, const Route& route) {
   return modify(ctx, [&](std::vector<Route>& routes) -> Error {
     auto it = std::ranges::find_if(routes, [&](const Route& r) { return r.Hostname == route.Hostname; });
-    if (it == routes.end()) return ports::ErrRouteNotFound;
+    if (it == routes.end()) {
+      return ports::ErrRouteNotFound;
+    }
     *it = route;
     return {};
   });
@@ -365,23 +418,29 @@ platform::Error Store::Update(const platform::Context& ctx, const Route& route) 
 platform::Error Store::Delete(const platform::Context& ctx, std::string_view hostname) {
   return modify(ctx, [&](std::vector<Route>& routes) -> Error {
     auto it = std::ranges::find_if(routes, [&](const Route& r) { return r.Hostname == hostname; });
-    if (it == routes.end()) return ports::ErrRouteNotFound;
+    if (it == routes.end()) {
+      return ports::ErrRouteNotFound;
+    }
     routes.erase(it);
     return {};
   });
 }
 
 platform::Result<std::vector<Route>> Store::readLocked() {
-  auto text = fs::ReadFile(path);
+  auto text = fs::ReadFile(path_);
   if (!text) {
     // Only a missing file (or missing directory on the way) means "no routes
     // yet"; a path through a regular file is an error like any other.
-    if (platform::Is(text.error(), fs::ErrNotExist)) return std::vector<Route>{};
+    if (platform::Is(text.error(), fs::ErrNotExist)) {
+      return std::vector<Route>{};
+    }
     return platform::Fail(Error::Wrap("read route file", text.error()));
   }
 
   auto raw = decodeDocument(*text);
-  if (!raw) return platform::Fail(Error::Wrap("decode route file", raw.error()));
+  if (!raw) {
+    return platform::Fail(Error::Wrap("decode route file", raw.error()));
+  }
   std::vector<Route> routes;
   routes.reserve(raw->size());
   for (size_t i = 0; i < raw->size(); ++i) {
@@ -403,8 +462,10 @@ platform::Error Store::writeLocked(std::vector<Route>& routes) {
   const std::string text = encodeDocument(routes);
 
   const fs::ReplaceOptions options{.tempPrefix = ".routes-", .tempSuffix = ".tmp", .mode = 0600};
-  auto failure = fs::ReplaceFile(path, text, options);
-  if (!failure) return {};
+  auto failure = fs::ReplaceFile(path_, text, options);
+  if (!failure) {
+    return {};
+  }
   std::string_view step = replaceStepName(failure.step);
   return step.empty() ? failure.cause : Error::Wrap(step, failure.cause);
 }

@@ -56,20 +56,20 @@ class Store : public ports::RouteStore {
   platform::Error Update(const platform::Context& ctx, const Route& route) override;
 
  private:
-  explicit Store(std::string p) : path(std::move(p)) {}
+  explicit Store(std::string p) : path_(std::move(p)) {}
 
-  // The caller holds mu.
+  // The caller holds mu_.
   platform::Result<std::vector<Route>> readLocked();
-  // The caller holds mu. Sorts routes in place.
+  // The caller holds mu_. Sorts routes in place.
   platform::Error writeLocked(std::vector<Route>& routes);
-  // The read-modify-write of Add, Update and Delete: under mu and the
+  // The read-modify-write of Add, Update and Delete: under mu_ and the
   // directory lock, reads the routes, lets change edit them (its error ends
   // the operation untouched) and writes them back.
   platform::Error modify(const platform::Context& ctx,
                          const std::function<platform::Error(std::vector<Route>&)>& change);
 
-  const std::string path;
-  std::mutex mu;
+  const std::string path_;
+  std::mutex mu_;
 };
 
 // Same as Store::New.

@@ -55,7 +55,9 @@ std::vector<std::string> dirEntries(const std::string& dir) {
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+      if (n != "." && n != "..") {
+        names.push_back(n);
+      }
     }
     closedir(d);
   }
@@ -65,7 +67,9 @@ std::vector<std::string> dirEntries(const std::string& dir) {
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return 0;
+  if (lstat(path.c_str(), &st) != 0) {
+    return 0;
+  }
   return st.st_mode;
 }
 
@@ -77,9 +81,9 @@ class StoreTest : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
 
-  TempDir dir;
-  std::string path = dir.file("routes.json");
-  std::unique_ptr<Store> store = open(path);
+  TempDir dir_;
+  std::string path_ = dir_.file("routes.json");
+  std::unique_ptr<Store> store_ = open(path_);
 };
 
 TEST_F(StoreTest, NewRefusesOnlyTheEmptyPathAndTouchesNothing) {
@@ -91,27 +95,27 @@ TEST_F(StoreTest, NewRefusesOnlyTheEmptyPathAndTouchesNothing) {
   EXPECT_EQ(free.error().Message(), "route file path must not be empty");
 
   EXPECT_TRUE(Store::New(" ").has_value());
-  EXPECT_TRUE(Store::New(dir.file("sub/routes.json")).has_value());
-  EXPECT_TRUE(dirEntries(dir.path()).empty());
-  EXPECT_FALSE(store->Close());
-  EXPECT_FALSE(store->Close());
+  EXPECT_TRUE(Store::New(dir_.file("sub/routes.json")).has_value());
+  EXPECT_TRUE(dirEntries(dir_.path()).empty());
+  EXPECT_FALSE(store_->Close());
+  EXPECT_FALSE(store_->Close());
 }
 
 TEST_F(StoreTest, MissingFile) {
-  auto routes = store->List(kBg);
+  auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_TRUE(routes->empty());
-  EXPECT_EQ(store->Update(kBg, {"a.example", 80}), ErrRouteNotFound);
-  EXPECT_EQ(store->Delete(kBg, "a.example"), ErrRouteNotFound);
-  EXPECT_TRUE(dirEntries(dir.path()).empty());
+  EXPECT_EQ(store_->Update(kBg, {"a.example", 80}), ErrRouteNotFound);
+  EXPECT_EQ(store_->Delete(kBg, "a.example"), ErrRouteNotFound);
+  EXPECT_TRUE(dirEntries(dir_.path()).empty());
 
-  ASSERT_FALSE(store->Add(kBg, {"a.example", 80}));
-  EXPECT_EQ(ReadFile(path), oneRoute("a.example", 80));
-  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"routes.json"});
+  ASSERT_FALSE(store_->Add(kBg, {"a.example", 80}));
+  EXPECT_EQ(ReadFile(path_), oneRoute("a.example", 80));
+  EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, MissingDirectory) {
-  std::string missing = dir.file("missing/routes.json");
+  std::string missing = dir_.file("missing/routes.json");
   auto s = open(missing);
   auto routes = s->List(kBg);
   ASSERT_TRUE(routes.has_value());
@@ -121,26 +125,26 @@ TEST_F(StoreTest, MissingDirectory) {
   platform::Error err = s->Add(kBg, {"a.example", 80});
   ASSERT_TRUE(err);
   EXPECT_TRUE(std::regex_match(err.Message(),
-                               std::regex("create temporary route file: open " + dir.path() +
+                               std::regex("create temporary route file: open " + dir_.path() +
                                           "/missing/\\.routes-[0-9]{1,10}\\.tmp: no such file or directory")))
       << err.Message();
-  EXPECT_TRUE(dirEntries(dir.path()).empty());
+  EXPECT_TRUE(dirEntries(dir_.path()).empty());
 }
 
 TEST_F(StoreTest, ReadFailuresOtherThanMissing) {
-  WriteFile(dir.file("plain"), "x");
-  auto throughFile = open(dir.file("plain/routes.json"));
+  WriteFile(dir_.file("plain"), "x");
+  auto throughFile = open(dir_.file("plain/routes.json"));
   auto r1 = throughFile->List(kBg);
   ASSERT_FALSE(r1.has_value());
   EXPECT_EQ(r1.error().Message(),
-            "read route file: open " + dir.file("plain/routes.json") + ": not a directory");
+            "read route file: open " + dir_.file("plain/routes.json") + ": not a directory");
   EXPECT_EQ(throughFile->Add(kBg, {"a.example", 80}).Message(), r1.error().Message());
 
-  ASSERT_EQ(mkdir(dir.file("isdir").c_str(), 0700), 0);
-  auto directory = open(dir.file("isdir"));
+  ASSERT_EQ(mkdir(dir_.file("isdir").c_str(), 0700), 0);
+  auto directory = open(dir_.file("isdir"));
   auto r2 = directory->List(kBg);
   ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r2.error().Message(), "read route file: read " + dir.file("isdir") + ": is a directory");
+  EXPECT_EQ(r2.error().Message(), "read route file: read " + dir_.file("isdir") + ": is a directory");
   EXPECT_EQ(directory->Update(kBg, {"a.example", 80}).Message(), r2.error().Message());
 }
 
@@ -148,14 +152,14 @@ TEST_F(StoreTest, ListNormalisesAndSortsWithoutRewriting) {
   const std::string content =
       R"({"routes":[{"Hostname":"Zed.Example.","Port":3},{"Hostname":" b.example ","Port":2},)"
       R"({"Hostname":"A.EXAMPLE","Port":1}]})";
-  WriteFile(path, content);
-  auto routes = store->List(kBg);
+  WriteFile(path_, content);
+  auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value()) << routes.error().Message();
   EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 1}, {"b.example", 2}, {"zed.example", 3}}));
-  EXPECT_EQ(ReadFile(path), content);
+  EXPECT_EQ(ReadFile(path_), content);
 
-  ASSERT_FALSE(store->Add(kBg, {"c.example", 4}));
-  EXPECT_EQ(ReadFile(path),
+  ASSERT_FALSE(store_->Add(kBg, {"c.example", 4}));
+  EXPECT_EQ(ReadFile(path_),
             "{\n  \"routes\": [\n"
             "    {\n      \"Hostname\": \"a.example\",\n      \"Port\": 1\n    },\n"
             "    {\n      \"Hostname\": \"b.example\",\n      \"Port\": 2\n    },\n"
@@ -165,20 +169,20 @@ TEST_F(StoreTest, ListNormalisesAndSortsWithoutRewriting) {
 }
 
 TEST_F(StoreTest, AddUpdateWriteTheExactLayout) {
-  ASSERT_FALSE(store->Add(kBg, {"b.example", 9000}));
-  ASSERT_FALSE(store->Add(kBg, {"a.example", 1}));
-  EXPECT_EQ(store->Add(kBg, {"a.example", 2}), ErrRouteAlreadyExists);
-  ASSERT_FALSE(store->Update(kBg, {"a.example", 8080}));
-  EXPECT_EQ(ReadFile(path), kTwoRoutes);
-  auto routes = store->List(kBg);
+  ASSERT_FALSE(store_->Add(kBg, {"b.example", 9000}));
+  ASSERT_FALSE(store_->Add(kBg, {"a.example", 1}));
+  EXPECT_EQ(store_->Add(kBg, {"a.example", 2}), ErrRouteAlreadyExists);
+  ASSERT_FALSE(store_->Update(kBg, {"a.example", 8080}));
+  EXPECT_EQ(ReadFile(path_), kTwoRoutes);
+  auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 8080}, {"b.example", 9000}}));
 
   // An update to the same port still rewrites: the file comes back normalised.
-  WriteFile(path,
+  WriteFile(path_,
             R"({"routes":[{"Hostname":"A.example","Port":8080},{"Hostname":"b.example","Port":9000}]})");
-  ASSERT_FALSE(store->Update(kBg, {"a.example", 8080}));
-  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+  ASSERT_FALSE(store_->Update(kBg, {"a.example", 8080}));
+  EXPECT_EQ(ReadFile(path_), kTwoRoutes);
 }
 
 TEST_F(StoreTest, DecodeErrorsFailEveryOperationAndLeaveTheFile) {
@@ -213,16 +217,16 @@ TEST_F(StoreTest, DecodeErrorsFailEveryOperationAndLeaveTheFile) {
       R"({"routes":[{"Hostname":5,"Port":80}] x)",
   };
   for (const char* content : cases) {
-    WriteFile(path, content);
-    auto routes = store->List(kBg);
+    WriteFile(path_, content);
+    auto routes = store_->List(kBg);
     ASSERT_FALSE(routes.has_value()) << content;
     EXPECT_TRUE(routes.error().Message().starts_with("decode route file: "))
         << content << " -> " << routes.error().Message();
     EXPECT_GT(routes.error().Message().size(), std::string("decode route file: ").size());
-    EXPECT_EQ(store->Add(kBg, {"new.example", 1}).Message(), routes.error().Message()) << content;
-    EXPECT_EQ(store->Update(kBg, {"a.example", 1}).Message(), routes.error().Message()) << content;
-    EXPECT_EQ(store->Delete(kBg, "a.example").Message(), routes.error().Message()) << content;
-    EXPECT_EQ(ReadFile(path), content);
+    EXPECT_EQ(store_->Add(kBg, {"new.example", 1}).Message(), routes.error().Message()) << content;
+    EXPECT_EQ(store_->Update(kBg, {"a.example", 1}).Message(), routes.error().Message()) << content;
+    EXPECT_EQ(store_->Delete(kBg, "a.example").Message(), routes.error().Message()) << content;
+    EXPECT_EQ(ReadFile(path_), content);
   }
 }
 
@@ -238,8 +242,8 @@ TEST_F(StoreTest, DecodeCausesSayWhatWasWrong) {
       {"[]", "decode route file: json: cannot unmarshal array into route file document"},
   };
   for (const auto& c : cases) {
-    WriteFile(path, c.content);
-    auto routes = store->List(kBg);
+    WriteFile(path_, c.content);
+    auto routes = store_->List(kBg);
     ASSERT_FALSE(routes.has_value());
     EXPECT_TRUE(routes.error().Message().starts_with(c.message)) << routes.error().Message();
   }
@@ -269,16 +273,16 @@ TEST_F(StoreTest, AcceptedForms) {
       {R"({"routes":[{"Hostname":"a.example","Port":1}],"routes":null})", {}},
   };
   for (const auto& c : cases) {
-    WriteFile(path, c.content);
-    auto routes = store->List(kBg);
+    WriteFile(path_, c.content);
+    auto routes = store_->List(kBg);
     ASSERT_TRUE(routes.has_value()) << c.content << " -> " << routes.error().Message();
     EXPECT_EQ(*routes, c.want) << c.content;
   }
 
   // Other key cases and extra keys are read; a rewrite uses only the canonical keys.
-  WriteFile(path, R"({"ROUTES":[{"HOSTNAME":"b.example","port":9000,"note":"x"}],"extra":1})");
-  ASSERT_FALSE(store->Add(kBg, {"a.example", 8080}));
-  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+  WriteFile(path_, R"({"ROUTES":[{"HOSTNAME":"b.example","port":9000,"note":"x"}],"extra":1})");
+  ASSERT_FALSE(store_->Add(kBg, {"a.example", 8080}));
+  EXPECT_EQ(ReadFile(path_), kTwoRoutes);
 }
 
 TEST_F(StoreTest, InvalidEntriesAreNumberedInFileOrder) {
@@ -297,101 +301,103 @@ TEST_F(StoreTest, InvalidEntriesAreNumberedInFileOrder) {
        "invalid route 2: hostname contains invalid character '_'"},
   };
   for (const auto& c : cases) {
-    WriteFile(path, c.content);
-    auto routes = store->List(kBg);
+    WriteFile(path_, c.content);
+    auto routes = store_->List(kBg);
     ASSERT_FALSE(routes.has_value()) << c.content;
     EXPECT_EQ(routes.error().Message(), c.message);
     EXPECT_TRUE(routes.error().Unwrap()) << "the rule's error is kept as the cause";
-    EXPECT_EQ(store->Add(kBg, {"c.example", 1}).Message(), c.message);
-    EXPECT_EQ(store->Update(kBg, {"a.example", 1}).Message(), c.message);
-    EXPECT_EQ(ReadFile(path), c.content);
+    EXPECT_EQ(store_->Add(kBg, {"c.example", 1}).Message(), c.message);
+    EXPECT_EQ(store_->Update(kBg, {"a.example", 1}).Message(), c.message);
+    EXPECT_EQ(ReadFile(path_), c.content);
   }
 }
 
 TEST_F(StoreTest, DuplicateHostnames) {
-  WriteFile(path, R"({"routes":[{"Hostname":"b.example","Port":1},{"Hostname":"a.example","Port":2},)"
-                  R"({"Hostname":"b.example","Port":3}]})");
-  auto routes = store->List(kBg);
+  WriteFile(path_, R"({"routes":[{"Hostname":"b.example","Port":1},{"Hostname":"a.example","Port":2},)"
+                   R"({"Hostname":"b.example","Port":3}]})");
+  auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 2}, {"b.example", 1}, {"b.example", 3}}));
-  EXPECT_EQ(store->Add(kBg, {"b.example", 4}), ErrRouteAlreadyExists);
+  EXPECT_EQ(store_->Add(kBg, {"b.example", 4}), ErrRouteAlreadyExists);
 
-  ASSERT_FALSE(store->Update(kBg, {"b.example", 7}));
-  EXPECT_EQ(ReadFile(path),
+  ASSERT_FALSE(store_->Update(kBg, {"b.example", 7}));
+  EXPECT_EQ(ReadFile(path_),
             "{\n  \"routes\": [\n"
             "    {\n      \"Hostname\": \"a.example\",\n      \"Port\": 2\n    },\n"
             "    {\n      \"Hostname\": \"b.example\",\n      \"Port\": 7\n    },\n"
             "    {\n      \"Hostname\": \"b.example\",\n      \"Port\": 3\n    }\n"
             "  ]\n}\n");
 
-  ASSERT_FALSE(store->Delete(kBg, "b.example"));
-  EXPECT_EQ(*store->List(kBg), (std::vector<Route>{{"a.example", 2}, {"b.example", 3}}));
+  ASSERT_FALSE(store_->Delete(kBg, "b.example"));
+  EXPECT_EQ(*store_->List(kBg), (std::vector<Route>{{"a.example", 2}, {"b.example", 3}}));
 }
 
 TEST_F(StoreTest, DeleteRemovesOneRoute) {
-  WriteFile(path, kTwoRoutes);
-  EXPECT_EQ(store->Delete(kBg, "c.example"), ErrRouteNotFound);
-  EXPECT_EQ(store->Delete(kBg, "A.example"), ErrRouteNotFound) << "hostnames compare byte for byte";
-  EXPECT_EQ(ReadFile(path), kTwoRoutes);
-  ASSERT_FALSE(store->Delete(kBg, "b.example"));
-  EXPECT_EQ(ReadFile(path), oneRoute("a.example", 8080));
-  ASSERT_FALSE(store->Delete(kBg, "a.example"));
-  EXPECT_EQ(ReadFile(path), "{\n  \"routes\": []\n}\n");
-  EXPECT_TRUE(store->List(kBg)->empty());
+  WriteFile(path_, kTwoRoutes);
+  EXPECT_EQ(store_->Delete(kBg, "c.example"), ErrRouteNotFound);
+  EXPECT_EQ(store_->Delete(kBg, "A.example"), ErrRouteNotFound) << "hostnames compare byte for byte";
+  EXPECT_EQ(ReadFile(path_), kTwoRoutes);
+  ASSERT_FALSE(store_->Delete(kBg, "b.example"));
+  EXPECT_EQ(ReadFile(path_), oneRoute("a.example", 8080));
+  ASSERT_FALSE(store_->Delete(kBg, "a.example"));
+  EXPECT_EQ(ReadFile(path_), "{\n  \"routes\": []\n}\n");
+  EXPECT_TRUE(store_->List(kBg)->empty());
 }
 
 TEST_F(StoreTest, ChangedFileHasModeOwnerOnlyAndNoTemporaryFileRemains) {
   mode_t old = umask(0);
-  ASSERT_FALSE(store->Add(kBg, {"a.example", 80}));
+  ASSERT_FALSE(store_->Add(kBg, {"a.example", 80}));
   umask(0777);
-  ASSERT_FALSE(store->Add(kBg, {"b.example", 80}));
+  ASSERT_FALSE(store_->Add(kBg, {"b.example", 80}));
   umask(old);
-  EXPECT_EQ(modeOf(path) & 07777, 0600u);
+  EXPECT_EQ(modeOf(path_) & 07777, 0600u);
 
-  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  ASSERT_FALSE(store->Update(kBg, {"a.example", 81}));
-  EXPECT_EQ(modeOf(path) & 07777, 0600u);
-  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"routes.json"});
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  ASSERT_FALSE(store_->Update(kBg, {"a.example", 81}));
+  EXPECT_EQ(modeOf(path_) & 07777, 0600u);
+  EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, ReadOnlyRouteFileInWritableDirectoryIsReplaced) {
-  WriteFile(path, kTwoRoutes);
-  ASSERT_EQ(chmod(path.c_str(), 0400), 0);
-  ASSERT_FALSE(store->Update(kBg, {"b.example", 1}));
-  EXPECT_EQ(modeOf(path) & 07777, 0600u);
-  auto routes = store->List(kBg);
+  WriteFile(path_, kTwoRoutes);
+  ASSERT_EQ(chmod(path_.c_str(), 0400), 0);
+  ASSERT_FALSE(store_->Update(kBg, {"b.example", 1}));
+  EXPECT_EQ(modeOf(path_) & 07777, 0600u);
+  auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(*routes, (std::vector<Route>{{"a.example", 8080}, {"b.example", 1}}));
 }
 
 TEST_F(StoreTest, UnwritableDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-  WriteFile(path, kTwoRoutes);
-  ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
-  platform::Error add = store->Add(kBg, {"c.example", 1});
-  platform::Error update = store->Update(kBg, {"a.example", 1});
-  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  if (geteuid() == 0) {
+    GTEST_SKIP() << "permission bits do not bind root";
+  }
+  WriteFile(path_, kTwoRoutes);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0500), 0);
+  platform::Error add = store_->Add(kBg, {"c.example", 1});
+  platform::Error update = store_->Update(kBg, {"a.example", 1});
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
   ASSERT_TRUE(add);
-  EXPECT_TRUE(add.Message().starts_with("create temporary route file: open " + dir.path() + "/.routes-"))
+  EXPECT_TRUE(add.Message().starts_with("create temporary route file: open " + dir_.path() + "/.routes-"))
       << add.Message();
   EXPECT_TRUE(add.Message().ends_with(".tmp: permission denied")) << add.Message();
   EXPECT_TRUE(update.Message().starts_with("create temporary route file: ")) << update.Message();
-  EXPECT_EQ(ReadFile(path), kTwoRoutes);
-  EXPECT_TRUE(store->List(kBg).has_value());
+  EXPECT_EQ(ReadFile(path_), kTwoRoutes);
+  EXPECT_TRUE(store_->List(kBg).has_value());
 }
 
 TEST_F(StoreTest, SymlinkIsFollowedForReadingAndReplacedOnWrite) {
-  std::string target = dir.file("target.json");
+  std::string target = dir_.file("target.json");
   WriteFile(target, kTwoRoutes);
-  ASSERT_EQ(symlink("target.json", path.c_str()), 0);
-  auto routes = store->List(kBg);
+  ASSERT_EQ(symlink("target.json", path_.c_str()), 0);
+  auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(routes->size(), 2u);
 
-  ASSERT_FALSE(store->Add(kBg, {"c.example", 1}));
-  EXPECT_TRUE(S_ISREG(modeOf(path)));
+  ASSERT_FALSE(store_->Add(kBg, {"c.example", 1}));
+  EXPECT_TRUE(S_ISREG(modeOf(path_)));
   EXPECT_EQ(ReadFile(target), kTwoRoutes);
-  EXPECT_EQ(store->List(kBg)->size(), 3u);
+  EXPECT_EQ(store_->List(kBg)->size(), 3u);
 }
 
 TEST_F(StoreTest, EndedContextStopsEveryOperationBeforeAnyFileWork) {
@@ -404,18 +410,18 @@ TEST_F(StoreTest, EndedContextStopsEveryOperationBeforeAnyFileWork) {
   } cases[] = {{canceled, platform::ErrCanceled}, {expired, platform::ErrDeadlineExceeded}};
   for (const auto& c : cases) {
     // A route file that would fail to decode shows that nothing was read.
-    WriteFile(path, "not json");
-    auto routes = store->List(c.ctx);
+    WriteFile(path_, "not json");
+    auto routes = store_->List(c.ctx);
     ASSERT_FALSE(routes.has_value());
     EXPECT_EQ(routes.error(), c.want);
-    EXPECT_EQ(store->Add(c.ctx, {"a.example", 1}), c.want);
-    EXPECT_EQ(store->Update(c.ctx, {"a.example", 1}), c.want);
-    EXPECT_EQ(store->Delete(c.ctx, "a.example"), c.want);
-    EXPECT_EQ(ReadFile(path), "not json");
+    EXPECT_EQ(store_->Add(c.ctx, {"a.example", 1}), c.want);
+    EXPECT_EQ(store_->Update(c.ctx, {"a.example", 1}), c.want);
+    EXPECT_EQ(store_->Delete(c.ctx, "a.example"), c.want);
+    EXPECT_EQ(ReadFile(path_), "not json");
 
-    unlink(path.c_str());
-    EXPECT_EQ(store->Add(c.ctx, {"a.example", 1}), c.want);
-    EXPECT_TRUE(dirEntries(dir.path()).empty());
+    unlink(path_.c_str());
+    EXPECT_EQ(store_->Add(c.ctx, {"a.example", 1}), c.want);
+    EXPECT_TRUE(dirEntries(dir_.path()).empty());
   }
   release();
 }
@@ -423,19 +429,19 @@ TEST_F(StoreTest, EndedContextStopsEveryOperationBeforeAnyFileWork) {
 TEST_F(StoreTest, BareFileNameUsesTheWorkingDirectory) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   auto bare = open("routes.json");
   platform::Error err = bare->Add(kBg, {"a.example", 80});
   auto routes = bare->List(kBg);
   ASSERT_EQ(chdir(old), 0);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(ReadFile(path), oneRoute("a.example", 80));
+  EXPECT_EQ(ReadFile(path_), oneRoute("a.example", 80));
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(routes->size(), 1u);
 }
 
 TEST_F(StoreTest, ShortOrFailedWriteRemovesTheTemporaryFile) {
-  WriteFile(path, kTwoRoutes);
+  WriteFile(path_, kTwoRoutes);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
@@ -444,41 +450,43 @@ TEST_F(StoreTest, ShortOrFailedWriteRemovesTheTemporaryFile) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{16, 16};
     setrlimit(RLIMIT_FSIZE, &lim);
-    std::string msg = store->Add(kBg, {"c.example", 1}).Message();
+    std::string msg = store_->Add(kBg, {"c.example", 1}).Message();
     [[maybe_unused]] ssize_t n = write(fds[1], msg.data(), msg.size());
     _exit(0);
   }
   close(fds[1]);
   std::string msg;
   char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    msg.append(buf, static_cast<size_t>(n));
+  }
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   EXPECT_TRUE(std::regex_match(
-      msg, std::regex("write route file: write " + dir.path() + "/\\.routes-[0-9]+\\.tmp: file too large")))
+      msg, std::regex("write route file: write " + dir_.path() + "/\\.routes-[0-9]+\\.tmp: file too large")))
       << msg;
-  EXPECT_EQ(ReadFile(path), kTwoRoutes);
-  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(ReadFile(path_), kTwoRoutes);
+  EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, ChangesWaitForTheDirectoryLockOfAnotherProcess) {
-  WriteFile(path, kTwoRoutes);
+  WriteFile(path_, kTwoRoutes);
   // flock locks belong to the open file description, so a second open
   // description in this process stands in for another process.
-  int dfd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int dfd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dfd, 0);
   ASSERT_EQ(flock(dfd, LOCK_EX), 0);
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    EXPECT_FALSE(store->Add(kBg, {"c.example", 1}));
+    EXPECT_FALSE(store_->Add(kBg, {"c.example", 1}));
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done.load()) << "Add went ahead while the directory was locked";
-  EXPECT_EQ(ReadFile(path), kTwoRoutes);
+  EXPECT_EQ(ReadFile(path_), kTwoRoutes);
   // Reading takes no cross-process lock.
-  auto routes = open(path)->List(kBg);
+  auto routes = open(path_)->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(routes->size(), 2u);
 
@@ -486,7 +494,7 @@ TEST_F(StoreTest, ChangesWaitForTheDirectoryLockOfAnotherProcess) {
   writer.join();
   close(dfd);
   EXPECT_TRUE(done.load());
-  EXPECT_EQ(open(path)->List(kBg)->size(), 3u);
+  EXPECT_EQ(open(path_)->List(kBg)->size(), 3u);
 }
 
 TEST_F(StoreTest, ConcurrentChangesThroughSeparateStoresAreAllKept) {
@@ -495,18 +503,20 @@ TEST_F(StoreTest, ConcurrentChangesThroughSeparateStoresAreAllKept) {
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([this, i] {
       // Separate Store values share no mutex: only the directory lock orders them.
-      auto own = Store::New(path);
+      auto own = Store::New(path_);
       ASSERT_TRUE(own.has_value());
       platform::Error err =
           (*own)->Add(kBg, {"h" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)});
       EXPECT_FALSE(err) << err.Message();
     });
   }
-  for (auto& t : threads) t.join();
-  auto routes = store->List(kBg);
+  for (auto& t : threads) {
+    t.join();
+  }
+  auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(routes->size(), size_t{kWriters});
-  EXPECT_EQ(dirEntries(dir.path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{"routes.json"});
 }
 
 }  // namespace
