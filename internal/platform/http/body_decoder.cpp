@@ -10,9 +10,15 @@ namespace platform::http {
 namespace {
 
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -75,12 +81,18 @@ std::size_t BodyDecoder::Run(std::span<const char> in, char* out, std::size_t ro
       case State::kData: {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - i));
         n = std::min(n, room - produced);
-        if (n == 0) return i;  // out is full
-        if (!discard) std::memcpy(out + produced, in.data() + i, n);
+        if (n == 0) {
+          return i;  // out is full
+        }
+        if (!discard) {
+          std::memcpy(out + produced, in.data() + i, n);
+        }
         produced += n;
         i += n;
         remaining_ -= n;
-        if (remaining_ == 0) state_ = chunked_ ? State::kDataCR : State::kDone;
+        if (remaining_ == 0) {
+          state_ = chunked_ ? State::kDataCR : State::kDone;
+        }
         break;
       }
       case State::kDataCR:
@@ -101,10 +113,14 @@ std::size_t BodyDecoder::Run(std::span<const char> in, char* out, std::size_t ro
         break;
       case State::kTrailer:
       case State::kTrailerLF:
-        if (!TrailerByte(in[i++])) return i;
+        if (!TrailerByte(in[i++])) {
+          return i;
+        }
         break;
       default:
-        if (!ChunkLineByte(in[i++])) return i;
+        if (!ChunkLineByte(in[i++])) {
+          return i;
+        }
         break;
     }
   }
@@ -128,13 +144,19 @@ bool BodyDecoder::ChunkLineByte(char c) {
     case State::kSize: {
       int v = HexValue(c);
       if (v >= 0) {
-        if (remaining_ >> 60) break;  // past 64 bits
+        if (remaining_ >> 60) {
+          break;  // past 64 bits
+        }
         remaining_ = remaining_ << 4 | static_cast<unsigned>(v);
         state_ = State::kSize;
         return true;
       }
-      if (state_ == State::kSizeFirst) break;
-      if (c == '\r') return endLine();
+      if (state_ == State::kSizeFirst) {
+        break;
+      }
+      if (c == '\r') {
+        return endLine();
+      }
       if (c == ';') {
         state_ = State::kExtName0;
         return true;
@@ -147,15 +169,21 @@ bool BodyDecoder::ChunkLineByte(char c) {
     }
     case State::kSizeWs:
     case State::kExtValueWs:
-      if (wire::IsOWS(c)) return true;
+      if (wire::IsOWS(c)) {
+        return true;
+      }
       if (c == ';') {
         state_ = State::kExtName0;
         return true;
       }
-      if (c == '\r' && state_ == State::kExtValueWs) return endLine();
+      if (c == '\r' && state_ == State::kExtValueWs) {
+        return endLine();
+      }
       break;
     case State::kExtName0:
-      if (wire::IsOWS(c)) return true;
+      if (wire::IsOWS(c)) {
+        return true;
+      }
       if (wire::IsTokenChar(u)) {
         state_ = State::kExtName;
         return true;
@@ -163,7 +191,9 @@ bool BodyDecoder::ChunkLineByte(char c) {
       break;
     case State::kExtName:
     case State::kExtNameWs:
-      if (wire::IsTokenChar(u) && state_ == State::kExtName) return true;
+      if (wire::IsTokenChar(u) && state_ == State::kExtName) {
+        return true;
+      }
       if (wire::IsOWS(c)) {
         state_ = State::kExtNameWs;
         return true;
@@ -176,10 +206,14 @@ bool BodyDecoder::ChunkLineByte(char c) {
         state_ = State::kExtName0;
         return true;
       }
-      if (c == '\r') return endLine();
+      if (c == '\r') {
+        return endLine();
+      }
       break;
     case State::kExtValue0:
-      if (wire::IsOWS(c)) return true;
+      if (wire::IsOWS(c)) {
+        return true;
+      }
       if (c == '"') {
         state_ = State::kExtQuoted;
         return true;
@@ -190,7 +224,9 @@ bool BodyDecoder::ChunkLineByte(char c) {
       }
       break;
     case State::kExtToken:
-      if (wire::IsTokenChar(u)) return true;
+      if (wire::IsTokenChar(u)) {
+        return true;
+      }
       if (wire::IsOWS(c)) {
         state_ = State::kExtValueWs;
         return true;
@@ -199,7 +235,9 @@ bool BodyDecoder::ChunkLineByte(char c) {
         state_ = State::kExtName0;
         return true;
       }
-      if (c == '\r') return endLine();
+      if (c == '\r') {
+        return endLine();
+      }
       break;
     case State::kExtQuoted:
       if (c == '"') {
@@ -210,7 +248,9 @@ bool BodyDecoder::ChunkLineByte(char c) {
         state_ = State::kExtEscape;
         return true;
       }
-      if (IsQuotedText(u)) return true;
+      if (IsQuotedText(u)) {
+        return true;
+      }
       break;
     case State::kExtEscape:
       if (IsQuotedText(u)) {
@@ -219,7 +259,9 @@ bool BodyDecoder::ChunkLineByte(char c) {
       }
       break;
     case State::kLineLF:
-      if (c != '\n') break;
+      if (c != '\n') {
+        break;
+      }
       if (remaining_ > 0) {
         state_ = State::kData;
       } else {

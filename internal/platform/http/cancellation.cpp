@@ -15,11 +15,15 @@ std::uint64_t Cancellation::Subscribe(std::function<void()> fn) {
 void Cancellation::Unsubscribe(std::uint64_t id) noexcept { subscribers_.erase(id); }
 
 void Cancellation::Cancel() {
-  if (cancelled_) return;
+  if (cancelled_) {
+    return;
+  }
   cancelled_ = true;
   auto run = std::move(subscribers_);
   subscribers_.clear();
-  for (auto& [id, fn] : run) fn();
+  for (auto& [id, fn] : run) {
+    fn();
+  }
 }
 
 }  // namespace platform::http

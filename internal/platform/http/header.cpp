@@ -11,9 +11,13 @@ char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
   }
   return true;
 }
@@ -23,7 +27,9 @@ void Header::Add(std::string_view name, std::string_view value) {
   // vector was reallocated four times over a head of ten fields, for every
   // head parsed and every copy of one.
   constexpr std::size_t kFirstFields = 12;
-  if (fields_.capacity() == 0) fields_.reserve(kFirstFields);
+  if (fields_.capacity() == 0) {
+    fields_.reserve(kFirstFields);
+  }
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
@@ -47,7 +53,9 @@ void Header::Del(std::string_view name) {
 
 const std::string* Header::Get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return &f.value;
+    if (EqualFold(f.name, name)) {
+      return &f.value;
+    }
   }
   return nullptr;
 }
@@ -55,17 +63,23 @@ const std::string* Header::Get(std::string_view name) const {
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) out.emplace_back(f.value);
+    if (EqualFold(f.name, name)) {
+      out.emplace_back(f.value);
+    }
   }
   return out;
 }
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
   for (const auto& f : fields_) {
-    if (!EqualFold(f.name, name)) continue;
+    if (!EqualFold(f.name, name)) {
+      continue;
+    }
     bool found = false;
     wire::ForEachListItem(f.value, [&](std::string_view item) { found = found || EqualFold(item, token); });
-    if (found) return true;
+    if (found) {
+      return true;
+    }
   }
   return false;
 }

@@ -14,7 +14,9 @@ struct Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
   ~Cache() {
-    while (n > 0) delete[] free[--n];
+    while (n > 0) {
+      delete[] free[--n];
+    }
   }
 };
 
@@ -26,7 +28,9 @@ ScratchBuffer::ScratchBuffer()
     : p_(cache.n > 0 ? cache.free[--cache.n] : std::make_unique_for_overwrite<char[]>(kSize).release()) {}
 
 ScratchBuffer::~ScratchBuffer() {
-  if (p_ == nullptr) return;
+  if (p_ == nullptr) {
+    return;
+  }
   if (cache.n < kKeep) {
     cache.free[cache.n++] = p_;
   } else {

@@ -38,14 +38,16 @@ using detail::ServerConn;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 unsigned DefaultThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
+    if (n > 0) {
+      return static_cast<unsigned>(n);
+    }
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
@@ -61,7 +63,9 @@ std::string Lower(std::string s) {
 // kept for the listener, the event loops and idle upstream connections.
 std::size_t DefaultMaxConnections() {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65536;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return 65536;
+  }
   const rlim_t reserved = std::min<rlim_t>(64, rl.rlim_cur / 2);
   return std::max<std::size_t>(1, static_cast<std::size_t>((rl.rlim_cur - reserved) / 2));
 }
@@ -84,11 +88,15 @@ bool SplitHostPort(const std::string& addr, std::string& host, std::string& port
     return true;
   }
   auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) {
+    return false;
+  }
   host = addr.substr(0, colon);
   port = addr.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
+    if (host.size() < 2 || host.back() != ']') {
+      return false;
+    }
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
     return false;
@@ -147,7 +155,9 @@ struct Server::Impl {
 
 Error Server::Impl::Listen() {
   const std::string& addr = core.settings.addr;
-  if (core.settings.listenFd >= 0) return Adopt(core.settings.listenFd);
+  if (core.settings.listenFd >= 0) {
+    return Adopt(core.settings.listenFd);
+  }
   std::string host, port;
   if (!SplitHostPort(addr, host, port)) {
     return Error::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
@@ -158,7 +168,9 @@ Error Server::Impl::Listen() {
   if (host.empty()) {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return Error::New("listen tcp " + addr + ": unknown port " + port);
+    if (ec) {
+      return Error::New("listen tcp " + addr + ": unknown port " + port);
+    }
     std::uint16_t p = results.begin()->endpoint().port();
     candidates.emplace_back(asio::ip::address_v6::any(), p);
     candidates.emplace_back(asio::ip::address_v4::any(), p);
@@ -170,9 +182,13 @@ Error Server::Impl::Listen() {
     }
     // Prefer IPv4 for names that resolve to both families, as "localhost" does.
     for (const auto& r : results) {
-      if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+      if (r.endpoint().address().is_v4()) {
+        candidates.push_back(r.endpoint());
+      }
     }
-    if (candidates.empty()) candidates.push_back(results.begin()->endpoint());
+    if (candidates.empty()) {
+      candidates.push_back(results.begin()->endpoint());
+    }
   }
 
   Error last;
@@ -184,8 +200,12 @@ Error Server::Impl::Listen() {
       continue;  // e.g. no IPv6 on this host: try the next candidate
     }
     a->set_option(asio::socket_base::reuse_address(true), ec);
-    if (ep.address().is_v6() && host.empty()) a->set_option(asio::ip::v6_only(false), ec);
-    if (a->bind(ep, ec); ec) return ListenError(addr, "bind", ec);
+    if (ep.address().is_v6() && host.empty()) {
+      a->set_option(asio::ip::v6_only(false), ec);
+    }
+    if (a->bind(ep, ec); ec) {
+      return ListenError(addr, "bind", ec);
+    }
     if (a->listen(asio::socket_base::max_listen_connections, ec); ec) {
       return ListenError(addr, "listen", ec);
     }
@@ -208,7 +228,9 @@ Error Server::Impl::Adopt(int fd) {
   auto a = std::make_unique<tcp::acceptor>(*iocs.front());
   error_code ec;
   a->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) return ListenError("fd " + std::to_string(fd), "assign", ec);
+  if (ec) {
+    return ListenError("fd " + std::to_string(fd), "assign", ec);
+  }
   port = a->local_endpoint(ec).port();
   acceptor = std::move(a);
   adopted = true;
@@ -220,7 +242,9 @@ Task<void> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(*iocs.front());
   for (;;) {
-    if (!co_await WaitForSlot()) co_return;
+    if (!co_await WaitForSlot()) {
+      co_return;
+    }
     if (!acceptor->is_open()) {
       core.ReleaseSlot();
       co_return;
@@ -228,15 +252,23 @@ Task<void> Server::Impl::AcceptLoop() {
     auto& target = *iocs[acceptNext++ % iocs.size()];
     tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
     auto [ec, socket] =
-        co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kTok);
+        co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kAwait);
     // A connection taken from an adopted socket is served even when the
     // server is closing: its client reached a socket that stays open.
     const bool stop = (core.closing.load() && !(adopted && !ec)) || (!adopted && !acceptor->is_open());
-    if (ec || stop) core.ReleaseSlot();
-    if (stop) co_return;
+    if (ec || stop) {
+      core.ReleaseSlot();
+    }
+    if (stop) {
+      co_return;
+    }
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec == asio::error::connection_aborted) continue;  // the client gave up first
+      if (ec == asio::error::operation_aborted) {
+        co_return;
+      }
+      if (ec == asio::error::connection_aborted) {
+        continue;  // the client gave up first
+      }
       // Out of descriptors or memory: retrying at once would spin.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -247,7 +279,7 @@ Task<void> Server::Impl::AcceptLoop() {
                    std::to_string(backoff.count()) + "ms");
       }
       timer.expires_after(backoff);
-      co_await timer.async_wait(kTok);
+      co_await timer.async_wait(kAwait);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
@@ -262,8 +294,12 @@ Task<bool> Server::Impl::WaitForSlot() {
   // The slot is taken before the accept is started: the accept loops wait
   // at once, and each must know its connection has room.
   for (;;) {
-    if (core.closing.load()) co_return false;
-    if (core.sockets.fetch_add(1) < core.settings.maxConnections) co_return true;
+    if (core.closing.load()) {
+      co_return false;
+    }
+    if (core.sockets.fetch_add(1) < core.settings.maxConnections) {
+      co_return true;
+    }
     core.sockets.fetch_sub(1);
     auto now = std::chrono::steady_clock::now();
     if (now - capLastLog >= std::chrono::seconds(1)) {
@@ -273,24 +309,30 @@ Task<bool> Server::Impl::WaitForSlot() {
     }
     core.atCap.store(true);
     // A slot given back between the test above and the flag is seen here.
-    if (core.sockets.load() < core.settings.maxConnections) continue;
+    if (core.sockets.load() < core.settings.maxConnections) {
+      continue;
+    }
     // Every waiting loop shares the one wait: setting the expiry again
     // would cancel the others' waits.
     if (capGate->expiry() != asio::steady_timer::time_point::max()) {
       capGate->expires_at(asio::steady_timer::time_point::max());
     }
-    co_await capGate->async_wait(kTok);
+    co_await capGate->async_wait(kAwait);
   }
 }
 
 void Server::Impl::TrimSoon() {
-  if (trimPending) return;
+  if (trimPending) {
+    return;
+  }
   trimPending = true;
   // A moment later, when the rest of the burst has closed as well.
   trimTimer->expires_after(std::chrono::milliseconds(200));
   trimTimer->async_wait([this](error_code ec) {
     trimPending = false;
-    if (!ec) malloc_trim(0);
+    if (!ec) {
+      malloc_trim(0);
+    }
   });
 }
 
@@ -312,7 +354,9 @@ Server::Impl::~Impl() {
         gone.set_value();
       } else {
         core.onEmpty = [&gone, fired = false]() mutable {
-          if (!std::exchange(fired, true)) gone.set_value();
+          if (!std::exchange(fired, true)) {
+            gone.set_value();
+          }
         };
       }
     }
@@ -328,22 +372,32 @@ Server::Impl::~Impl() {
 }
 
 void Server::Impl::StopThreads() {
-  for (auto& g : guards) g.reset();
-  for (auto& ioc : iocs) ioc->stop();
+  for (auto& g : guards) {
+    g.reset();
+  }
+  for (auto& ioc : iocs) {
+    ioc->stop();
+  }
   for (auto& t : threads) {
-    if (t.joinable()) t.join();
+    if (t.joinable()) {
+      t.join();
+    }
   }
   threads.clear();
 }
 
 void Server::Impl::CloseAcceptor(bool wasServing) {
-  if (!acceptor) return;
+  if (!acceptor) {
+    return;
+  }
   // An adopted socket is released, not closed: the pending accepts end, and
   // new connections queue on it for the next process.
   auto stop = [this] {
     error_code ec;
     if (adopted) {
-      if (acceptor->is_open()) acceptor->release(ec);
+      if (acceptor->is_open()) {
+        acceptor->release(ec);
+      }
     } else {
       acceptor->close(ec);
     }
@@ -370,7 +424,9 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
   for (unsigned i = 0; i < impl_->nthreads; ++i) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
   }
-  if (impl_->core.settings.maxConnections == 0) impl_->core.settings.maxConnections = DefaultMaxConnections();
+  if (impl_->core.settings.maxConnections == 0) {
+    impl_->core.settings.maxConnections = DefaultMaxConnections();
+  }
   impl_->trimTimer = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
   impl_->capGate = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
   impl_->core.onSlotFree = [im = impl_.get()] {
@@ -383,8 +439,12 @@ Server::~Server() = default;
 
 Error Server::Listen() {
   std::lock_guard lock(impl_->mu);
-  if (impl_->shutdownStarted) return ErrServerClosed;
-  if (impl_->listening) return {};
+  if (impl_->shutdownStarted) {
+    return ErrServerClosed;
+  }
+  if (impl_->listening) {
+    return {};
+  }
   return impl_->Listen();
 }
 
@@ -400,15 +460,24 @@ std::uint16_t Server::Port() const {
 Error Server::Serve() {
   auto& im = *impl_;
   std::lock_guard lock(im.mu);
-  if (im.shutdownStarted) return ErrServerClosed;
-  if (im.serving) return Error::New("http: Serve called twice");
+  if (im.shutdownStarted) {
+    return ErrServerClosed;
+  }
+  if (im.serving) {
+    return Error::New("http: Serve called twice");
+  }
   if (!im.listening) {
-    if (auto err = im.Listen()) return err;
+    if (auto err = im.Listen()) {
+      return err;
+    }
   }
   im.serving = true;
-  for (auto& ioc : im.iocs) im.guards.push_back(asio::make_work_guard(*ioc));
-  for (int i = 0; i < Impl::kAcceptLoops; ++i)
+  for (auto& ioc : im.iocs) {
+    im.guards.push_back(asio::make_work_guard(*ioc));
+  }
+  for (int i = 0; i < Impl::kAcceptLoops; ++i) {
     asio::co_spawn(*im.iocs.front(), im.AcceptLoop(), asio::detached);
+  }
   for (auto& ioc : im.iocs) {
     im.threads.emplace_back([ioc = ioc.get()] { ioc->run(); });
   }
@@ -440,7 +509,9 @@ void Server::Impl::ForceCloseAll() {
 
 Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   auto& im = *impl_;
-  if (!im.BeginClosing()) co_return Error{};
+  if (!im.BeginClosing()) {
+    co_return Error{};
+  }
   // One timer on the caller's executor: it fires at the deadline, and the
   // end of the last connection cancels it. The registry calls back from the
   // connections' threads, so the wake-up is posted here.
@@ -455,7 +526,9 @@ Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   for (;;) {
     {
       std::lock_guard lock(im.core.mu);
-      if (im.core.conns.empty()) break;
+      if (im.core.conns.empty()) {
+        break;
+      }
       im.core.onEmpty = [wake] {
         asio::post(wake->timer.get_executor(), [wake] {
           wake->emptied = true;
@@ -463,21 +536,27 @@ Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
         });
       };
     }
-    auto [ec] = co_await wake->timer.async_wait(kTok);
+    auto [ec] = co_await wake->timer.async_wait(kAwait);
     {
       std::lock_guard lock(im.core.mu);
       im.core.onEmpty = nullptr;
     }
-    if (!ec) break;  // the deadline
+    if (!ec) {
+      break;  // the deadline
+    }
     // A connection accepted just before closing may have come in after
     // the registry was empty for a moment: wait again.
-    if (std::exchange(wake->emptied, false)) continue;
+    if (std::exchange(wake->emptied, false)) {
+      continue;
+    }
     gaveUp = true;
     break;
   }
   {
     std::lock_guard lock(im.core.mu);
-    if (im.core.conns.empty()) co_return Error{};
+    if (im.core.conns.empty()) {
+      co_return Error{};
+    }
   }
   im.ForceCloseAll();
   co_return gaveUp ? ErrCanceled : ErrDeadlineExceeded;

@@ -21,7 +21,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4096;
 // An idle connection keeps buffers up to these sizes; larger ones are freed.
 constexpr std::size_t kKeepReadBuffer = 16 * 1024;
@@ -59,17 +59,25 @@ std::uint64_t ServerCore::Track(const std::shared_ptr<ServerConn>& c) {
 
 void ServerCore::Untrack(std::uint64_t id) {
   std::lock_guard lock(mu);
-  if (conns.erase(id) == 0) return;
-  if (conns.empty() && onEmpty) onEmpty();
+  if (conns.erase(id) == 0) {
+    return;
+  }
+  if (conns.empty() && onEmpty) {
+    onEmpty();
+  }
   if (peak >= kBurstConnections && conns.size() <= peak / 4) {
     peak = conns.size();
-    if (onBurstEnd) onBurstEnd();
+    if (onBurstEnd) {
+      onBurstEnd();
+    }
   }
 }
 
 void ServerCore::ReleaseSlot() {
   sockets.fetch_sub(1);
-  if (atCap.exchange(false) && onSlotFree) onSlotFree();
+  if (atCap.exchange(false) && onSlotFree) {
+    onSlotFree();
+  }
 }
 
 void ServerCore::NoteConnBytes(std::size_t n) {
@@ -90,117 +98,143 @@ ServerConn::ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint
 }
 
 ServerConn::~ServerConn() {
-  ReleaseBodyBuffer();
-  if (id_ != 0) core_.Untrack(id_);
+  releaseBodyBuffer();
+  if (id_ != 0) {
+    core_.Untrack(id_);
+  }
 }
 
 Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) {
   self->id_ = self->core_.Track(self);
   try {
-    co_await self->Loop();
+    co_await self->loop();
   } catch (const std::exception& e) {
     log::Print("http: panic serving " + self->remoteAddr_ + ": " + e.what());
   } catch (...) {
     log::Print("http: panic serving " + self->remoteAddr_);
   }
-  self->StopTimer();
-  if (self->phase_ != Phase::kTakenOver) self->Close();
+  self->stopTimer();
+  if (self->phase_ != Phase::kTakenOver) {
+    self->close();
+  }
   if (self->id_ != 0) {
     self->core_.Untrack(self->id_);
     self->id_ = 0;
   }
 }
 
-void ServerConn::Close() {
+void ServerConn::close() {
   phase_ = Phase::kClosing;
   error_code ec;
   socket_.close(ec);
 }
 
 void ServerConn::CloseIfIdle() {
-  if (phase_ == Phase::kIdle) Close();
+  if (phase_ == Phase::kIdle) {
+    close();
+  }
 }
 
 void ServerConn::ForceClose() {
-  if (phase_ == Phase::kTakenOver) return;
-  if (x_) x_->cancel.Cancel();
-  Close();
+  if (phase_ == Phase::kTakenOver) {
+    return;
+  }
+  if (x_) {
+    x_->cancel.Cancel();
+  }
+  close();
 }
 
-void ServerConn::NoteBytes() {
+void ServerConn::noteBytes() {
   std::size_t n = readbuf_.capacity() + head_.capacity() + (x_ && x_->wbuf ? kBodyBuffer : 0);
   core_.NoteConnBytes(n);
 }
 
 // ---- deadlines ----
 
-void ServerConn::ArmRead(Clock::time_point at) {
+void ServerConn::armRead(Clock::time_point at) {
   readBy_ = at;
-  FollowDeadline();
+  followDeadline();
 }
 
-void ServerConn::ArmWrite(Clock::time_point at) {
+void ServerConn::armWrite(Clock::time_point at) {
   writeBy_ = at;
-  FollowDeadline();
+  followDeadline();
 }
 
-void ServerConn::FollowDeadline() {
+void ServerConn::followDeadline() {
   auto due = std::min(readBy_, writeBy_);
-  if (due != Clock::time_point::max() && (!timerWaiting_ || due < timerAt_)) WaitTimer();
+  if (due != Clock::time_point::max() && (!timerWaiting_ || due < timerAt_)) {
+    waitTimer();
+  }
 }
 
-void ServerConn::WaitTimer() {
+void ServerConn::waitTimer() {
   auto gen = ++timerGen_;
   timerAt_ = std::min(readBy_, writeBy_);
   timerWaiting_ = true;
   timer_.expires_at(timerAt_);
   timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (gen != self->timerGen_) return;  // replaced by a wait for an earlier deadline
+    if (gen != self->timerGen_) {
+      return;  // replaced by a wait for an earlier deadline
+    }
     self->timerWaiting_ = false;
     auto due = std::min(self->readBy_, self->writeBy_);
-    if (ec || due == Clock::time_point::max()) return;
+    if (ec || due == Clock::time_point::max()) {
+      return;
+    }
     if (Clock::now() < due) {
-      self->WaitTimer();  // the deadline moved later meanwhile
+      self->waitTimer();  // the deadline moved later meanwhile
       return;
     }
     // No progress in time: the exchange ends and the connection with it.
     // Cancelling the socket's operations wakes whoever waits on it.
     self->timedOut_ = true;
-    if (self->x_) self->x_->cancel.Cancel();
+    if (self->x_) {
+      self->x_->cancel.Cancel();
+    }
     error_code ignored;
     self->socket_.cancel(ignored);
   });
 }
 
-void ServerConn::StopTimer() {
-  DisarmRead();
-  DisarmWrite();
+void ServerConn::stopTimer() {
+  disarmRead();
+  disarmWrite();
   ++timerGen_;
   timerWaiting_ = false;
   timer_.cancel();
 }
 
-void ServerConn::Wake() { wake_.cancel(); }
+void ServerConn::wake() { wake_.cancel(); }
 
-Task<void> ServerConn::WaitWake() {
+Task<void> ServerConn::waitWake() {
   // Waiters share the one wait: setting the expiry again would cancel the
   // others' waits, and they would wake each other without end.
-  if (wake_.expiry() != Clock::time_point::max()) wake_.expires_at(Clock::time_point::max());
-  co_await wake_.async_wait(kTok);
+  if (wake_.expiry() != Clock::time_point::max()) {
+    wake_.expires_at(Clock::time_point::max());
+  }
+  co_await wake_.async_wait(kAwait);
 }
 
 // ---- the loop ----
 
-Task<void> ServerConn::Loop() {
+Task<void> ServerConn::loop() {
   for (bool first = true;; first = false) {
-    if (!co_await ReadHead(first)) co_return;
-    co_await ServeOne();
-    if (phase_ == Phase::kClosing || phase_ == Phase::kTakenOver) co_return;
-    if (x_->close || core_.closing.load()) co_return;
+    if (!co_await readHead(first)) {
+      co_return;
+    }
+    co_await serveOne();
+    if (phase_ == Phase::kClosing || phase_ == Phase::kTakenOver) {
+      co_return;
+    }
+    if (x_->close || core_.closing.load()) {
+      co_return;
+    }
   }
 }
 
-Task<bool> ServerConn::ReadHead(bool first) {
+Task<bool> ServerConn::readHead(bool first) {
   const auto& s = core_.settings;
   // The header time-out runs from the accept for a first request, else from
   // the request's first byte; a head that arrives whole never needs it.
@@ -209,19 +243,29 @@ Task<bool> ServerConn::ReadHead(bool first) {
   x_.reset();
   if (readbuf_.size() == 0) {
     // Waiting for the next request: hold as little memory as possible.
-    if (readbuf_.capacity() > kKeepReadBuffer) readbuf_.shrink_to_fit();
-    if (head_.capacity() > kKeepHeadBuffer) std::string().swap(head_);
+    if (readbuf_.capacity() > kKeepReadBuffer) {
+      readbuf_.shrink_to_fit();
+    }
+    if (head_.capacity() > kKeepHeadBuffer) {
+      std::string().swap(head_);
+    }
     // A first request on a connection from an adopted listening socket is
     // awaited even while closing: its client connected to a socket that
     // outlives this server and expects an answer.
     const bool owed = first && core_.settings.listenFd >= 0;
     phase_ = owed ? Phase::kReadingHead : Phase::kIdle;
-    if (core_.closing.load() && !owed) co_return false;
-    ArmRead(first ? headerDeadline : start + s.idleTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kTok);
-    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) co_return false;
+    if (core_.closing.load() && !owed) {
+      co_return false;
+    }
+    armRead(first ? headerDeadline : start + s.idleTimeout);
+    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kAwait);
+    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
+      co_return false;
+    }
     readbuf_.commit(n);
-    if (!first) headerDeadline = Clock::now() + s.readHeaderTimeout;
+    if (!first) {
+      headerDeadline = Clock::now() + s.readHeaderTimeout;
+    }
   }
   phase_ = Phase::kReadingHead;
 
@@ -237,40 +281,42 @@ Task<bool> ServerConn::ReadHead(bool first) {
       std::size_t used = parser.put(readbuf_.data(), ec);
       readbuf_.consume(used);
       if (ec && ec != http::error::need_more) {
-        DisarmRead();
-        co_await ReplyAndClose(ec == http::error::header_limit ? 431 : 400);
+        disarmRead();
+        co_await replyAndClose(ec == http::error::header_limit ? 431 : 400);
         co_return false;
       }
-      if (parser.is_header_done()) break;
+      if (parser.is_header_done()) {
+        break;
+      }
     }
-    ArmRead(headerDeadline);
-    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kTok);
+    armRead(headerDeadline);
+    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kAwait);
     if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
-      DisarmRead();
+      disarmRead();
       co_return false;
     }
     readbuf_.commit(n);
-    NoteBytes();
+    noteBytes();
   }
-  DisarmRead();
-  if (!FillRequest(parser)) {
-    co_await ReplyAndClose(x_->req.method == "CONNECT" ? 405 : 400);
+  disarmRead();
+  if (!fillRequest(parser)) {
+    co_await replyAndClose(x_->req.method == "CONNECT" ? 405 : 400);
     co_return false;
   }
-  switch (CheckBufferedBody()) {
+  switch (checkBufferedBody()) {
     case BodyDecoder::Fault::kNone:
       break;
     case BodyDecoder::Fault::kTrailerTooLarge:
-      co_await ReplyAndClose(431);
+      co_await replyAndClose(431);
       co_return false;
     default:
-      co_await ReplyAndClose(400);
+      co_await replyAndClose(400);
       co_return false;
   }
   co_return true;
 }
 
-bool ServerConn::FillRequest(RequestParser& p) {
+bool ServerConn::fillRequest(RequestParser& p) {
   Request& req = x_->req;
   std::string_view t = req.target;
   std::string_view rest;
@@ -284,7 +330,9 @@ bool ServerConn::FillRequest(RequestParser& p) {
     auto end = afterScheme.find_first_of("/?#");
     req.host.assign(afterScheme.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : afterScheme.substr(end);
-    if (req.host.empty()) return false;
+    if (req.host.empty()) {
+      return false;
+    }
   } else if (!t.empty() && t[0] == '/') {
     rest = t;
   } else if (t == "*" && req.method == "OPTIONS") {
@@ -292,7 +340,9 @@ bool ServerConn::FillRequest(RequestParser& p) {
   } else {
     return false;
   }
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    rest = rest.substr(0, hash);
+  }
   auto q = rest.find('?');
   req.path.assign(rest.substr(0, q));
   if (q != std::string_view::npos) {
@@ -300,7 +350,9 @@ bool ServerConn::FillRequest(RequestParser& p) {
     req.rawQuery.assign(rest.substr(q + 1));
   }
   if (req.host.empty()) {
-    if (const auto* h = req.header.Get("Host")) req.host = *h;
+    if (const auto* h = req.header.Get("Host")) {
+      req.host = *h;
+    }
   }
   req.remoteAddr = remoteAddr_;
   req.body = &body_;
@@ -321,10 +373,12 @@ bool ServerConn::FillRequest(RequestParser& p) {
   return true;
 }
 
-Task<void> ServerConn::ServeOne() {
+Task<void> ServerConn::serveOne() {
   phase_ = Phase::kHandling;
   auto& x = *x_;
-  if (x.body.Done()) StartWatch();
+  if (x.body.Done()) {
+    startWatch();
+  }
   if (x.req.method == "OPTIONS" && x.req.target == "*") {
     x.header.Set("Content-Length", "0");
     co_await resp_.WriteHeader(200);
@@ -333,42 +387,50 @@ Task<void> ServerConn::ServeOne() {
       co_await core_.handler->ServeHTTP(resp_, x.req);
     } catch (const std::exception& e) {
       log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
-      RespAbort();
+      respAbort();
     } catch (...) {
       log::Print("http: panic serving " + remoteAddr_);
-      RespAbort();
+      respAbort();
     }
   }
   x.handlerDone = true;
-  if (phase_ == Phase::kTakenOver) co_return;
-  co_await EndBodyRead();
-  co_await StopWatch();
+  if (phase_ == Phase::kTakenOver) {
+    co_return;
+  }
+  co_await endBodyRead();
+  co_await stopWatch();
   if (phase_ == Phase::kClosing || x.out == ServerExchange::Out::kBroken ||
       x.out == ServerExchange::Out::kAborted) {
     phase_ = Phase::kClosing;
     co_return;
   }
-  if (auto err = co_await FinishResponse()) {
+  if (auto err = co_await finishResponse()) {
     phase_ = Phase::kClosing;
     co_return;
   }
-  ReleaseBodyBuffer();
+  releaseBodyBuffer();
   if (!x.body.Done() && !x.close && !x.bodyErr) {
     phase_ = Phase::kDraining;
-    if (!co_await DrainBody()) x.close = true;
+    if (!co_await drainBody()) {
+      x.close = true;
+    }
   }
-  if (x.close && UnreadInput()) co_await LingerClose();
+  if (x.close && unreadInput()) {
+    co_await lingerClose();
+  }
 }
 
-bool ServerConn::UnreadInput() {
-  if (!x_ || !x_->body.Done() || readbuf_.size() > 0) return true;
+bool ServerConn::unreadInput() {
+  if (!x_ || !x_->body.Done() || readbuf_.size() > 0) {
+    return true;
+  }
   error_code ec;
   return socket_.available(ec) > 0 || ec;
 }
 
 // ---- connection end ----
 
-Task<void> ServerConn::ReplyAndClose(int status) {
+Task<void> ServerConn::replyAndClose(int status) {
   std::string_view reply;
   switch (status) {
     case 431:
@@ -388,30 +450,36 @@ Task<void> ServerConn::ReplyAndClose(int status) {
       break;
   }
   phase_ = Phase::kClosing;
-  ArmWrite(Clock::now() + core_.settings.progressTimeout);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kTok);
-  DisarmWrite();
+  armWrite(Clock::now() + core_.settings.progressTimeout);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kAwait);
+  disarmWrite();
   (void)n;
-  if (!ec) co_await LingerClose();
+  if (!ec) {
+    co_await lingerClose();
+  }
 }
 
-Task<void> ServerConn::LingerClose() {
+Task<void> ServerConn::lingerClose() {
   // Closing with unread input makes the kernel reset the connection, which
   // can destroy the response in flight; read what the client still sends
   // for a moment after our end is shut.
   phase_ = Phase::kClosing;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
-  ArmRead(Clock::now() + kLinger);
+  if (ec) {
+    co_return;
+  }
+  armRead(Clock::now() + kLinger);
   std::array<char, 4096> scratch;
   std::size_t total = 0;
   while (total < kMaxDrain) {
-    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kTok);
-    if (n == 0 || timedOut_) break;
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kAwait);
+    if (n == 0 || timedOut_) {
+      break;
+    }
     total += n;
   }
-  DisarmRead();
+  disarmRead();
 }
 
 }  // namespace platform::http::detail

@@ -179,61 +179,61 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   };
 
   // server_conn.cpp: the loop, heads, deadlines, the end.
-  Task<void> Loop();
-  Task<bool> ReadHead(bool first);
-  bool FillRequest(RequestParser& p);
-  Task<void> ServeOne();
-  Task<void> ReplyAndClose(int status);
-  Task<void> LingerClose();
-  bool UnreadInput();
-  void Close();
-  void NoteBytes();
+  Task<void> loop();
+  Task<bool> readHead(bool first);
+  bool fillRequest(RequestParser& p);
+  Task<void> serveOne();
+  Task<void> replyAndClose(int status);
+  Task<void> lingerClose();
+  bool unreadInput();
+  void close();
+  void noteBytes();
 
   // The deadlines of the pending read and the pending write share one timer
   // that follows the earlier of them, and only when it must fire earlier than
   // it is set to: one that wakes before its deadline waits again. A kept-alive
   // connection thus costs no timer operation (and no system call) per request.
   using Clock = std::chrono::steady_clock;
-  void ArmRead(Clock::time_point at);
-  void ArmWrite(Clock::time_point at);
-  void DisarmRead() { readBy_ = Clock::time_point::max(); }
-  void DisarmWrite() { writeBy_ = Clock::time_point::max(); }
-  void FollowDeadline();
-  void WaitTimer();
-  void StopTimer();
+  void armRead(Clock::time_point at);
+  void armWrite(Clock::time_point at);
+  void disarmRead() { readBy_ = Clock::time_point::max(); }
+  void disarmWrite() { writeBy_ = Clock::time_point::max(); }
+  void followDeadline();
+  void waitTimer();
+  void stopTimer();
 
-  // Wakes whoever waits in WaitWake (the end of a body read or of the
+  // Wakes whoever waits in waitWake (the end of a body read or of the
   // client-gone watch). Waiters re-check their condition: a wake-up is a
   // hint, never a state.
-  void Wake();
-  Task<void> WaitWake();
+  void wake();
+  Task<void> waitWake();
 
   // server_request.cpp: the request body and the client-gone watch.
-  Task<Result<std::size_t>> ReadBody(std::span<char> buf);
-  Task<Error> SendContinue();
-  Error BodyError(BodyDecoder::Fault f);
+  Task<Result<std::size_t>> readBody(std::span<char> buf);
+  Task<Error> sendContinue();
+  Error bodyError(BodyDecoder::Fault f);
   // The body bytes that came with the head are checked before the handler
   // runs: a broken body is refused before anything is forwarded.
-  BodyDecoder::Fault CheckBufferedBody() const;
-  Task<bool> DrainBody();
-  Task<void> EndBodyRead();
-  void StartWatch();
-  Task<void> StopWatch();
+  BodyDecoder::Fault checkBufferedBody() const;
+  Task<bool> drainBody();
+  Task<void> endBodyRead();
+  void startWatch();
+  Task<void> stopWatch();
 
   // server_response.cpp.
-  Task<Error> WriteInformational(int status);
-  void PrepareHead(bool finishing);
-  void AppendHead(int status, const Header& h, bool final);
-  Task<Error> SendBuffered(std::span<const char> more, bool finishing);
-  Task<Error> Send(const asio::const_buffer* bufs, std::size_t count);
-  Task<Error> FinishResponse();
-  Task<Error> RespWrite(std::span<const char> data);
-  Task<Error> RespFlush();
-  Task<Result<std::unique_ptr<Conn>>> RespHijack();
-  Task<Result<std::unique_ptr<Conn>>> RespSwitchProtocols(const Header& more);
-  void RespAbort();
-  Error RespState() const;
-  void ReleaseBodyBuffer();
+  Task<Error> writeInformational(int status);
+  void prepareHead(bool finishing);
+  void appendHead(int status, const Header& h, bool final);
+  Task<Error> sendBuffered(std::span<const char> more, bool finishing);
+  Task<Error> send(const asio::const_buffer* bufs, std::size_t count);
+  Task<Error> finishResponse();
+  Task<Error> respWrite(std::span<const char> data);
+  Task<Error> respFlush();
+  Task<Result<std::unique_ptr<Conn>>> respHijack();
+  Task<Result<std::unique_ptr<Conn>>> respSwitchProtocols(const Header& more);
+  void respAbort();
+  Error respState() const;
+  void releaseBodyBuffer();
 
   ServerCore& core_;
   std::unique_ptr<ConnSlot> slot_;

@@ -20,7 +20,9 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
                                     error_code& ec) {
   req_.method.assign(method);
   req_.target.assign(target);
-  if (version != 10 && version != 11) return Refuse(Fault::kVersion, ec);
+  if (version != 10 && version != 11) {
+    return Refuse(Fault::kVersion, ec);
+  }
   req_.version = static_cast<unsigned>(version);
 }
 
@@ -43,7 +45,9 @@ bool ValidHost(std::string_view v) {
 void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
   if (EqualFold(name, "Host")) {
     ++hosts_;
-    if (!ValidHost(value)) return Refuse(Fault::kBadHost, ec);
+    if (!ValidHost(value)) {
+      return Refuse(Fault::kBadHost, ec);
+    }
   } else if (EqualFold(name, "Content-Length")) {
     lengthSeen_ = true;
   } else if (EqualFold(name, "Transfer-Encoding")) {
@@ -52,7 +56,9 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
     // without the coding, so any other coding would reach the upstream as
     // if it were the content itself.
     wire::ForEachListItem(value, [&](std::string_view coding) {
-      if (!EqualFold(coding, "chunked")) otherCoding_ = true;
+      if (!EqualFold(coding, "chunked")) {
+        otherCoding_ = true;
+      }
     });
   }
   req_.header.Add(name, value);
@@ -63,8 +69,12 @@ void RequestParser::on_header_impl(error_code& ec) {
   // chunked, and a coding list that does not end in chunked (it then reads
   // no body): both leave the end of the message open to interpretation.
   // Codings other than chunked are not supported at all.
-  if (codingSeen_ && (lengthSeen_ || !chunked() || otherCoding_)) return Refuse(Fault::kFraming, ec);
-  if (hosts_ > 1) return Refuse(Fault::kManyHosts, ec);
+  if (codingSeen_ && (lengthSeen_ || !chunked() || otherCoding_)) {
+    return Refuse(Fault::kFraming, ec);
+  }
+  if (hosts_ > 1) {
+    return Refuse(Fault::kManyHosts, ec);
+  }
   if (hosts_ == 0 && req_.version >= 11 && req_.method != "CONNECT") {
     return Refuse(Fault::kMissingHost, ec);
   }

@@ -18,7 +18,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // One read of request body bytes; also the most read ahead of a request
 // whose response is still being written.
 constexpr std::size_t kBodyReadSize = 16 * 1024;
@@ -34,11 +34,13 @@ const Header& ServerBody::Trailer() const {
 Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
   // The body belongs to the handler call: a read after it returned (by a
   // task it left running) would race the connection's own reads.
-  if (!c_.x_ || c_.x_->handlerDone) co_return Fail(Error::New("http: invalid Read on closed Body"));
-  co_return co_await c_.ReadBody(buf);
+  if (!c_.x_ || c_.x_->handlerDone) {
+    co_return Fail(Error::New("http: invalid Read on closed Body"));
+  }
+  co_return co_await c_.readBody(buf);
 }
 
-Error ServerConn::BodyError(BodyDecoder::Fault f) {
+Error ServerConn::bodyError(BodyDecoder::Fault f) {
   switch (f) {
     case BodyDecoder::Fault::kChunkLineTooLong:
       return Error::Wrap("http: invalid request body", ErrBodyChunkLine);
@@ -49,22 +51,24 @@ Error ServerConn::BodyError(BodyDecoder::Fault f) {
   }
 }
 
-BodyDecoder::Fault ServerConn::CheckBufferedBody() const {
-  if (readbuf_.size() == 0 || !x_->body.Chunked()) return BodyDecoder::Fault::kNone;
+BodyDecoder::Fault ServerConn::checkBufferedBody() const {
+  if (readbuf_.size() == 0 || !x_->body.Chunked()) {
+    return BodyDecoder::Fault::kNone;
+  }
   BodyDecoder probe = x_->body;
   probe.Skip({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()});
   return probe.fault();
 }
 
-Task<Error> ServerConn::SendContinue() {
+Task<Error> ServerConn::sendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   x_->expect = ServerExchange::Continue::kSent;
   continueWriting_ = true;
-  ArmWrite(Clock::now() + core_.settings.progressTimeout);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kTok);
-  DisarmWrite();
+  armWrite(Clock::now() + core_.settings.progressTimeout);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+  disarmWrite();
   continueWriting_ = false;
-  Wake();
+  wake();
   (void)n;
   if (ec) {
     x_->out = ServerExchange::Out::kBroken;
@@ -73,15 +77,23 @@ Task<Error> ServerConn::SendContinue() {
   co_return Error{};
 }
 
-Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
+Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
   auto& x = *x_;
-  if (x.body.Done() || phase_ == Phase::kTakenOver) co_return std::size_t{0};
-  if (x.bodyErr) co_return Fail(x.bodyErr);
+  if (x.body.Done() || phase_ == Phase::kTakenOver) {
+    co_return std::size_t{0};
+  }
+  if (x.bodyErr) {
+    co_return Fail(x.bodyErr);
+  }
   if (phase_ == Phase::kClosing || x.out == ServerExchange::Out::kAborted) {
     co_return Fail(Error::New("http: connection closed"));
   }
-  if (buf.empty()) co_return std::size_t{0};
-  if (bodyLease_) co_return Fail(Error::New("http: concurrent Read on Body"));
+  if (buf.empty()) {
+    co_return std::size_t{0};
+  }
+  if (bodyLease_) {
+    co_return Fail(Error::New("http: concurrent Read on Body"));
+  }
 
   // The lease covers the whole read, the "100 Continue" included, and is
   // given back however the read ends.
@@ -90,7 +102,7 @@ Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
     ServerConn& c;
     ~GiveBack() {
       c.bodyLease_ = false;
-      c.Wake();
+      c.wake();
     }
   } giveBack{*this};
   auto fail = [&](Error e) {
@@ -100,15 +112,23 @@ Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
   };
 
   if (x.expect == ServerExchange::Continue::kOwed && x.out == ServerExchange::Out::kBuffering) {
-    if (auto err = co_await SendContinue()) co_return fail(err);
+    if (auto err = co_await sendContinue()) {
+      co_return fail(err);
+    }
   }
   for (;;) {
     if (readbuf_.size() > 0) {
       auto step = x.body.Decode({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()}, buf);
       readbuf_.consume(step.used);
-      if (auto f = x.body.fault(); f != BodyDecoder::Fault::kNone) co_return fail(BodyError(f));
-      if (x.body.Done()) StartWatch();
-      if (step.produced > 0 || x.body.Done()) co_return step.produced;
+      if (auto f = x.body.fault(); f != BodyDecoder::Fault::kNone) {
+        co_return fail(bodyError(f));
+      }
+      if (x.body.Done()) {
+        startWatch();
+      }
+      if (step.produced > 0 || x.body.Done()) {
+        co_return step.produced;
+      }
     }
     // A body of known length with nothing buffered is read straight into
     // the caller's buffer, never past its end, and counted there in place:
@@ -117,28 +137,36 @@ Task<Result<std::size_t>> ServerConn::ReadBody(std::span<char> buf) {
     auto into = direct ? asio::mutable_buffer(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                                               buf.size(), x.body.Remaining())))
                        : readbuf_.prepare(kBodyReadSize);
-    ArmRead(Clock::now() + core_.settings.progressTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(into, kTok);
-    DisarmRead();
+    armRead(Clock::now() + core_.settings.progressTimeout);
+    auto [ec, n] = co_await socket_.async_read_some(into, kAwait);
+    disarmRead();
     if (n == 0) {
-      if (timedOut_) co_return fail(Error::New("http: request body read timed out"));
-      if (!ec || ec == asio::error::eof) co_return fail(Error::New("unexpected EOF"));
+      if (timedOut_) {
+        co_return fail(Error::New("http: request body read timed out"));
+      }
+      if (!ec || ec == asio::error::eof) {
+        co_return fail(Error::New("unexpected EOF"));
+      }
       co_return fail(SocketError("read", ec));
     }
     if (direct) {
       x.body.Skip({buf.data(), n});
-      if (x.body.Done()) StartWatch();
+      if (x.body.Done()) {
+        startWatch();
+      }
       co_return n;
     }
     readbuf_.commit(n);
-    NoteBytes();
+    noteBytes();
   }
 }
 
-Task<bool> ServerConn::DrainBody() {
+Task<bool> ServerConn::drainBody() {
   auto& x = *x_;
   // The client asked before sending; it may never send.
-  if (x.expect == ServerExchange::Continue::kOwed) co_return false;
+  if (x.expect == ServerExchange::Continue::kOwed) {
+    co_return false;
+  }
   // Bounded in bytes by kMaxDrain and in time by the header time-out: a
   // client that sends its body slowly costs a close, not a wait.
   const auto until = Clock::now() + core_.settings.readHeaderTimeout;
@@ -148,35 +176,47 @@ Task<bool> ServerConn::DrainBody() {
       std::size_t used = x.body.Skip({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()});
       readbuf_.consume(used);
       total += used;
-      if (x.body.fault() != BodyDecoder::Fault::kNone) co_return false;
-      if (x.body.Done()) break;
+      if (x.body.fault() != BodyDecoder::Fault::kNone) {
+        co_return false;
+      }
+      if (x.body.Done()) {
+        break;
+      }
     }
-    if (total > kMaxDrain) co_return false;
-    ArmRead(until);
-    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kBodyReadSize), kTok);
-    DisarmRead();
-    if (n == 0 || timedOut_) co_return false;
+    if (total > kMaxDrain) {
+      co_return false;
+    }
+    armRead(until);
+    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kBodyReadSize), kAwait);
+    disarmRead();
+    if (n == 0 || timedOut_) {
+      co_return false;
+    }
     readbuf_.commit(n);
   }
   co_return true;
 }
 
-void ServerConn::StartWatch() {
-  if (watch_ != Watch::kOff || phase_ == Phase::kTakenOver || phase_ == Phase::kClosing) return;
+void ServerConn::startWatch() {
+  if (watch_ != Watch::kOff || phase_ == Phase::kTakenOver || phase_ == Phase::kClosing) {
+    return;
+  }
   // At most one read ahead: a pipelined request waits in the socket, not in
   // our memory, until this exchange is over. Bytes already read ahead (the
   // next request) stop the watch, which could only read more.
-  if (readbuf_.size() > 0) return;
+  if (readbuf_.size() > 0) {
+    return;
+  }
   watch_ = Watch::kOn;
   socket_.async_read_some(readbuf_.prepare(kWatchReadSize),
                           asio::bind_cancellation_slot(
                               watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
                                 self->watch_ = Watch::kOff;
-                                self->Wake();
+                                self->wake();
                                 if (n > 0) {
                                   // The start of a pipelined request: kept for later.
                                   self->readbuf_.commit(n);
-                                  self->NoteBytes();
+                                  self->noteBytes();
                                   return;
                                 }
                                 if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
@@ -191,19 +231,27 @@ void ServerConn::StartWatch() {
                               }));
 }
 
-Task<void> ServerConn::EndBodyRead() {
-  if (!bodyLease_) co_return;
+Task<void> ServerConn::endBodyRead() {
+  if (!bodyLease_) {
+    co_return;
+  }
   // A body read that the handler left running (an upstream that answered
   // before taking the whole body) ends before the connection reads again.
   error_code ec;
   socket_.cancel(ec);
-  while (bodyLease_) co_await WaitWake();
+  while (bodyLease_) {
+    co_await waitWake();
+  }
 }
 
-Task<void> ServerConn::StopWatch() {
-  if (watch_ != Watch::kOn) co_return;
+Task<void> ServerConn::stopWatch() {
+  if (watch_ != Watch::kOn) {
+    co_return;
+  }
   watchSig_.emit(asio::cancellation_type::terminal);
-  while (watch_ == Watch::kOn) co_await WaitWake();
+  while (watch_ == Watch::kOn) {
+    co_await waitWake();
+  }
 }
 
 }  // namespace platform::http::detail

@@ -20,7 +20,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 const Error ErrHijacked = Error::New("http: connection has been hijacked");
 const Error ErrClosed = Error::New("http: connection closed");
@@ -34,14 +34,18 @@ const Error ErrContentLength = Error::New("http: wrote more than the declared Co
 struct BlockPool {
   std::vector<char*> free;
   ~BlockPool() {
-    for (char* b : free) delete[] b;
+    for (char* b : free) {
+      delete[] b;
+    }
   }
 };
 thread_local BlockPool pool;
 constexpr std::size_t kPoolKeep = 64;
 
 char* TakeBlock() {
-  if (pool.free.empty()) return new char[ServerConn::kBodyBuffer];
+  if (pool.free.empty()) {
+    return new char[ServerConn::kBodyBuffer];
+  }
   char* b = pool.free.back();
   pool.free.pop_back();
   return b;
@@ -56,10 +60,14 @@ void GiveBlock(char* b) {
 }
 
 std::optional<std::uint64_t> ParseLength(const std::string* v) {
-  if (v == nullptr || v->empty()) return std::nullopt;
+  if (v == nullptr || v->empty()) {
+    return std::nullopt;
+  }
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc{} || p != v->data() + v->size()) return std::nullopt;
+  if (ec != std::errc{} || p != v->data() + v->size()) {
+    return std::nullopt;
+  }
   return n;
 }
 
@@ -69,17 +77,19 @@ bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 
 Header& ServerResponse::GetHeader() { return c_.x_->header; }
 Header& ServerResponse::Trailer() { return c_.x_->trailer; }
-Task<Error> ServerResponse::WriteHeader(int status) { return c_.WriteInformational(status); }
-Task<Error> ServerResponse::Write(std::span<const char> data) { return c_.RespWrite(data); }
-Task<Error> ServerResponse::Flush() { return c_.RespFlush(); }
-Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() { return c_.RespHijack(); }
+Task<Error> ServerResponse::WriteHeader(int status) { return c_.writeInformational(status); }
+Task<Error> ServerResponse::Write(std::span<const char> data) { return c_.respWrite(data); }
+Task<Error> ServerResponse::Flush() { return c_.respFlush(); }
+Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() { return c_.respHijack(); }
 Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header& more) {
-  return c_.RespSwitchProtocols(more);
+  return c_.respSwitchProtocols(more);
 }
-void ServerResponse::Abort() { c_.RespAbort(); }
+void ServerResponse::Abort() { c_.respAbort(); }
 
-void ServerConn::ReleaseBodyBuffer() {
-  if (!x_) return;
+void ServerConn::releaseBodyBuffer() {
+  if (!x_) {
+    return;
+  }
   if (x_->wbuf != nullptr) {
     GiveBlock(x_->wbuf);
     x_->wbuf = nullptr;
@@ -88,8 +98,10 @@ void ServerConn::ReleaseBodyBuffer() {
 }
 
 // Why the response cannot be written to, or success.
-Error ServerConn::RespState() const {
-  if (phase_ == Phase::kTakenOver) return ErrHijacked;
+Error ServerConn::respState() const {
+  if (phase_ == Phase::kTakenOver) {
+    return ErrHijacked;
+  }
   switch (x_->out) {
     case ServerExchange::Out::kAborted:
       return ErrClosed;
@@ -100,12 +112,14 @@ Error ServerConn::RespState() const {
   }
 }
 
-void ServerConn::AppendHead(int status, const Header& h, bool final) {
+void ServerConn::appendHead(int status, const Header& h, bool final) {
   auto& x = *x_;
   wire::HeadFraming f;
   f.final = final;
   if (final) {
-    if (x.bodyAllowed) f.contentLength = x.declared;
+    if (x.bodyAllowed) {
+      f.contentLength = x.declared;
+    }
     f.chunked = x.framing == ServerExchange::Framing::kChunked;
     f.close = x.close;
     f.keepAlive10 = !x.close && x.req.version < 11;
@@ -114,10 +128,12 @@ void ServerConn::AppendHead(int status, const Header& h, bool final) {
   wire::AppendResponseHead(head_, status, h, f);
 }
 
-void ServerConn::PrepareHead(bool finishing) {
+void ServerConn::prepareHead(bool finishing) {
   using Framing = ServerExchange::Framing;
   auto& x = *x_;
-  if (x.status == 0) x.status = 200;
+  if (x.status == 0) {
+    x.status = 200;
+  }
   x.bodyAllowed = BodyAllowed(x.status);
   x.declared.reset();
   auto handlerLength = ParseLength(x.header.Get("Content-Length"));
@@ -141,44 +157,53 @@ void ServerConn::PrepareHead(bool finishing) {
     x.framing = Framing::kClose;
     x.close = true;
   }
-  if (watch_ == Watch::kPeerGone || x.header.HasToken("Connection", "close")) x.close = true;
+  if (watch_ == Watch::kPeerGone || x.header.HasToken("Connection", "close")) {
+    x.close = true;
+  }
   if (!x.body.Done()) {
     // Unread input: either the client may never send it, or it is too much to skip.
     if (x.expect == ServerExchange::Continue::kOwed || x.body.Chunked() || x.body.Remaining() > kMaxDrain) {
       x.close = true;
     }
   }
-  AppendHead(x.status, x.header, true);
+  appendHead(x.status, x.header, true);
 }
 
-Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) {
-  if (count == 0) co_return Error{};
+Task<Error> ServerConn::send(const asio::const_buffer* bufs, std::size_t count) {
+  if (count == 0) {
+    co_return Error{};
+  }
   std::array<asio::const_buffer, 8> seq;
   std::copy(bufs, bufs + count, seq.begin());
-  while (continueWriting_) co_await WaitWake();
+  while (continueWriting_) {
+    co_await waitWake();
+  }
   // The deadline runs only while the client keeps a write waiting: a quiet
   // upstream (an event stream) never trips it.
-  ArmWrite(std::chrono::steady_clock::now() + core_.settings.progressTimeout);
-  auto [ec, n] = co_await asio::async_write(socket_, std::span<asio::const_buffer>(seq.data(), count), kTok);
-  DisarmWrite();
+  armWrite(std::chrono::steady_clock::now() + core_.settings.progressTimeout);
+  auto [ec, n] =
+      co_await asio::async_write(socket_, std::span<asio::const_buffer>(seq.data(), count), kAwait);
+  disarmWrite();
   (void)n;
   if (ec) {
     x_->out = ServerExchange::Out::kBroken;
     // The client is gone: whatever the handler still does is for nobody.
     x_->cancel.Cancel();
-    if (timedOut_) co_return Error::New("http: response write timed out");
+    if (timedOut_) {
+      co_return Error::New("http: response write timed out");
+    }
     co_return SocketError("write", ec);
   }
   co_return Error{};
 }
 
-Task<Error> ServerConn::SendBuffered(std::span<const char> more, bool finishing) {
+Task<Error> ServerConn::sendBuffered(std::span<const char> more, bool finishing) {
   static constexpr std::string_view kCRLF = "\r\n";
   auto& x = *x_;
   std::array<asio::const_buffer, 8> b;
   std::size_t k = 0;
   if (x.out == ServerExchange::Out::kBuffering) {
-    PrepareHead(finishing);
+    prepareHead(finishing);
     x.out = ServerExchange::Out::kStreaming;
     b[k++] = asio::buffer(head_);
   }
@@ -192,54 +217,78 @@ Task<Error> ServerConn::SendBuffered(std::span<const char> more, bool finishing)
       *p++ = '\n';
       b[k++] = asio::buffer(sizeLine_, p - sizeLine_);
     }
-    if (x.wlen > 0) b[k++] = asio::buffer(x.wbuf, x.wlen);
-    if (!more.empty()) b[k++] = asio::buffer(more.data(), more.size());
-    if (chunked) b[k++] = asio::buffer(kCRLF);
+    if (x.wlen > 0) {
+      b[k++] = asio::buffer(x.wbuf, x.wlen);
+    }
+    if (!more.empty()) {
+      b[k++] = asio::buffer(more.data(), more.size());
+    }
+    if (chunked) {
+      b[k++] = asio::buffer(kCRLF);
+    }
   }
   x.wlen = 0;
   if (finishing && chunked) {
     tail_.clear();
     tail_ += "0\r\n";
     for (const auto& f : x.trailer) {
-      if (wire::IsToken(f.name)) wire::AppendField(tail_, f.name, f.value);
+      if (wire::IsToken(f.name)) {
+        wire::AppendField(tail_, f.name, f.value);
+      }
     }
     tail_ += "\r\n";
     b[k++] = asio::buffer(tail_);
   }
-  co_return co_await Send(b.data(), k);
+  co_return co_await send(b.data(), k);
 }
 
-Task<Error> ServerConn::WriteInformational(int status) {
-  if (auto err = RespState(); err && err != ErrBroken) co_return err;
+Task<Error> ServerConn::writeInformational(int status) {
+  if (auto err = respState(); err && err != ErrBroken) {
+    co_return err;
+  }
   auto& x = *x_;
   if (status < 100 || status > 999) {
     log::Print("http: invalid WriteHeader code " + std::to_string(status));
     co_return Error::New("http: invalid status code " + std::to_string(status));
   }
   if (status >= 200 || status == 101) {
-    if (x.status == 0) x.status = status;
+    if (x.status == 0) {
+      x.status = status;
+    }
     co_return Error{};
   }
-  if (x.status != 0 || x.out != ServerExchange::Out::kBuffering)
+  if (x.status != 0 || x.out != ServerExchange::Out::kBuffering) {
     co_return Error{};  // too late for an interim response
+  }
   bool skip = x.req.version < 11 || (status == 100 && x.expect == ServerExchange::Continue::kSent);
   if (!skip) {
-    if (status == 100 && x.expect == ServerExchange::Continue::kOwed)
+    if (status == 100 && x.expect == ServerExchange::Continue::kOwed) {
       x.expect = ServerExchange::Continue::kSent;
-    AppendHead(status, x.header, false);
+    }
+    appendHead(status, x.header, false);
     asio::const_buffer b = asio::buffer(head_);
-    if (auto err = co_await Send(&b, 1)) co_return err;
+    if (auto err = co_await send(&b, 1)) {
+      co_return err;
+    }
   }
   x.header.clear();
   co_return Error{};
 }
 
-Task<Error> ServerConn::RespWrite(std::span<const char> data) {
-  if (auto err = RespState()) co_return err;
+Task<Error> ServerConn::respWrite(std::span<const char> data) {
+  if (auto err = respState()) {
+    co_return err;
+  }
   auto& x = *x_;
-  if (x.status == 0) x.status = 200;
-  if (!BodyAllowed(x.status)) co_return ErrBodyNotAllowed;
-  if (data.empty()) co_return Error{};
+  if (x.status == 0) {
+    x.status = 200;
+  }
+  if (!BodyAllowed(x.status)) {
+    co_return ErrBodyNotAllowed;
+  }
+  if (data.empty()) {
+    co_return Error{};
+  }
   const bool buffering = x.out == ServerExchange::Out::kBuffering;
   if (x.isHead) {
     // Only the length matters: it may become the Content-Length.
@@ -253,31 +302,43 @@ Task<Error> ServerConn::RespWrite(std::span<const char> data) {
     co_return Error{};
   }
   auto limit = buffering ? ParseLength(x.header.Get("Content-Length")) : x.declared;
-  if (limit && x.sent + data.size() > *limit) co_return ErrContentLength;
+  if (limit && x.sent + data.size() > *limit) {
+    co_return ErrContentLength;
+  }
   x.sent += data.size();
   if (buffering && x.wlen + data.size() <= kBodyBuffer) {
-    if (x.wbuf == nullptr) x.wbuf = TakeBlock();
+    if (x.wbuf == nullptr) {
+      x.wbuf = TakeBlock();
+    }
     std::memcpy(x.wbuf + x.wlen, data.data(), data.size());
     x.wlen += data.size();
     co_return Error{};
   }
-  co_return co_await SendBuffered(data, false);
+  co_return co_await sendBuffered(data, false);
 }
 
-Task<Error> ServerConn::RespFlush() {
-  if (auto err = RespState()) co_return err;
+Task<Error> ServerConn::respFlush() {
+  if (auto err = respState()) {
+    co_return err;
+  }
   auto& x = *x_;
   const bool buffering = x.out == ServerExchange::Out::kBuffering;
-  if (!buffering && (x.wlen == 0 || x.isHead)) co_return Error{};
-  if (buffering && x.isHead) x.lengthUnknown = true;  // the length is no longer known at the end
-  co_return co_await SendBuffered({}, false);
+  if (!buffering && (x.wlen == 0 || x.isHead)) {
+    co_return Error{};
+  }
+  if (buffering && x.isHead) {
+    x.lengthUnknown = true;  // the length is no longer known at the end
+  }
+  co_return co_await sendBuffered({}, false);
 }
 
-Task<Error> ServerConn::FinishResponse() {
+Task<Error> ServerConn::finishResponse() {
   auto& x = *x_;
   if (x.out == ServerExchange::Out::kBuffering || x.framing == ServerExchange::Framing::kChunked ||
       x.wlen > 0) {
-    if (auto err = co_await SendBuffered({}, true)) co_return err;
+    if (auto err = co_await sendBuffered({}, true)) {
+      co_return err;
+    }
   }
   if (x.declared && x.bodyAllowed && !x.isHead && x.sent < *x.declared) {
     // Fewer bytes than announced: the client can only find the end by the close.
@@ -286,16 +347,19 @@ Task<Error> ServerConn::FinishResponse() {
   co_return Error{};
 }
 
-Task<Result<std::unique_ptr<Conn>>> ServerConn::RespHijack() {
-  if (auto err = RespState()) co_return Fail(err);
-  if (x_->out != ServerExchange::Out::kBuffering)
+Task<Result<std::unique_ptr<Conn>>> ServerConn::respHijack() {
+  if (auto err = respState()) {
+    co_return Fail(err);
+  }
+  if (x_->out != ServerExchange::Out::kBuffering) {
     co_return Fail(Error::New("http: response already written"));
-  co_await StopWatch();
+  }
+  co_await stopWatch();
   phase_ = Phase::kTakenOver;
-  StopTimer();
+  stopTimer();
   std::string leftover(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());
   readbuf_.consume(readbuf_.size());
-  ReleaseBodyBuffer();
+  releaseBodyBuffer();
   if (id_ != 0) {
     core_.Untrack(id_);
     id_ = 0;
@@ -304,21 +368,30 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::RespHijack() {
   co_return NewSocketConn(std::move(socket_), std::move(leftover), std::move(slot_));
 }
 
-Task<Result<std::unique_ptr<Conn>>> ServerConn::RespSwitchProtocols(const Header& more) {
-  if (auto err = RespState()) co_return Fail(err);
-  if (x_->out != ServerExchange::Out::kBuffering)
+Task<Result<std::unique_ptr<Conn>>> ServerConn::respSwitchProtocols(const Header& more) {
+  if (auto err = respState()) {
+    co_return Fail(err);
+  }
+  if (x_->out != ServerExchange::Out::kBuffering) {
     co_return Fail(Error::New("http: response already written"));
-  for (const auto& f : more) x_->header.Add(f.name, f.value);
-  AppendHead(101, x_->header, false);
+  }
+  for (const auto& f : more) {
+    x_->header.Add(f.name, f.value);
+  }
+  appendHead(101, x_->header, false);
   asio::const_buffer b = asio::buffer(head_);
-  if (auto err = co_await Send(&b, 1)) co_return Fail(Error::Wrap("response write", err));
-  co_return co_await RespHijack();
+  if (auto err = co_await send(&b, 1)) {
+    co_return Fail(Error::Wrap("response write", err));
+  }
+  co_return co_await respHijack();
 }
 
-void ServerConn::RespAbort() {
-  if (phase_ == Phase::kTakenOver || x_->out == ServerExchange::Out::kAborted) return;
+void ServerConn::respAbort() {
+  if (phase_ == Phase::kTakenOver || x_->out == ServerExchange::Out::kAborted) {
+    return;
+  }
   x_->out = ServerExchange::Out::kAborted;
-  Close();
+  close();
 }
 
 }  // namespace platform::http::detail

@@ -12,7 +12,7 @@ namespace platform::http {
 namespace {
 
 namespace asio = boost::asio;
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 class SocketConn final : public Conn {
  public:
@@ -21,32 +21,46 @@ class SocketConn final : public Conn {
   ~SocketConn() override { Close(); }
 
   Task<Result<std::size_t>> Read(std::span<char> buf) override {
-    if (buf.empty()) co_return std::size_t{0};
+    if (buf.empty()) {
+      co_return std::size_t{0};
+    }
     if (pos_ < leftover_.size()) {
       std::size_t n = std::min(buf.size(), leftover_.size() - pos_);
       std::memcpy(buf.data(), leftover_.data() + pos_, n);
       pos_ += n;
-      if (pos_ == leftover_.size()) std::string().swap(leftover_), pos_ = 0;
+      if (pos_ == leftover_.size()) {
+        std::string().swap(leftover_), pos_ = 0;
+      }
       co_return n;
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTok);
-    if (n > 0) co_return n;
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (!ec) co_return std::size_t{0};
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    if (n > 0) {
+      co_return n;
+    }
+    if (ec == asio::error::eof) {
+      co_return std::size_t{0};
+    }
+    if (!ec) {
+      co_return std::size_t{0};
+    }
     co_return Fail(SocketError("read", ec));
   }
 
   Task<Error> Write(std::span<const char> data) override {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kTok);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kAwait);
     (void)n;
-    if (ec) co_return SocketError("write", ec);
+    if (ec) {
+      co_return SocketError("write", ec);
+    }
     co_return Error{};
   }
 
   Error CloseWrite() override {
     boost::system::error_code ec;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) return SocketError("shutdown", ec);
+    if (ec) {
+      return SocketError("shutdown", ec);
+    }
     return {};
   }
 

@@ -59,12 +59,16 @@ struct Transport::Impl {
     const std::string what = "dial tcp 127.0.0.1:" + std::to_string(c.port);
     error_code ec;
     c.sock.open(tcp::v4(), ec);
-    if (ec) co_return NetError(what + ": socket", ec);
+    if (ec) {
+      co_return NetError(what + ": socket", ec);
+    }
     // 0 while connecting, 1 once the connect returned, 2 when the time-out closed the socket.
     auto phase = std::make_shared<int>(0);
     c.timer.expires_after(s.connectTimeout);
     c.timer.async_wait([conn, phase](error_code e) {
-      if (e || *phase != 0) return;
+      if (e || *phase != 0) {
+        return;
+      }
       *phase = 2;
       error_code ignored;
       conn->sock.close(ignored);
@@ -73,9 +77,15 @@ struct Transport::Impl {
     const bool timedOut = *phase == 2;
     *phase = 1;
     c.timer.cancel();
-    if (x.cancelled) co_return ErrCanceled;
-    if (timedOut) co_return Error::New(what + ": i/o timeout");
-    if (cec) co_return NetError(what + ": connect", cec);
+    if (x.cancelled) {
+      co_return ErrCanceled;
+    }
+    if (timedOut) {
+      co_return Error::New(what + ": i/o timeout");
+    }
+    if (cec) {
+      co_return NetError(what + ": connect", cec);
+    }
     co_return detail::ConfigureSocket(c.sock, s);
   }
 
@@ -112,7 +122,9 @@ struct Transport::Impl {
       }
       wire::AppendField(h, f.name, f.value);
     }
-    if (addGzip) h.append("Accept-Encoding: gzip\r\n");
+    if (addGzip) {
+      h.append("Accept-Encoding: gzip\r\n");
+    }
     if (req.body) {
       if (req.contentLength) {
         h.append("Content-Length: ");
@@ -136,35 +148,49 @@ struct Transport::Impl {
     auto fail = [&](Error e) {
       x->writeErr = std::move(e);
       x->writer = Exchange::Writer::kFailed;
-      if (x->cancelled) x->writeErr = ErrCanceled;
+      if (x->cancelled) {
+        x->writeErr = ErrCanceled;
+      }
       x->StartHeadTimer(
           std::min<std::chrono::milliseconds>(kWriteFailGrace, x->shared->settings.responseHeaderTimeout));
     };
     {
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), kAwait);
-      if (ec) co_return fail(NetError("http: write request", ec));
+      if (ec) {
+        co_return fail(NetError("http: write request", ec));
+      }
     }
     if (x->expectContinue && x->head == Exchange::Head::kAwaiting && !x->gotContinue) {
       x->continueGate.expires_after(x->shared->settings.expectContinueTimeout);
       co_await x->continueGate.async_wait(kAwait);
     }
-    if (x->writer == Exchange::Writer::kSkipped) co_return;
-    if (!sock.is_open()) co_return fail(Error::New("http: connection closed while writing request"));
+    if (x->writer == Exchange::Writer::kSkipped) {
+      co_return;
+    }
+    if (!sock.is_open()) {
+      co_return fail(Error::New("http: connection closed while writing request"));
+    }
     ScratchBuffer data;
     std::uint64_t sent = 0;
     const bool chunked = !x->reqLength;
     for (;;) {
       std::size_t want = kWriteChunk;
       if (!chunked) {
-        if (sent == *x->reqLength) break;
+        if (sent == *x->reqLength) {
+          break;
+        }
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *x->reqLength - sent));
       }
       // Once the exchange is over (the upstream answered early), the body
       // belongs to the server again: stop reading it. Release takes the
       // body away, so no read can start after it.
-      if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) co_return fail(ErrCanceled);
+      if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) {
+        co_return fail(ErrCanceled);
+      }
       auto r = co_await x->reqBody->Read(std::span<char>(data.get(), want));
-      if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) co_return fail(ErrCanceled);
+      if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) {
+        co_return fail(ErrCanceled);
+      }
       if (!r) {
         x->Close();
         co_return fail(Error::Wrap("http: read request body", r.error()));
@@ -192,19 +218,27 @@ struct Transport::Impl {
       } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(data.get(), n), kAwait);
       }
-      if (ec) co_return fail(NetError("http: write request body", ec));
+      if (ec) {
+        co_return fail(NetError("http: write request body", ec));
+      }
       sent += n;
     }
     if (chunked) {
-      if (x->reqBody == nullptr) co_return fail(ErrCanceled);
+      if (x->reqBody == nullptr) {
+        co_return fail(ErrCanceled);
+      }
       std::string last = "0\r\n";
       for (const auto& f : x->reqBody->Trailer()) {
-        if (!ValidToken(f.name) || !NoLineBreak(f.value)) continue;
+        if (!ValidToken(f.name) || !NoLineBreak(f.value)) {
+          continue;
+        }
         last.append(f.name).append(": ").append(f.value).append("\r\n");
       }
       last += "\r\n";
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(last), kAwait);
-      if (ec) co_return fail(NetError("http: write request body", ec));
+      if (ec) {
+        co_return fail(NetError("http: write request body", ec));
+      }
     }
     x->writer = Exchange::Writer::kDone;
     x->StartHeadTimer(x->shared->settings.responseHeaderTimeout);
@@ -212,10 +246,15 @@ struct Transport::Impl {
 
   // Error for a failure while waiting for the head.
   static Error HeadError(Exchange& x, const error_code& ec) {
-    if (x.cancelled) return ErrCanceled;
-    if (x.head == Exchange::Head::kTimedOut && !x.writeErr)
+    if (x.cancelled) {
+      return ErrCanceled;
+    }
+    if (x.head == Exchange::Head::kTimedOut && !x.writeErr) {
       return Error::New("http: timeout awaiting response headers");
-    if (x.writeErr) return x.writeErr;
+    }
+    if (x.writeErr) {
+      return x.writeErr;
+    }
     if (ec == asio::error::eof) {
       return Error::New(x.gotResponseBytes
                             ? "http: unexpected EOF reading response headers"
@@ -233,13 +272,17 @@ struct Transport::Impl {
       auto& p = *x.parser;
       p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
       p.body_limit(boost::none);
-      if (x.isHead) p.skip(true);
+      if (x.isHead) {
+        p.skip(true);
+      }
       while (!p.is_header_done()) {
         if (c.buf.size() > 0) {
           error_code ec;
           std::size_t n = p.put(c.buf.data(), ec);
           c.buf.consume(n);
-          if (!ec) continue;
+          if (!ec) {
+            continue;
+          }
           if (ec == bhttp::error::header_limit) {
             std::string m = "http: upstream response headers exceeded ";
             AppendDecimal(m, limit);
@@ -255,8 +298,12 @@ struct Transport::Impl {
           co_return Error::New(m + " bytes; aborted");
         }
         auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
-        if (ec) co_return HeadError(x, ec);
-        if (n > 0) x.gotResponseBytes = true;
+        if (ec) {
+          co_return HeadError(x, ec);
+        }
+        if (n > 0) {
+          x.gotResponseBytes = true;
+        }
         c.buf.commit(n);
       }
       const int status = p.status;
@@ -265,8 +312,12 @@ struct Transport::Impl {
           x.gotContinue = true;
           x.continueGate.cancel();
         }
-        if (req.onInformational) co_await req.onInformational(status, p.header);
-        if (x.cancelled) co_return ErrCanceled;
+        if (req.onInformational) {
+          co_await req.onInformational(status, p.header);
+        }
+        if (x.cancelled) {
+          co_return ErrCanceled;
+        }
         continue;
       }
       x.head = Exchange::Head::kDone;
@@ -296,7 +347,9 @@ struct Transport::Impl {
         if (auto s = w.lock()) {
           s->cancelled = true;
           s->Close();
-          if (s->WriterRunning()) s->writerCancel.emit(asio::cancellation_type::terminal);
+          if (s->WriterRunning()) {
+            s->writerCancel.emit(asio::cancellation_type::terminal);
+          }
         }
       });
       if (x->cancelled) {
@@ -308,19 +361,25 @@ struct Transport::Impl {
     auto failWith = [&](Error e) -> Result<std::unique_ptr<Response>> {
       x->Unsubscribe();
       x->Close();
-      if (x->WriterRunning()) x->writerCancel.emit(asio::cancellation_type::terminal);
+      if (x->WriterRunning()) {
+        x->writerCancel.emit(asio::cancellation_type::terminal);
+      }
       return Fail(std::move(e));
     };
 
     if (!conn->sock.is_open()) {
-      if (auto err = co_await Dial(conn, *x)) co_return failWith(err);
+      if (auto err = co_await Dial(conn, *x)) {
+        co_return failWith(err);
+      }
     }
 
     const bool addGzip =
         !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.method != "HEAD";
     Error headErr;
     std::string head = BuildHead(req, addGzip, headErr);
-    if (headErr) co_return failWith(headErr);
+    if (headErr) {
+      co_return failWith(headErr);
+    }
 
     if (req.body) {
       x->reqBody = req.body;
@@ -345,7 +404,9 @@ struct Transport::Impl {
     }
 
     auto resp = detail::NewResponse(x, addGzip);
-    if (!resp) co_return failWith(resp.error());
+    if (!resp) {
+      co_return failWith(resp.error());
+    }
     co_return std::move(*resp);
   }
 };
@@ -361,12 +422,18 @@ Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& re
   auto& pool = detail::LocalPool(ex, impl_->shared);
   const bool mayRetry = req.body == nullptr && Idempotent(req.method);
   auto conn = pool.Take(req.port, mayRetry);
-  if (!conn) conn = std::make_shared<UpConn>(ex, req.port);
+  if (!conn) {
+    conn = std::make_shared<UpConn>(ex, req.port);
+  }
   bool retryable = false;
   auto r = co_await impl_->Attempt(req, conn, pool, retryable);
-  if (r || !retryable || !conn->reused) co_return r;
+  if (r || !retryable || !conn->reused) {
+    co_return r;
+  }
   pool.Dropped(*conn);
-  if (!mayRetry) co_return r;
+  if (!mayRetry) {
+    co_return r;
+  }
   // The upstream dropped a pooled connection as we reused it: once more on a fresh one.
   co_return co_await impl_->Attempt(req, std::make_shared<UpConn>(ex, req.port), pool, retryable);
 }

@@ -30,13 +30,17 @@ class PoolService : public asio::execution_context::service {
 
   Pool& Get(const std::shared_ptr<TransportShared>& shared) {
     auto& slot = pools_[shared->id];
-    if (!slot) slot = std::make_unique<Pool>(shared);
+    if (!slot) {
+      slot = std::make_unique<Pool>(shared);
+    }
     return *slot;
   }
 
  private:
   void shutdown() override {
-    for (auto& [id, pool] : pools_) pool->Shutdown();
+    for (auto& [id, pool] : pools_) {
+      pool->Shutdown();
+    }
   }
   std::unordered_map<std::uint64_t, std::unique_ptr<Pool>> pools_;
 };
@@ -46,7 +50,9 @@ asio::execution_context::id PoolService::id;
 }  // namespace
 
 PortTable::~PortTable() {
-  for (auto& b : blocks_) delete b.load(std::memory_order_relaxed);
+  for (auto& b : blocks_) {
+    delete b.load(std::memory_order_relaxed);
+  }
 }
 
 PortState& PortTable::At(std::uint16_t port) {
@@ -81,20 +87,32 @@ std::optional<std::uint64_t> KeepAliveLimits::ParseTimeout(std::string_view valu
     auto param = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     auto eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos) {
+      continue;
+    }
     auto name = param.substr(0, eq);
     auto v = param.substr(eq + 1);
     auto trim = [](std::string_view& t) {
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
+        t.remove_prefix(1);
+      }
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) {
+        t.remove_suffix(1);
+      }
     };
     trim(name);
     trim(v);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (!EqualFold(name, "timeout")) continue;
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+      v = v.substr(1, v.size() - 2);
+    }
+    if (!EqualFold(name, "timeout")) {
+      continue;
+    }
     std::uint64_t seconds = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-    if (ec != std::errc{} || end != v.data() + v.size() || v.empty()) return std::nullopt;
+    if (ec != std::errc{} || end != v.data() + v.size() || v.empty()) {
+      return std::nullopt;
+    }
     return seconds;
   }
   return std::nullopt;
@@ -103,12 +121,16 @@ std::optional<std::uint64_t> KeepAliveLimits::ParseTimeout(std::string_view valu
 void KeepAliveLimits::Announced(std::uint16_t port, const std::string* value) {
   std::uint32_t ms = PortState::kUnknown;
   if (value) {
-    if (auto seconds = ParseTimeout(*value)) ms = ClampMs(std::min<std::uint64_t>(*seconds, 1u << 30) * 1000);
+    if (auto seconds = ParseTimeout(*value)) {
+      ms = ClampMs(std::min<std::uint64_t>(*seconds, 1u << 30) * 1000);
+    }
   }
   // Every response of an upstream says it again: store only a change, so the
   // shared line is not written on every exchange.
   auto& a = ports_.At(port).announcedMs;
-  if (a.load(std::memory_order_relaxed) != ms) a.store(ms, std::memory_order_relaxed);
+  if (a.load(std::memory_order_relaxed) != ms) {
+    a.store(ms, std::memory_order_relaxed);
+  }
 }
 
 void KeepAliveLimits::Closed(std::uint16_t port, std::chrono::milliseconds idle) {
@@ -122,8 +144,9 @@ void KeepAliveLimits::Outlived(std::uint16_t port, std::chrono::milliseconds idl
   auto& c = ports_.At(port).closedAfterMs;
   if (idle >= settings_.idleTimeout) {
     // Connections live as long as the pool keeps them: no limit to keep clear of.
-    if (c.load(std::memory_order_relaxed) != PortState::kUnknown)
+    if (c.load(std::memory_order_relaxed) != PortState::kUnknown) {
       c.store(PortState::kUnknown, std::memory_order_relaxed);
+    }
     return;
   }
   // Kept longer than the last close suggested: the upstream's time-out is at
@@ -139,7 +162,9 @@ std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t
   const auto& st = ports_.At(port);
   const auto limit = std::min(st.announcedMs.load(std::memory_order_relaxed),
                               st.closedAfterMs.load(std::memory_order_relaxed));
-  if (limit == PortState::kUnknown) return std::nullopt;
+  if (limit == PortState::kUnknown) {
+    return std::nullopt;
+  }
   const std::chrono::milliseconds l{limit};
   const auto margin = std::max(settings_.keepAliveMargin, l / settings_.keepAliveMarginDivisor);
   return l - margin;
@@ -159,7 +184,9 @@ void Pool::uncount(std::uint16_t port) {
 
 std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
   auto it = idle_.find(port);
-  if (it == idle_.end()) return nullptr;
+  if (it == idle_.end()) {
+    return nullptr;
+  }
   auto& list = it->second;
   while (!list.empty()) {
     // The most recently returned connection is the last one: when it is too
@@ -168,7 +195,9 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     // (which shows the upstream's time-out again).
     const auto idleFor = IdleFor(*list.back());
     if (!mayRetry) {
-      if (auto safe = shared_->keepAlive.SafeIdle(port); safe && idleFor >= *safe) return nullptr;
+      if (auto safe = shared_->keepAlive.SafeIdle(port); safe && idleFor >= *safe) {
+        return nullptr;
+      }
     }
     auto conn = std::move(list.back());
     list.pop_back();
@@ -198,7 +227,9 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   }
   // A reused connection that completed another exchange was still open after
   // its idle time.
-  if (conn->reused) shared_->keepAlive.Outlived(conn->port, conn->idledFor);
+  if (conn->reused) {
+    shared_->keepAlive.Outlived(conn->port, conn->idledFor);
+  }
   auto& perPort = shared_->ports.At(conn->port).idle;
   if (perPort.fetch_add(1, std::memory_order_relaxed) >= s.maxIdlePerHost) {
     perPort.fetch_sub(1, std::memory_order_relaxed);
@@ -211,14 +242,18 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
     return;
   }
   // An idle connection holds no large buffer.
-  if (conn->buf.capacity() > 16384) conn->buf = boost::beast::flat_buffer{};
+  if (conn->buf.capacity() > 16384) {
+    conn->buf = boost::beast::flat_buffer{};
+  }
   conn->idle = true;
   conn->idleSince = std::chrono::steady_clock::now();
   const auto gen = ++conn->idleGen;
   idle_[conn->port].push_back(conn);
   conn->timer.expires_after(s.idleTimeout);
   conn->timer.async_wait([this, conn, gen](boost::system::error_code e) {
-    if (e != asio::error::operation_aborted) evict(conn, gen, Why::kIdleTimeout);
+    if (e != asio::error::operation_aborted) {
+      evict(conn, gen, Why::kIdleTimeout);
+    }
   });
   // Readable while idle means the upstream closed it (or sent something
   // unasked). A peeking receive is tried once and then waits for the next
@@ -226,12 +261,16 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   // with the kernel each time the connection goes idle.
   conn->sock.async_receive(asio::buffer(&conn->peek, 1), tcp::socket::message_peek,
                            [this, conn, gen](boost::system::error_code e, std::size_t) {
-                             if (e != asio::error::operation_aborted) evict(conn, gen, Why::kUpstream);
+                             if (e != asio::error::operation_aborted) {
+                               evict(conn, gen, Why::kUpstream);
+                             }
                            });
 }
 
 void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why) {
-  if (!conn->idle || conn->idleGen != gen) return;
+  if (!conn->idle || conn->idleGen != gen) {
+    return;
+  }
   if (why == Why::kUpstream) {
     shared_->keepAlive.Closed(conn->port, IdleFor(*conn));
   } else {
@@ -239,7 +278,9 @@ void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why
   }
   auto& list = idle_[conn->port];
   auto it = std::find(list.begin(), list.end(), conn);
-  if (it == list.end()) return;
+  if (it == list.end()) {
+    return;
+  }
   list.erase(it);
   uncount(conn->port);
   conn->idle = false;
@@ -266,7 +307,9 @@ void Pool::CloseAll() {
 
 std::size_t Pool::IdleCount() const {
   std::size_t n = 0;
-  for (const auto& [port, list] : idle_) n += list.size();
+  for (const auto& [port, list] : idle_) {
+    n += list.size();
+  }
   return n;
 }
 
@@ -278,8 +321,12 @@ Pool& LocalPool(const asio::any_io_executor& ex, const std::shared_ptr<Transport
 Error ConfigureSocket(tcp::socket& sock, const TransportSettings& s) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
-  if (!ec) sock.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ec) return Error::New("setsockopt: " + LowerFirst(ec.message()));
+  if (!ec) {
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+  }
+  if (ec) {
+    return Error::New("setsockopt: " + LowerFirst(ec.message()));
+  }
   const int fd = sock.native_handle();
   const int idle = static_cast<int>(s.keepAliveIdle.count());
   const int intvl = static_cast<int>(s.keepAliveInterval.count());

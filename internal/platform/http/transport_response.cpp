@@ -42,21 +42,29 @@ class UpgradedConn final : public Conn {
       co_return n;
     }
     auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return Fail(x_->cancelled ? ErrCanceled : NetError("read upstream", ec));
+    if (ec == asio::error::eof) {
+      co_return 0;
+    }
+    if (ec) {
+      co_return Fail(x_->cancelled ? ErrCanceled : NetError("read upstream", ec));
+    }
     co_return n;
   }
 
   Task<Error> Write(std::span<const char> data) override {
     auto [ec, n] = co_await asio::async_write(x_->conn->sock, asio::buffer(data.data(), data.size()), kAwait);
-    if (ec) co_return x_->cancelled ? ErrCanceled : NetError("write upstream", ec);
+    if (ec) {
+      co_return x_->cancelled ? ErrCanceled : NetError("write upstream", ec);
+    }
     co_return Error{};
   }
 
   Error CloseWrite() override {
     error_code ec;
     x_->conn->sock.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return NetError("shutdown upstream", ec);
+    if (ec) {
+      return NetError("shutdown upstream", ec);
+    }
     return {};
   }
 
@@ -70,13 +78,17 @@ class UpstreamResponse final : public Response, public Body {
  public:
   explicit UpstreamResponse(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
   ~UpstreamResponse() override {
-    if (x_) x_->Release();
+    if (x_) {
+      x_->Release();
+    }
   }
 
   Body& GetBody() override { return *this; }
 
   std::unique_ptr<Conn> TakeConn() override {
-    if (status != 101 || !x_) return nullptr;
+    if (status != 101 || !x_) {
+      return nullptr;
+    }
     x_->Unsubscribe();
     // The connection is a tunnel now: the request body is the client's
     // stream, no longer the writer's to read.
@@ -92,35 +104,57 @@ class UpstreamResponse final : public Response, public Body {
   // read, the last chunk and its trailer section, or the close of a body
   // delimited by it. Any other end is an error, never a short body.
   Task<Result<std::size_t>> Read(std::span<char> buf) override {
-    if (!x_) co_return 0;
+    if (!x_) {
+      co_return 0;
+    }
     auto& x = *x_;
-    if (x.bodyErr) co_return Fail(x.bodyErr);
-    if (buf.empty()) co_return 0;
+    if (x.bodyErr) {
+      co_return Fail(x.bodyErr);
+    }
+    if (buf.empty()) {
+      co_return 0;
+    }
     auto& c = *x.conn;
     for (;;) {
       if (x.inflater) {
         auto n = x.inflater->Drain(buf);
-        if (!n) co_return fail(n.error());
-        if (*n > 0) co_return *n;
+        if (!n) {
+          co_return fail(n.error());
+        }
+        if (*n > 0) {
+          co_return *n;
+        }
       }
       if (x.body == Exchange::BodyState::kDone) {
-        if (x.inflater && x.inflater->Truncated()) co_return fail(Error::New("gzip: unexpected EOF"));
-        if (writerStillNeeded()) co_await finishRequest();
+        if (x.inflater && x.inflater->Truncated()) {
+          co_return fail(Error::New("gzip: unexpected EOF"));
+        }
+        if (writerStillNeeded()) {
+          co_await finishRequest();
+        }
         co_return 0;
       }
       if (c.buf.size() > 0 && !(x.inflater && x.inflater->Pending())) {
         std::span<const char> in(static_cast<const char*>(c.buf.data().data()), c.buf.size());
         std::span<char> out = buf;
-        if (x.inflater) out = {x.inflater->in.get(), kReadChunk};
+        if (x.inflater) {
+          out = {x.inflater->in.get(), kReadChunk};
+        }
         auto step = x.framing.Decode(in, out);
         c.buf.consume(step.used);
-        if (auto err = framingError()) co_return fail(err);
-        if (x.framing.Done()) finish();
+        if (auto err = framingError()) {
+          co_return fail(err);
+        }
+        if (x.framing.Done()) {
+          finish();
+        }
         if (x.inflater) {
           x.inflater->Feed(out.data(), step.produced);
           continue;
         }
-        if (step.produced > 0) co_return step.produced;
+        if (step.produced > 0) {
+          co_return step.produced;
+        }
         continue;
       }
       if (!x.closeDelimited && !x.framing.Chunked() && !x.inflater && c.buf.size() == 0) {
@@ -129,9 +163,13 @@ class UpstreamResponse final : public Response, public Body {
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(x.framing.Remaining(), buf.size()));
         auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(buf.data(), want), kAwait);
-        if (n == 0) co_return fail(readError(ec));
+        if (n == 0) {
+          co_return fail(readError(ec));
+        }
         x.framing.Skip({buf.data(), n});
-        if (x.framing.Done()) finish();
+        if (x.framing.Done()) {
+          finish();
+        }
         co_return n;
       }
       auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
@@ -152,13 +190,17 @@ class UpstreamResponse final : public Response, public Body {
 
  private:
   Error readError(const error_code& ec) const {
-    if (ec == asio::error::eof || !ec) return Error::New("http: unexpected EOF reading response body");
+    if (ec == asio::error::eof || !ec) {
+      return Error::New("http: unexpected EOF reading response body");
+    }
     return x_->cancelled ? ErrCanceled : NetError("http: read response body", ec);
   }
 
   Error framingError() const {
     auto f = x_->framing.fault();
-    if (f == BodyDecoder::Fault::kNone) return {};
+    if (f == BodyDecoder::Fault::kNone) {
+      return {};
+    }
     return Error::New("http: malformed response body: " + std::string(BodyDecoder::Describe(f)));
   }
 
@@ -206,11 +248,15 @@ void ResponseParser::on_field_impl(bhttp::field, sv name, sv value, error_code&)
 }
 
 Inflater::~Inflater() {
-  if (init) inflateEnd(&zs);
+  if (init) {
+    inflateEnd(&zs);
+  }
 }
 
 Error Inflater::Init() {
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip: init failed");
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    return Error::New("gzip: init failed");
+  }
   init = true;
   in = std::make_unique_for_overwrite<char[]>(kReadChunk);
   return {};
@@ -228,12 +274,16 @@ Result<std::size_t> Inflater::Drain(std::span<char> out) {
   while ((zs.avail_in > 0 || holdsOutput) && produced < out.size()) {
     holdsOutput = false;
     if (ended) {
-      if (zs.avail_in == 0) break;
+      if (zs.avail_in == 0) {
+        break;
+      }
       // Another gzip member follows.
       inflateReset(&zs);
       ended = false;
     }
-    if (zs.avail_in > 0) sawInput = true;
+    if (zs.avail_in > 0) {
+      sawInput = true;
+    }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(out.size() - produced);
     int r = inflate(&zs, Z_NO_FLUSH);
@@ -265,17 +315,23 @@ void Exchange::Close() {
 }
 
 void Exchange::StartHeadTimer(std::chrono::milliseconds d) {
-  if (head != Head::kAwaiting) return;
+  if (head != Head::kAwaiting) {
+    return;
+  }
   headTimer.expires_after(d);
   headTimer.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || self->head != Head::kAwaiting) return;
+    if (ec || self->head != Head::kAwaiting) {
+      return;
+    }
     self->head = Head::kTimedOut;
     self->Close();
   });
 }
 
 void Exchange::Unsubscribe() {
-  if (cancel && cancelId) cancel->Unsubscribe(cancelId);
+  if (cancel && cancelId) {
+    cancel->Unsubscribe(cancelId);
+  }
   cancelId = 0;
   cancel = nullptr;
 }
@@ -293,7 +349,9 @@ void Exchange::Release() {
     return;
   }
   Close();
-  if (WriterRunning()) writerCancel.emit(asio::cancellation_type::terminal);
+  if (WriterRunning()) {
+    writerCancel.emit(asio::cancellation_type::terminal);
+  }
   // Whatever the writer is doing, it does not read the request body again:
   // the body belongs to the server once the exchange is over.
   reqBody = nullptr;
@@ -308,7 +366,9 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
   if (const auto* cl = resp->header.Get("Content-Length")) {
     std::uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (ec == std::errc{} && ptr == cl->data() + cl->size()) resp->contentLength = v;
+    if (ec == std::errc{} && ptr == cl->data() + cl->size()) {
+      resp->contentLength = v;
+    }
   }
   for (auto value : resp->header.Values("Trailer")) {
     wire::ForEachListItem(value, [&](std::string_view name) { resp->trailerNames.emplace_back(name); });
@@ -331,7 +391,9 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
     resp->contentLength.reset();
     if (!x->framing.Done()) {
       x->inflater = std::make_unique<Inflater>();
-      if (auto err = x->inflater->Init()) return Fail(err);
+      if (auto err = x->inflater->Init()) {
+        return Fail(err);
+      }
     }
   }
   if (x->framing.Done()) {

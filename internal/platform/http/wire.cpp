@@ -34,43 +34,63 @@ std::string_view ExtraReason(int status) {
 }  // namespace
 
 bool IsTokenChar(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  if (c >= '0' && c <= '9') {
+    return true;
+  }
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+    return true;
+  }
   return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool IsToken(std::string_view s) noexcept {
-  if (s.empty()) return false;
+  if (s.empty()) {
+    return false;
+  }
   for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
+    if (!IsTokenChar(c)) {
+      return false;
+    }
   }
   return true;
 }
 
 std::string_view TrimOWS(std::string_view s) noexcept {
-  while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsOWS(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && IsOWS(s.back())) {
+    s.remove_suffix(1);
+  }
   return s;
 }
 
 bool NoLineBreak(std::string_view s) noexcept {
   for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == 0) return false;
+    if (c == '\r' || c == '\n' || c == 0) {
+      return false;
+    }
   }
   return true;
 }
 
 bool NoSpaceOrControl(std::string_view s) noexcept {
-  if (s.empty()) return false;
+  if (s.empty()) {
+    return false;
+  }
   for (unsigned char c : s) {
-    if (c <= ' ' || c == 0x7f) return false;
+    if (c <= ' ' || c == 0x7f) {
+      return false;
+    }
   }
   return true;
 }
 
 bool IsPrintableASCII(std::string_view s) noexcept {
   for (unsigned char c : s) {
-    if (c < ' ' || c > '~') return false;
+    if (c < ' ' || c > '~') {
+      return false;
+    }
   }
   return true;
 }
@@ -96,7 +116,9 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += value;
   // A line break in a value would let it forge fields of its own.
   for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    if (out[i] == '\r' || out[i] == '\n') {
+      out[i] = ' ';
+    }
   }
   out += "\r\n";
 }
@@ -136,13 +158,23 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Hea
   out += "\r\n";
   bool hasDate = false;
   for (const auto& field : h) {
-    if (!IsToken(field.name)) continue;
+    if (!IsToken(field.name)) {
+      continue;
+    }
     if (f.final) {
       // The server owns the framing of what it sends.
-      if (EqualFold(field.name, "Transfer-Encoding")) continue;
-      if (EqualFold(field.name, "Content-Length") && status != 304) continue;
-      if (EqualFold(field.name, "Connection") && (f.close || f.keepAlive10)) continue;
-      if (EqualFold(field.name, "Date")) hasDate = true;
+      if (EqualFold(field.name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (EqualFold(field.name, "Content-Length") && status != 304) {
+        continue;
+      }
+      if (EqualFold(field.name, "Connection") && (f.close || f.keepAlive10)) {
+        continue;
+      }
+      if (EqualFold(field.name, "Date")) {
+        hasDate = true;
+      }
     }
     AppendField(out, field.name, field.value);
   }
@@ -152,8 +184,12 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Hea
       AppendDecimal(out, *f.contentLength);
       out += "\r\n";
     }
-    if (f.chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (!hasDate) AppendField(out, "Date", HttpDate());
+    if (f.chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!hasDate) {
+      AppendField(out, "Date", HttpDate());
+    }
     if (f.close) {
       out += "Connection: close\r\n";
     } else if (f.keepAlive10) {

@@ -31,13 +31,13 @@ namespace wire = platform::http::wire;
 
 namespace {
 
-constexpr std::size_t copyBufferSize = platform::http::ScratchBuffer::kSize;
+constexpr std::size_t kCopyBufferSize = platform::http::ScratchBuffer::kSize;
 
 // Each body copy has a buffer of its own, recycled per thread; nothing reads
 // it before a read fills it.
 platform::http::ScratchBuffer newCopyBuffer() { return {}; }
 
-constexpr std::array<std::string_view, 9> hopByHop = {
+constexpr std::array<std::string_view, 9> kHopByHop = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
     "Trailer",    "Transfer-Encoding", "Upgrade",
 };
@@ -45,14 +45,18 @@ constexpr std::array<std::string_view, 9> hopByHop = {
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
   }
   return out;
 }
 
 bool isHopByHop(std::string_view name) noexcept {
-  for (auto h : hopByHop) {
-    if (EqualFold(name, h)) return true;
+  for (auto h : kHopByHop) {
+    if (EqualFold(name, h)) {
+      return true;
+    }
   }
   return false;
 }
@@ -71,38 +75,46 @@ void copyEndToEnd(const Header& src, Header& dst) {
   std::vector<std::string> sorted;
   if (named.size() > kLinear) {
     sorted.reserve(named.size());
-    for (auto n : named) sorted.push_back(lowerASCII(n));
+    for (auto n : named) {
+      sorted.push_back(lowerASCII(n));
+    }
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   }
   for (const auto& f : src) {
-    if (isHopByHop(f.name)) continue;
+    if (isHopByHop(f.name)) {
+      continue;
+    }
     bool listed = false;
     if (named.size() > kLinear) {
       listed = std::binary_search(sorted.begin(), sorted.end(), lowerASCII(f.name));
     } else {
-      for (auto n : named) listed = listed || EqualFold(f.name, n);
+      for (auto n : named) {
+        listed = listed || EqualFold(f.name, n);
+      }
     }
-    if (!listed) dst.Add(f.name, f.value);
+    if (!listed) {
+      dst.Add(f.name, f.value);
+    }
   }
 }
 
-bool isForwardingField(std::string_view name) noexcept {
-  return EqualFold(name, "Forwarded") || EqualFold(name, "X-Forwarded-For") ||
-         EqualFold(name, "X-Forwarded-Host") || EqualFold(name, "X-Forwarded-Proto");
-}
 
 // The protocol a message asks to switch to: its Upgrade value when a
 // Connection field lists "upgrade"; empty for none.
 std::string_view upgradeType(const Header& h) {
-  if (!h.HasToken("Connection", "Upgrade")) return {};
+  if (!h.HasToken("Connection", "Upgrade")) {
+    return {};
+  }
   const std::string* v = h.Get("Upgrade");
   return v ? std::string_view(*v) : std::string_view{};
 }
 
 bool isEventStream(const Header& h) {
   const std::string* ct = h.Get("Content-Type");
-  if (!ct) return false;
+  if (!ct) {
+    return false;
+  }
   std::string_view media = *ct;
   media = wire::TrimOWS(media.substr(0, media.find(';')));
   return EqualFold(media, "text/event-stream");
@@ -111,7 +123,9 @@ bool isEventStream(const Header& h) {
 // The host part of "ip:port" or "[ip6]:port"; empty when it cannot be split.
 std::string_view peerIP(std::string_view addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return {};
+  if (colon == std::string_view::npos) {
+    return {};
+  }
   std::string_view host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -136,7 +150,9 @@ std::string withQuotes(std::string_view fmt1, std::string_view a, std::string_vi
 // captures live in the lambda object, not in the coroutine frame.
 Task<void> relayInformational(ResponseWriter& w, int status, Header h) {
   Header& dst = w.GetHeader();
-  for (const auto& f : h) dst.Add(f.name, f.value);
+  for (const auto& f : h) {
+    dst.Add(f.name, f.value);
+  }
   co_await w.WriteHeader(status);
 }
 
@@ -146,13 +162,17 @@ Task<void> relayInformational(ResponseWriter& w, int status, Header h) {
 Task<void> pipe(Conn& from, Conn& to) {
   auto buf = newCopyBuffer();
   while (true) {
-    auto n = co_await from.Read({buf.get(), copyBufferSize});
-    if (!n) break;
+    auto n = co_await from.Read({buf.get(), kCopyBufferSize});
+    if (!n) {
+      break;
+    }
     if (*n == 0) {
       to.CloseWrite();
       co_return;
     }
-    if (co_await to.Write({buf.get(), *n})) break;
+    if (co_await to.Write({buf.get(), *n})) {
+      break;
+    }
   }
   from.Close();
   to.Close();
@@ -160,18 +180,22 @@ Task<void> pipe(Conn& from, Conn& to) {
 
 }  // namespace
 
-forwarder::forwarder(platform::http::Transport& transport, std::uint16_t port)
+Forwarder::Forwarder(platform::http::Transport& transport, std::uint16_t port)
     : transport_(transport), port_(port), targetHost_("127.0.0.1:" + std::to_string(port)) {}
 
-void forwarder::rewrite(const Request& in, OutboundRequest& out) const {
+void Forwarder::rewrite(const Request& in, OutboundRequest& out) const {
   out.port = port_;
   std::string_view path = in.path;
   out.target.clear();
-  if (path.empty() || path.front() != '/') out.target.push_back('/');
+  if (path.empty() || path.front() != '/') {
+    out.target.push_back('/');
+  }
   out.target.append(path);
   if (in.hasQuery) {
     std::string q = cleanQuery(in.rawQuery);
-    if (!q.empty()) out.target.append("?").append(q);
+    if (!q.empty()) {
+      out.target.append("?").append(q);
+    }
   }
   out.host = in.host;
   if (auto ip = peerIP(in.remoteAddr); !ip.empty()) {
@@ -183,7 +207,7 @@ void forwarder::rewrite(const Request& in, OutboundRequest& out) const {
   out.header.Set("X-Forwarded-Proto", "http");
 }
 
-Task<void> forwarder::errorHook(ResponseWriter& w, std::string_view host, const Error& err) const {
+Task<void> Forwarder::errorHook(ResponseWriter& w, std::string_view host, const Error& err) const {
   std::string line = withQuotes("proxy error: host=", host, " target=", targetHost_);
   // A body the client framed wrongly is its own fault, not the upstream's.
   if (platform::http::IsMalformedBody(err)) {
@@ -200,7 +224,7 @@ Task<void> forwarder::errorHook(ResponseWriter& w, std::string_view host, const 
   co_await platform::http::ReplyError(w, "upstream unavailable", 502);
 }
 
-Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
+Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
   OutboundRequest out;
   out.method = r.method;
   out.cancel = r.cancel;
@@ -218,7 +242,9 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
   }
 
   copyEndToEnd(r.header, out.header);
-  if (r.header.HasToken("Te", "trailers")) out.header.Set("Te", "trailers");
+  if (r.header.HasToken("Te", "trailers")) {
+    out.header.Set("Te", "trailers");
+  }
   if (!requested.empty()) {
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", requested);
@@ -248,7 +274,9 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
   if (!resp.trailerNames.empty()) {
     std::string names;
     for (const auto& n : resp.trailerNames) {
-      if (!names.empty()) names.append(", ");
+      if (!names.empty()) {
+        names.append(", ");
+      }
       names.append(n);
     }
     dst.Add("Trailer", names);
@@ -263,7 +291,7 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
   Body& body = resp.GetBody();
   auto buf = newCopyBuffer();
   while (true) {
-    auto n = co_await body.Read({buf.get(), copyBufferSize});
+    auto n = co_await body.Read({buf.get(), kCopyBufferSize});
     if (!n) {
       if (!r.cancel->Cancelled()) {
         platform::log::Print("proxy: error reading upstream body: " + n.error().Message());
@@ -271,14 +299,16 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
       w.Abort();
       co_return;
     }
-    if (*n == 0) break;
+    if (*n == 0) {
+      break;
+    }
     if (co_await w.Write({buf.get(), *n})) {
       w.Abort();
       co_return;
     }
     // A read that did not fill the buffer took all the upstream had sent:
     // pass it on now rather than hold it until more arrives.
-    if ((flushEach || *n < copyBufferSize) && co_await w.Flush()) {
+    if ((flushEach || *n < kCopyBufferSize) && co_await w.Flush()) {
       w.Abort();
       co_return;
     }
@@ -292,11 +322,13 @@ Task<void> forwarder::serve(ResponseWriter& w, Request& r) const {
       co_return;
     }
     Header& t = w.Trailer();
-    for (const auto& f : trailer) t.Add(f.name, f.value);
+    for (const auto& f : trailer) {
+      t.Add(f.name, f.value);
+    }
   }
 }
 
-Task<void> forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& res,
+Task<void> Forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& res,
                                      std::string_view requested) const {
   std::string_view offered = upgradeType(res.header);
   if (!wire::IsPrintableASCII(offered)) {

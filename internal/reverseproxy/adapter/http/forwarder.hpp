@@ -1,5 +1,5 @@
 #pragma once
-// One route's forwarder: prepares the outbound copy of a request, sends it
+// One route's Forwarder: prepares the outbound copy of a request, sends it
 // through the shared transport and streams the answer back; informational
 // responses are relayed and a protocol switch becomes a byte tunnel.
 // Immutable once built; used by any number of requests at once.
@@ -13,13 +13,13 @@
 
 namespace reverseproxy::adapter::http {
 
-class forwarder {
+class Forwarder {
  public:
-  forwarder(platform::http::Transport& transport, std::uint16_t port);
+  Forwarder(platform::http::Transport& transport, std::uint16_t port);
 
-  platform::http::Task<void> serve(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  platform::http::Task<void> Serve(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // "127.0.0.1:<port>", the upstream's address.
-  const std::string& targetHost() const { return targetHost_; }
+  const std::string& TargetHost() const { return targetHost_; }
 
  private:
   void rewrite(const platform::http::Request& in, platform::http::OutboundRequest& out) const;

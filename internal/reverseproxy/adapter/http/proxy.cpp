@@ -16,7 +16,7 @@ struct stringHash {
 }  // namespace
 
 struct routeTable {
-  std::unordered_map<std::string, std::unique_ptr<forwarder>, stringHash, std::equal_to<>> byHost;
+  std::unordered_map<std::string, std::unique_ptr<Forwarder>, stringHash, std::equal_to<>> byHost;
 };
 
 platform::Error fmtError(std::string_view hostname, const platform::Error& cause) {
@@ -34,7 +34,9 @@ platform::Result<std::unique_ptr<Proxy>> Proxy::New(const platform::Context& ctx
                                                     platform::http::TransportSettings settings) {
   std::unique_ptr<Proxy> p(new Proxy(reader, settings));
   auto listed = p->reader.List(ctx);
-  if (!listed) return platform::Fail(listed.error());
+  if (!listed) {
+    return platform::Fail(listed.error());
+  }
 
   auto table = std::make_unique<routeTable>();
   table->byHost.reserve(listed->size());
@@ -50,8 +52,8 @@ platform::Result<std::unique_ptr<Proxy>> Proxy::New(const platform::Context& ctx
   return p;
 }
 
-std::unique_ptr<forwarder> Proxy::reverseProxy(std::string_view, std::uint16_t port) {
-  return std::make_unique<forwarder>(*transport, port);
+std::unique_ptr<Forwarder> Proxy::reverseProxy(std::string_view, std::uint16_t port) {
+  return std::make_unique<Forwarder>(*transport, port);
 }
 
 platform::http::Task<void> Proxy::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -63,7 +65,7 @@ platform::http::Task<void> Proxy::ServeHTTP(platform::http::ResponseWriter& w, p
   const routeTable* table = routes.load(std::memory_order_acquire);
   if (table) {
     if (auto it = table->byHost.find(*hostname); it != table->byHost.end()) {
-      co_await it->second->serve(w, r);
+      co_await it->second->Serve(w, r);
       co_return;
     }
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The host-routing request handler. New lists the routes once, builds one
-// forwarder per route and publishes an immutable route table; ServeHTTP
+// Forwarder per route and publishes an immutable route table; ServeHTTP
 // normalises the request's host and hands the request to that route's
-// forwarder, or answers 400 "invalid host" / 404 "domain not configured".
+// Forwarder, or answers 400 "invalid host" / 404 "domain not configured".
 //
 // Thread safety: ServeHTTP may run on any number of threads at once; the
 // table is read with one atomic load and never changes after New.
@@ -21,7 +21,7 @@
 
 namespace reverseproxy::adapter::http {
 
-class forwarder;
+class Forwarder;
 struct routeTable;
 
 class Proxy final : public platform::http::Handler {
@@ -38,7 +38,7 @@ class Proxy final : public platform::http::Handler {
 
  private:
   Proxy(ports::RouteReader& reader, platform::http::TransportSettings settings);
-  std::unique_ptr<forwarder> reverseProxy(std::string_view hostname, std::uint16_t port);
+  std::unique_ptr<Forwarder> reverseProxy(std::string_view hostname, std::uint16_t port);
 
   ports::RouteReader& reader;
   std::unique_ptr<platform::http::Transport> transport;
