@@ -9,7 +9,7 @@ namespace platform::http {
 
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -23,10 +23,10 @@ int HexValue(char c) {
 }
 
 // qdtext and the second byte of a quoted-pair: HTAB, SP, VCHAR, obs-text.
-bool IsQuotedText(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
+bool isQuotedText(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
 
 // A field value byte: VCHAR, obs-text, SP, HTAB.
-bool IsValueChar(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
+bool isValueChar(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
 
 }  // namespace
 
@@ -61,16 +61,16 @@ std::string_view BodyDecoder::Describe(Fault f) {
 
 BodyDecoder::Step BodyDecoder::Decode(std::span<const char> in, std::span<char> out) {
   Step s;
-  s.used = Run(in, out.data(), out.size(), false, s.produced);
+  s.used = run(in, out.data(), out.size(), false, s.produced);
   return s;
 }
 
 std::size_t BodyDecoder::Skip(std::span<const char> in) {
   std::size_t produced = 0;
-  return Run(in, nullptr, SIZE_MAX, true, produced);
+  return run(in, nullptr, SIZE_MAX, true, produced);
 }
 
-std::size_t BodyDecoder::Run(std::span<const char> in, char* out, std::size_t room, bool discard,
+std::size_t BodyDecoder::run(std::span<const char> in, char* out, std::size_t room, bool discard,
                              std::size_t& produced) {
   std::size_t i = 0;
   while (i < in.size()) {
@@ -97,14 +97,14 @@ std::size_t BodyDecoder::Run(std::span<const char> in, char* out, std::size_t ro
       }
       case State::kDataCR:
         if (in[i++] != '\r') {
-          Fail(Fault::kMalformed);
+          fail(Fault::kMalformed);
           return i;
         }
         state_ = State::kDataLF;
         break;
       case State::kDataLF:
         if (in[i++] != '\n') {
-          Fail(Fault::kMalformed);
+          fail(Fault::kMalformed);
           return i;
         }
         state_ = State::kSizeFirst;
@@ -113,12 +113,12 @@ std::size_t BodyDecoder::Run(std::span<const char> in, char* out, std::size_t ro
         break;
       case State::kTrailer:
       case State::kTrailerLF:
-        if (!TrailerByte(in[i++])) {
+        if (!trailerByte(in[i++])) {
           return i;
         }
         break;
       default:
-        if (!ChunkLineByte(in[i++])) {
+        if (!chunkLineByte(in[i++])) {
           return i;
         }
         break;
@@ -129,9 +129,9 @@ std::size_t BodyDecoder::Run(std::span<const char> in, char* out, std::size_t ro
 
 // One byte of a chunk-size line:
 //   1*HEXDIG *( BWS ";" BWS ext-name [ BWS "=" BWS ( token / quoted-string ) ] ) CRLF
-bool BodyDecoder::ChunkLineByte(char c) {
+bool BodyDecoder::chunkLineByte(char c) {
   if (++lineBytes_ > kMaxChunkLine) {
-    Fail(Fault::kChunkLineTooLong);
+    fail(Fault::kChunkLineTooLong);
     return false;
   }
   auto u = static_cast<unsigned char>(c);
@@ -142,7 +142,7 @@ bool BodyDecoder::ChunkLineByte(char c) {
   switch (state_) {
     case State::kSizeFirst:
     case State::kSize: {
-      int v = HexValue(c);
+      int v = hexValue(c);
       if (v >= 0) {
         if (remaining_ >> 60) {
           break;  // past 64 bits
@@ -248,12 +248,12 @@ bool BodyDecoder::ChunkLineByte(char c) {
         state_ = State::kExtEscape;
         return true;
       }
-      if (IsQuotedText(u)) {
+      if (isQuotedText(u)) {
         return true;
       }
       break;
     case State::kExtEscape:
-      if (IsQuotedText(u)) {
+      if (isQuotedText(u)) {
         state_ = State::kExtQuoted;
         return true;
       }
@@ -272,19 +272,19 @@ bool BodyDecoder::ChunkLineByte(char c) {
     default:
       break;
   }
-  Fail(Fault::kMalformed);
+  fail(Fault::kMalformed);
   return false;
 }
 
 // One byte of the trailer section: *( field-line CRLF ) CRLF.
-bool BodyDecoder::TrailerByte(char c) {
+bool BodyDecoder::trailerByte(char c) {
   if (++trailerBytes_ > maxTrailer_) {
-    Fail(Fault::kTrailerTooLarge);
+    fail(Fault::kTrailerTooLarge);
     return false;
   }
   if (state_ == State::kTrailerLF) {
     if (c != '\n') {
-      Fail(Fault::kMalformed);
+      fail(Fault::kMalformed);
       return false;
     }
     if (line_.empty()) {
@@ -292,7 +292,7 @@ bool BodyDecoder::TrailerByte(char c) {
       return true;
     }
     state_ = State::kTrailer;
-    return EndTrailerLine();
+    return endTrailerLine();
   }
   if (c == '\r') {
     state_ = State::kTrailerLF;
@@ -301,8 +301,8 @@ bool BodyDecoder::TrailerByte(char c) {
   auto u = static_cast<unsigned char>(c);
   // A line may not start with white space (no folding), and holds no
   // control bytes but the tab.
-  if ((line_.empty() && wire::IsOWS(c)) || !(IsValueChar(u) || c == ':')) {
-    Fail(Fault::kMalformed);
+  if ((line_.empty() && wire::IsOWS(c)) || !(isValueChar(u) || c == ':')) {
+    fail(Fault::kMalformed);
     return false;
   }
   line_ += c;
@@ -310,12 +310,12 @@ bool BodyDecoder::TrailerByte(char c) {
 }
 
 // field-line = field-name ":" OWS field-value OWS
-bool BodyDecoder::EndTrailerLine() {
+bool BodyDecoder::endTrailerLine() {
   std::string_view l = line_;
   auto colon = l.find(':');
   std::string_view name = l.substr(0, colon);
   if (colon == std::string_view::npos || !wire::IsToken(name)) {
-    Fail(Fault::kMalformed);
+    fail(Fault::kMalformed);
     return false;
   }
   std::string_view value = wire::TrimOWS(l.substr(colon + 1));

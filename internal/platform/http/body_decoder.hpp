@@ -85,11 +85,11 @@ class BodyDecoder {
     kFailed,
   };
 
-  std::size_t Run(std::span<const char> in, char* out, std::size_t room, bool discard, std::size_t& produced);
-  bool ChunkLineByte(char c);
-  bool TrailerByte(char c);
-  bool EndTrailerLine();
-  void Fail(Fault f) {
+  std::size_t run(std::span<const char> in, char* out, std::size_t room, bool discard, std::size_t& produced);
+  bool chunkLineByte(char c);
+  bool trailerByte(char c);
+  bool endTrailerLine();
+  void fail(Fault f) {
     fault_ = f;
     state_ = State::kFailed;
   }

@@ -40,7 +40,7 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-unsigned DefaultThreads() {
+unsigned defaultThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -52,7 +52,7 @@ unsigned DefaultThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string Lower(std::string s) {
+std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -61,7 +61,7 @@ std::string Lower(std::string s) {
 // Room for client connections under the descriptor limit: each may need an
 // upstream descriptor too, and a few (64, or half of a small limit) are
 // kept for the listener, the event loops and idle upstream connections.
-std::size_t DefaultMaxConnections() {
+std::size_t defaultMaxConnections() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
     return 65536;
@@ -70,18 +70,18 @@ std::size_t DefaultMaxConnections() {
   return std::max<std::size_t>(1, static_cast<std::size_t>((rl.rlim_cur - reserved) / 2));
 }
 
-Error ListenError(const std::string& addr, std::string_view op, const error_code& ec) {
+Error listenError(const std::string& addr, std::string_view op, const error_code& ec) {
   std::string msg = "listen tcp " + addr + ": ";
   if (!op.empty()) {
     msg += op;
     msg += ": ";
   }
-  msg += Lower(ec.message());
+  msg += lower(ec.message());
   return Error::New(std::move(msg));
 }
 
 // Splits "host:port", "[v6]:port", ":port"; "" stands for ":80".
-bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
+bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
   if (addr.empty()) {
     host.clear();
     port = "80";
@@ -159,7 +159,7 @@ Error Server::Impl::Listen() {
     return Adopt(core.settings.listenFd);
   }
   std::string host, port;
-  if (!SplitHostPort(addr, host, port)) {
+  if (!splitHostPort(addr, host, port)) {
     return Error::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
   }
   auto& ioc = *iocs.front();
@@ -178,7 +178,7 @@ Error Server::Impl::Listen() {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
     if (ec) {
-      return Error::New("listen tcp " + addr + ": lookup " + host + ": " + Lower(ec.message()));
+      return Error::New("listen tcp " + addr + ": lookup " + host + ": " + lower(ec.message()));
     }
     // Prefer IPv4 for names that resolve to both families, as "localhost" does.
     for (const auto& r : results) {
@@ -196,7 +196,7 @@ Error Server::Impl::Listen() {
     const auto& ep = candidates[i];
     auto a = std::make_unique<tcp::acceptor>(ioc);
     if (a->open(ep.protocol(), ec); ec) {
-      last = ListenError(addr, "socket", ec);
+      last = listenError(addr, "socket", ec);
       continue;  // e.g. no IPv6 on this host: try the next candidate
     }
     a->set_option(asio::socket_base::reuse_address(true), ec);
@@ -204,10 +204,10 @@ Error Server::Impl::Listen() {
       a->set_option(asio::ip::v6_only(false), ec);
     }
     if (a->bind(ep, ec); ec) {
-      return ListenError(addr, "bind", ec);
+      return listenError(addr, "bind", ec);
     }
     if (a->listen(asio::socket_base::max_listen_connections, ec); ec) {
-      return ListenError(addr, "listen", ec);
+      return listenError(addr, "listen", ec);
     }
     port = std::to_string(a->local_endpoint(ec).port());
     this->port = a->local_endpoint(ec).port();
@@ -222,14 +222,14 @@ Error Server::Impl::Adopt(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return ListenError("fd " + std::to_string(fd), "getsockname",
+    return listenError("fd " + std::to_string(fd), "getsockname",
                        error_code(errno, boost::system::system_category()));
   }
   auto a = std::make_unique<tcp::acceptor>(*iocs.front());
   error_code ec;
   a->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
-    return ListenError("fd " + std::to_string(fd), "assign", ec);
+    return listenError("fd " + std::to_string(fd), "assign", ec);
   }
   port = a->local_endpoint(ec).port();
   acceptor = std::move(a);
@@ -275,7 +275,7 @@ Task<void> Server::Impl::AcceptLoop() {
       auto now = std::chrono::steady_clock::now();
       if (now - acceptLastLog >= std::chrono::seconds(1)) {
         acceptLastLog = now;
-        log::Print("http: Accept error: " + Lower(ec.message()) + "; retrying in " +
+        log::Print("http: Accept error: " + lower(ec.message()) + "; retrying in " +
                    std::to_string(backoff.count()) + "ms");
       }
       timer.expires_after(backoff);
@@ -420,12 +420,12 @@ void Server::Impl::CloseAcceptor(bool wasServing) {
 Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_unique<Impl>()) {
   impl_->core.settings = std::move(settings);
   impl_->core.handler = &handler;
-  impl_->nthreads = impl_->core.settings.threads ? impl_->core.settings.threads : DefaultThreads();
+  impl_->nthreads = impl_->core.settings.threads ? impl_->core.settings.threads : defaultThreads();
   for (unsigned i = 0; i < impl_->nthreads; ++i) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
   }
   if (impl_->core.settings.maxConnections == 0) {
-    impl_->core.settings.maxConnections = DefaultMaxConnections();
+    impl_->core.settings.maxConnections = defaultMaxConnections();
   }
   impl_->trimTimer = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
   impl_->capGate = std::make_unique<asio::steady_timer>(*impl_->iocs.front());

@@ -30,7 +30,7 @@ constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 // the close does not reset the connection under the response.
 constexpr std::chrono::milliseconds kLinger{500};
 
-std::string FormatRemote(const tcp::endpoint& ep) {
+std::string formatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -41,7 +41,7 @@ std::string FormatRemote(const tcp::endpoint& ep) {
   return out;
 }
 
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
+bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
@@ -94,7 +94,7 @@ ServerConn::ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       wake_(socket_.get_executor(), Clock::time_point::max()) {
-  remoteAddr_ = FormatRemote(peer);
+  remoteAddr_ = formatRemote(peer);
 }
 
 ServerConn::~ServerConn() {
@@ -325,7 +325,7 @@ bool ServerConn::fillRequest(RequestParser& p) {
     // to open.
     return false;
   }
-  if (StartsWithFold(t, "http://") || StartsWithFold(t, "https://")) {
+  if (startsWithFold(t, "http://") || startsWithFold(t, "https://")) {
     auto afterScheme = t.substr(t.find("://") + 3);
     auto end = afterScheme.find_first_of("/?#");
     req.host.assign(afterScheme.substr(0, end));

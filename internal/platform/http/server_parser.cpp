@@ -11,7 +11,7 @@ namespace platform::http::detail {
 
 namespace http = boost::beast::http;
 
-void RequestParser::Refuse(Fault f, error_code& ec) {
+void RequestParser::refuse(Fault f, error_code& ec) {
   fault_ = f;
   ec = http::error::bad_value;
 }
@@ -21,7 +21,7 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   req_.method.assign(method);
   req_.target.assign(target);
   if (version != 10 && version != 11) {
-    return Refuse(Fault::kVersion, ec);
+    return refuse(Fault::kVersion, ec);
   }
   req_.version = static_cast<unsigned>(version);
 }
@@ -30,7 +30,7 @@ namespace {
 
 // Bytes a Host value may hold: host names, IP literals, ports, and the
 // sub-delimiters and percent-escapes of a registered name.
-bool ValidHost(std::string_view v) {
+bool validHost(std::string_view v) {
   static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=@[]_~";
   for (unsigned char c : v) {
     if (!std::isalnum(c) && kExtra.find(static_cast<char>(c)) == std::string_view::npos) {
@@ -45,8 +45,8 @@ bool ValidHost(std::string_view v) {
 void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
   if (EqualFold(name, "Host")) {
     ++hosts_;
-    if (!ValidHost(value)) {
-      return Refuse(Fault::kBadHost, ec);
+    if (!validHost(value)) {
+      return refuse(Fault::kBadHost, ec);
     }
   } else if (EqualFold(name, "Content-Length")) {
     lengthSeen_ = true;
@@ -70,13 +70,13 @@ void RequestParser::on_header_impl(error_code& ec) {
   // no body): both leave the end of the message open to interpretation.
   // Codings other than chunked are not supported at all.
   if (codingSeen_ && (lengthSeen_ || !chunked() || otherCoding_)) {
-    return Refuse(Fault::kFraming, ec);
+    return refuse(Fault::kFraming, ec);
   }
   if (hosts_ > 1) {
-    return Refuse(Fault::kManyHosts, ec);
+    return refuse(Fault::kManyHosts, ec);
   }
   if (hosts_ == 0 && req_.version >= 11 && req_.method != "CONNECT") {
-    return Refuse(Fault::kMissingHost, ec);
+    return refuse(Fault::kMissingHost, ec);
   }
 }
 

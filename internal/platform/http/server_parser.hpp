@@ -38,7 +38,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
   void on_finish_impl(error_code&) override {}
 
-  void Refuse(Fault f, error_code& ec);
+  void refuse(Fault f, error_code& ec);
 
   Request& req_;
   Fault fault_ = Fault::kNone;

@@ -42,7 +42,7 @@ struct BlockPool {
 thread_local BlockPool pool;
 constexpr std::size_t kPoolKeep = 64;
 
-char* TakeBlock() {
+char* takeBlock() {
   if (pool.free.empty()) {
     return new char[ServerConn::kBodyBuffer];
   }
@@ -51,7 +51,7 @@ char* TakeBlock() {
   return b;
 }
 
-void GiveBlock(char* b) {
+void giveBlock(char* b) {
   if (pool.free.size() < kPoolKeep) {
     pool.free.push_back(b);
   } else {
@@ -59,7 +59,7 @@ void GiveBlock(char* b) {
   }
 }
 
-std::optional<std::uint64_t> ParseLength(const std::string* v) {
+std::optional<std::uint64_t> parseLength(const std::string* v) {
   if (v == nullptr || v->empty()) {
     return std::nullopt;
   }
@@ -71,7 +71,7 @@ std::optional<std::uint64_t> ParseLength(const std::string* v) {
   return n;
 }
 
-bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ void ServerConn::releaseBodyBuffer() {
     return;
   }
   if (x_->wbuf != nullptr) {
-    GiveBlock(x_->wbuf);
+    giveBlock(x_->wbuf);
     x_->wbuf = nullptr;
   }
   x_->wlen = 0;
@@ -134,9 +134,9 @@ void ServerConn::prepareHead(bool finishing) {
   if (x.status == 0) {
     x.status = 200;
   }
-  x.bodyAllowed = BodyAllowed(x.status);
+  x.bodyAllowed = bodyAllowed(x.status);
   x.declared.reset();
-  auto handlerLength = ParseLength(x.header.Get("Content-Length"));
+  auto handlerLength = parseLength(x.header.Get("Content-Length"));
   bool trailerDeclared = x.header.Has("Trailer");
   x.framing = Framing::kNone;
   if (!x.bodyAllowed) {
@@ -283,7 +283,7 @@ Task<Error> ServerConn::respWrite(std::span<const char> data) {
   if (x.status == 0) {
     x.status = 200;
   }
-  if (!BodyAllowed(x.status)) {
+  if (!bodyAllowed(x.status)) {
     co_return ErrBodyNotAllowed;
   }
   if (data.empty()) {
@@ -301,14 +301,14 @@ Task<Error> ServerConn::respWrite(std::span<const char> data) {
     }
     co_return Error{};
   }
-  auto limit = buffering ? ParseLength(x.header.Get("Content-Length")) : x.declared;
+  auto limit = buffering ? parseLength(x.header.Get("Content-Length")) : x.declared;
   if (limit && x.sent + data.size() > *limit) {
     co_return ErrContentLength;
   }
   x.sent += data.size();
   if (buffering && x.wlen + data.size() <= kBodyBuffer) {
     if (x.wbuf == nullptr) {
-      x.wbuf = TakeBlock();
+      x.wbuf = takeBlock();
     }
     std::memcpy(x.wbuf + x.wlen, data.data(), data.size());
     x.wlen += data.size();

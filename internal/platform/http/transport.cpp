@@ -45,7 +45,7 @@ using wire::NoSpaceOrControl;
 // Methods and field names are tokens.
 constexpr auto ValidToken = wire::IsToken;
 
-bool Idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
 }  // namespace
 
@@ -420,7 +420,7 @@ Transport::~Transport() = default;
 Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& req) {
   auto ex = co_await asio::this_coro::executor;
   auto& pool = detail::LocalPool(ex, impl_->shared);
-  const bool mayRetry = req.body == nullptr && Idempotent(req.method);
+  const bool mayRetry = req.body == nullptr && idempotent(req.method);
   auto conn = pool.Take(req.port, mayRetry);
   if (!conn) {
     conn = std::make_shared<UpConn>(ex, req.port);

@@ -69,11 +69,11 @@ PortState& PortTable::At(std::uint16_t port) {
 
 namespace {
 
-std::uint32_t ClampMs(std::uint64_t ms) {
+std::uint32_t clampMs(std::uint64_t ms) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, PortState::kUnknown - 1));
 }
 
-std::chrono::milliseconds IdleFor(const UpConn& conn) {
+std::chrono::milliseconds idleTimeOf(const UpConn& conn) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                conn.idleSince);
 }
@@ -122,7 +122,7 @@ void KeepAliveLimits::Announced(std::uint16_t port, const std::string* value) {
   std::uint32_t ms = PortState::kUnknown;
   if (value) {
     if (auto seconds = ParseTimeout(*value)) {
-      ms = ClampMs(std::min<std::uint64_t>(*seconds, 1u << 30) * 1000);
+      ms = clampMs(std::min<std::uint64_t>(*seconds, 1u << 30) * 1000);
     }
   }
   // Every response of an upstream says it again: store only a change, so the
@@ -136,7 +136,7 @@ void KeepAliveLimits::Announced(std::uint16_t port, const std::string* value) {
 void KeepAliveLimits::Closed(std::uint16_t port, std::chrono::milliseconds idle) {
   // The latest close is the best guess, lower or higher than the last one:
   // an upstream restarted with another time-out is followed either way.
-  ports_.At(port).closedAfterMs.store(ClampMs(static_cast<std::uint64_t>(idle.count())),
+  ports_.At(port).closedAfterMs.store(clampMs(static_cast<std::uint64_t>(idle.count())),
                                       std::memory_order_relaxed);
 }
 
@@ -151,7 +151,7 @@ void KeepAliveLimits::Outlived(std::uint16_t port, std::chrono::milliseconds idl
   }
   // Kept longer than the last close suggested: the upstream's time-out is at
   // least this long now.
-  const auto ms = ClampMs(static_cast<std::uint64_t>(idle.count()));
+  const auto ms = clampMs(static_cast<std::uint64_t>(idle.count()));
   auto cur = c.load(std::memory_order_relaxed);
   while (cur != PortState::kUnknown && cur < ms &&
          !c.compare_exchange_weak(cur, ms, std::memory_order_relaxed)) {
@@ -193,7 +193,7 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     // old for a request that cannot be retried, so are all others. It stays
     // for requests that can be retried, or until the upstream closes it
     // (which shows the upstream's time-out again).
-    const auto idleFor = IdleFor(*list.back());
+    const auto idleFor = idleTimeOf(*list.back());
     if (!mayRetry) {
       if (auto safe = shared_->keepAlive.SafeIdle(port); safe && idleFor >= *safe) {
         return nullptr;
@@ -272,9 +272,9 @@ void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why
     return;
   }
   if (why == Why::kUpstream) {
-    shared_->keepAlive.Closed(conn->port, IdleFor(*conn));
+    shared_->keepAlive.Closed(conn->port, idleTimeOf(*conn));
   } else {
-    shared_->keepAlive.Outlived(conn->port, IdleFor(*conn));
+    shared_->keepAlive.Outlived(conn->port, idleTimeOf(*conn));
   }
   auto& list = idle_[conn->port];
   auto it = std::find(list.begin(), list.end(), conn);

@@ -12,7 +12,7 @@ namespace platform::http::wire {
 namespace {
 
 // Reason phrases newer than the ones the parser library knows.
-std::string_view ExtraReason(int status) {
+std::string_view extraReason(int status) {
   switch (status) {
     case 103:
       return "Early Hints";
@@ -144,7 +144,7 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Hea
   out += "HTTP/1.1 ";
   AppendDecimal(out, static_cast<std::uint64_t>(status));
   out += ' ';
-  std::string_view reason = ExtraReason(status);
+  std::string_view reason = extraReason(status);
   if (reason.empty()) {
     reason =
         boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
