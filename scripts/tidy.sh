@@ -18,7 +18,7 @@ checked=(
   internal/platform/errors internal/platform/context internal/platform/defer internal/platform/flag
   internal/platform/log internal/platform/signal internal/platform/unicode internal/platform/fs
   internal/reverseproxy/domain internal/reverseproxy/ports internal/reverseproxy/application
-  internal/reverseproxy/adapter/storage internal/reverseproxy/adapter/http/query
+  internal/reverseproxy/adapter/storage internal/reverseproxy/adapter/http internal/platform/http
   tests/support tests/platform/errors tests/platform/context tests/platform/flag tests/platform/log
   tests/platform/signal tests/platform/unicode tests/platform/fs tests/reverseproxy
   fuzz bench

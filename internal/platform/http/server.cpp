@@ -32,7 +32,7 @@
 namespace platform::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::ServerConn;
 
@@ -118,7 +118,7 @@ struct Server::Impl {
   // Destroyed before the registry above: their coroutine frames hold connections.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<Tcp::acceptor> acceptor;
 
   ~Impl();
   Error Listen();
@@ -163,11 +163,11 @@ Error Server::Impl::Listen() {
     return Error::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
   }
   auto& ioc = *iocs.front();
-  std::vector<tcp::endpoint> candidates;
+  std::vector<Tcp::endpoint> candidates;
   error_code ec;
   if (host.empty()) {
-    tcp::resolver resolver(ioc);
-    auto results = resolver.resolve("", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    Tcp::resolver resolver(ioc);
+    auto results = resolver.resolve("", port, Tcp::resolver::passive | Tcp::resolver::numeric_host, ec);
     if (ec) {
       return Error::New("listen tcp " + addr + ": unknown port " + port);
     }
@@ -175,8 +175,8 @@ Error Server::Impl::Listen() {
     candidates.emplace_back(asio::ip::address_v6::any(), p);
     candidates.emplace_back(asio::ip::address_v4::any(), p);
   } else {
-    tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+    Tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, port, Tcp::resolver::passive, ec);
     if (ec) {
       return Error::New("listen tcp " + addr + ": lookup " + host + ": " + lower(ec.message()));
     }
@@ -194,7 +194,7 @@ Error Server::Impl::Listen() {
   Error last;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const auto& ep = candidates[i];
-    auto a = std::make_unique<tcp::acceptor>(ioc);
+    auto a = std::make_unique<Tcp::acceptor>(ioc);
     if (a->open(ep.protocol(), ec); ec) {
       last = listenError(addr, "socket", ec);
       continue;  // e.g. no IPv6 on this host: try the next candidate
@@ -225,9 +225,9 @@ Error Server::Impl::Adopt(int fd) {
     return listenError("fd " + std::to_string(fd), "getsockname",
                        error_code(errno, boost::system::system_category()));
   }
-  auto a = std::make_unique<tcp::acceptor>(*iocs.front());
+  auto a = std::make_unique<Tcp::acceptor>(*iocs.front());
   error_code ec;
-  a->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  a->assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), fd, ec);
   if (ec) {
     return listenError("fd " + std::to_string(fd), "assign", ec);
   }
@@ -250,7 +250,7 @@ Task<void> Server::Impl::AcceptLoop() {
       co_return;
     }
     auto& target = *iocs[acceptNext++ % iocs.size()];
-    tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
+    Tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
     auto [ec, socket] =
         co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kAwait);
     // A connection taken from an adopted socket is served even when the
@@ -284,7 +284,7 @@ Task<void> Server::Impl::AcceptLoop() {
     }
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(Tcp::no_delay(true), ignored);
     auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer);
     asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
   }

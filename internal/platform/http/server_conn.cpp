@@ -30,7 +30,7 @@ constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 // the close does not reset the connection under the response.
 constexpr std::chrono::milliseconds kLinger{500};
 
-std::string formatRemote(const tcp::endpoint& ep) {
+std::string formatRemote(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -88,7 +88,7 @@ void ServerCore::NoteConnBytes(std::size_t n) {
 
 // ---- the connection ----
 
-ServerConn::ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint& peer)
+ServerConn::ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer)
     : core_(core),
       slot_(std::make_unique<ConnSlot>(core)),
       socket_(std::move(socket)),
@@ -465,7 +465,7 @@ Task<void> ServerConn::lingerClose() {
   // for a moment after our end is shut.
   phase_ = Phase::kClosing;
   error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(Tcp::socket::shutdown_send, ec);
   if (ec) {
     co_return;
   }

@@ -31,7 +31,7 @@
 namespace platform::http::detail {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 class ServerConn;
 class RequestParser;
@@ -149,7 +149,7 @@ struct ServerExchange {
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  ServerConn(ServerCore& core, tcp::socket socket, const tcp::endpoint& peer);
+  ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer);
   ~ServerConn();
 
   // Serves requests until the connection ends.
@@ -157,7 +157,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Both posted from other threads by the server.
   void CloseIfIdle();
   void ForceClose();
-  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+  Tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
   // Response body bytes held back before the head goes out (a short body
   // then gets a Content-Length); past this the head and body go out.
@@ -238,7 +238,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerCore& core_;
   std::unique_ptr<ConnSlot> slot_;
   std::uint64_t id_ = 0;
-  tcp::socket socket_;
+  Tcp::socket socket_;
   Phase phase_ = Phase::kIdle;
   std::string remoteAddr_;
   boost::beast::flat_buffer readbuf_;

@@ -16,7 +16,6 @@
 
 namespace platform::http::detail {
 
-using boost::system::error_code;
 
 namespace {
 

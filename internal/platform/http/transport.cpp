@@ -22,7 +22,7 @@ namespace platform::http {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Exchange;
 using detail::NetError;
@@ -43,7 +43,7 @@ using wire::AppendHex;
 using wire::NoLineBreak;
 using wire::NoSpaceOrControl;
 // Methods and field names are tokens.
-constexpr auto ValidToken = wire::IsToken;
+constexpr auto kValidToken = wire::IsToken;
 
 bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
@@ -55,10 +55,10 @@ struct Transport::Impl {
   Task<Error> Dial(const std::shared_ptr<UpConn>& conn, Exchange& x) {
     auto& c = *conn;
     const auto& s = shared->settings;
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), c.port);
+    Tcp::endpoint ep(asio::ip::address_v4::loopback(), c.port);
     const std::string what = "dial tcp 127.0.0.1:" + std::to_string(c.port);
     error_code ec;
-    c.sock.open(tcp::v4(), ec);
+    c.sock.open(Tcp::v4(), ec);
     if (ec) {
       co_return NetError(what + ": socket", ec);
     }
@@ -91,7 +91,7 @@ struct Transport::Impl {
 
   // The request head; empty with err set when a part would break the framing.
   static std::string BuildHead(const OutboundRequest& req, bool addGzip, Error& err) {
-    if (!ValidToken(req.method)) {
+    if (!kValidToken(req.method)) {
       err = Error::New("http: invalid method " + Quote(req.method));
       return {};
     }
@@ -112,7 +112,7 @@ struct Transport::Impl {
           EqualFold(f.name, "Transfer-Encoding")) {
         continue;
       }
-      if (!ValidToken(f.name)) {
+      if (!kValidToken(f.name)) {
         err = Error::New("http: invalid header field name " + Quote(f.name));
         return {};
       }
@@ -229,7 +229,7 @@ struct Transport::Impl {
       }
       std::string last = "0\r\n";
       for (const auto& f : x->reqBody->Trailer()) {
-        if (!ValidToken(f.name) || !NoLineBreak(f.value)) {
+        if (!kValidToken(f.name) || !NoLineBreak(f.value)) {
           continue;
         }
         last.append(f.name).append(": ").append(f.value).append("\r\n");
@@ -412,7 +412,7 @@ struct Transport::Impl {
 };
 
 Transport::Transport(TransportSettings settings) : impl_(std::make_unique<Impl>()) {
-  impl_->shared = std::make_shared<detail::TransportShared>(std::move(settings));
+  impl_->shared = std::make_shared<detail::TransportShared>(settings);
 }
 
 Transport::~Transport() = default;

@@ -15,7 +15,7 @@
 namespace platform::http::detail {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 namespace {
 
@@ -171,7 +171,7 @@ std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t
 }
 
 TransportShared::TransportShared(TransportSettings s)
-    : settings(std::move(s)), id(nextTransportId.fetch_add(1)) {}
+    : settings(s), id(nextTransportId.fetch_add(1)) {}
 
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p) : sock(ex), timer(ex), port(p) {}
 
@@ -259,7 +259,7 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   // unasked). A peeking receive is tried once and then waits for the next
   // readiness edge; a readiness wait would instead re-register the socket
   // with the kernel each time the connection goes idle.
-  conn->sock.async_receive(asio::buffer(&conn->peek, 1), tcp::socket::message_peek,
+  conn->sock.async_receive(asio::buffer(&conn->peek, 1), Tcp::socket::message_peek,
                            [this, conn, gen](boost::system::error_code e, std::size_t) {
                              if (e != asio::error::operation_aborted) {
                                evict(conn, gen, Why::kUpstream);
@@ -318,9 +318,9 @@ Pool& LocalPool(const asio::any_io_executor& ex, const std::shared_ptr<Transport
   return asio::use_service<PoolService>(ctx).Get(shared);
 }
 
-Error ConfigureSocket(tcp::socket& sock, const TransportSettings& s) {
+Error ConfigureSocket(Tcp::socket& sock, const TransportSettings& s) {
   boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(Tcp::no_delay(true), ec);
   if (!ec) {
     sock.set_option(asio::socket_base::keep_alive(true), ec);
   }

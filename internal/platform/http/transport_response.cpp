@@ -17,7 +17,7 @@ namespace platform::http {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Exchange;
 using detail::NetError;
@@ -61,7 +61,7 @@ class UpgradedConn final : public Conn {
 
   Error CloseWrite() override {
     error_code ec;
-    x_->conn->sock.shutdown(tcp::socket::shutdown_send, ec);
+    x_->conn->sock.shutdown(Tcp::socket::shutdown_send, ec);
     if (ec) {
       return NetError("shutdown upstream", ec);
     }

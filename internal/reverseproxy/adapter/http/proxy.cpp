@@ -9,14 +9,14 @@
 namespace reverseproxy::adapter::http {
 
 namespace {
-struct stringHash {
+struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 }  // namespace
 
 struct routeTable {
-  std::unordered_map<std::string, std::unique_ptr<Forwarder>, stringHash, std::equal_to<>> byHost;
+  std::unordered_map<std::string, std::unique_ptr<Forwarder>, StringHash, std::equal_to<>> byHost;
 };
 
 platform::Error fmtError(std::string_view hostname, const platform::Error& cause) {
