@@ -16,7 +16,6 @@
 
 namespace platform::http::detail {
 
-
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);

@@ -99,7 +99,6 @@ void copyEndToEnd(const Header& src, Header& dst) {
   }
 }
 
-
 // The protocol a message asks to switch to: its Upgrade value when a
 // Connection field lists "upgrade"; empty for none.
 std::string_view upgradeType(const Header& h) {
