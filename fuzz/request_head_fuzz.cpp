@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!buf.empty()) {
       const auto step = body.Decode(buf, sink);
       buf.erase(0, step.used);
-      if (body.fault() != BodyDecoder::Fault::kNone) return 0;  // an invalid body
+      if (body.Failure() != BodyDecoder::Fault::kNone) return 0;  // an invalid body
       if (step.produced > sizeof sink) fuzzref::Fail("body overran the sink", input);
       progress = step.used > 0 || step.produced > 0;
     }

@@ -23,24 +23,28 @@ namespace {
 using namespace testsupport;
 
 // Resident memory of a process in KiB (VmRSS in /proc/<pid>/status).
-long RssKiB(pid_t pid) {
+long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
   }
   return -1;
 }
 
 // CPU time of a process (user + system) in clock ticks, from /proc/<pid>/stat.
-long CpuTicks(pid_t pid) {
+long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), {});
   std::istringstream rest(all.substr(all.rfind(')') + 2));
   std::string field;
   long utime = 0, stime = 0;
   for (int i = 3; rest >> field; ++i) {  // fields are numbered from 1; the state is the 3rd
-    if (i == 14) utime = std::stol(field);
+    if (i == 14) {
+      utime = std::stol(field);
+    }
     if (i == 15) {
       stime = std::stol(field);
       break;
@@ -50,30 +54,34 @@ long CpuTicks(pid_t pid) {
 }
 
 // Sets an abortive close: the kernel answers the close with a reset.
-void ResetOnClose(int fd) {
+void resetOnClose(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 // Waits until flag holds, up to limit.
-bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
+bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!flag.load()) {
-    if (std::chrono::steady_clock::now() > until) return false;
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
     std::this_thread::sleep_for(5ms);
   }
   return true;
 }
 
-std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: shop.example\r\n\r\n"; }
+std::string getRequest(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: shop.example\r\n\r\n";
+}
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // The status code of a raw response, "" when there is none.
-std::string StatusOf(const std::string& res) { return res.size() >= 12 ? res.substr(9, 3) : ""; }
+std::string statusOf(const std::string& res) { return res.size() >= 12 ? res.substr(9, 3) : ""; }
 
 // kOk, less the body for a HEAD request.
-std::string OkFor(const std::string& head) {
+std::string okFor(const std::string& head) {
   return head.rfind("HEAD ", 0) == 0 ? kOk.substr(0, kOk.size() - 2) : kOk;
 }
 
@@ -84,17 +92,19 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
   Upstream up([](int fd) {
     for (;;) {
       std::string head = ReadHead(fd);
-      if (head.empty()) return;
+      if (head.empty()) {
+        return;
+      }
       std::string path = head.substr(4, head.find(' ', 4) - 4);
       if (path == "/reset-head") {
         SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Le");
-        ResetOnClose(fd);
+        resetOnClose(fd);
         return;
       }
       if (path == "/reset-body") {
         SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
         std::this_thread::sleep_for(50ms);  // the head goes out to the client first
-        ResetOnClose(fd);
+        resetOnClose(fd);
         return;
       }
       if (path == "/half-close") {  // no answer, then the upstream's sending side shuts
@@ -126,7 +136,7 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     int fd = Dial(port);
-    SendAll(fd, Get(c.path));
+    SendAll(fd, getRequest(c.path));
     std::string res = ReadResponse(fd);
     if (c.status.empty()) {
       // The connection closes before the body is complete; whether the head
@@ -137,7 +147,7 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
       }
       EXPECT_LT(BodyOf(all).size(), 100u);
     } else {
-      EXPECT_EQ(StatusOf(res), c.status);
+      EXPECT_EQ(statusOf(res), c.status);
       std::string body = BodyOf(res);
       if (FieldOf(res, "Transfer-Encoding") == "chunked") {
         body = body.substr(body.find("\r\n") + 2);
@@ -146,7 +156,7 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
       EXPECT_EQ(body, c.body);
     }
     close(fd);
-    EXPECT_EQ(StatusOf(Send(Get("/ok"))), "200") << "after " << c.path;
+    EXPECT_EQ(statusOf(Send(getRequest("/ok"))), "200") << "after " << c.path;
   }
 }
 
@@ -157,13 +167,19 @@ TEST_F(Faults, UpstreamClosingPooledConnectionsCostsNoIdempotentRequest) {
   Upstream up([&](int fd) {
     const int n = ++conns;
     std::string head = ReadHead(fd);
-    if (head.empty()) return;
-    SendAll(fd, OkFor(head));
-    if (n == 1) return;  // closes as soon as it answered: idle in the agent's pool
+    if (head.empty()) {
+      return;
+    }
+    SendAll(fd, okFor(head));
+    if (n == 1) {
+      return;  // closes as soon as it answered: idle in the agent's pool
+    }
     head = ReadHead(fd);
-    if (n == 2) return;  // takes the next request and closes without a word
+    if (n == 2) {
+      return;  // takes the next request and closes without a word
+    }
     while (!head.empty()) {
-      SendAll(fd, OkFor(head));
+      SendAll(fd, okFor(head));
       head = ReadHead(fd);
     }
   });
@@ -172,7 +188,7 @@ TEST_F(Faults, UpstreamClosingPooledConnectionsCostsNoIdempotentRequest) {
   for (const char* method : {"GET", "GET", "HEAD", "GET", "OPTIONS"}) {
     SendAll(fd, std::string(method) + " /x HTTP/1.1\r\nHost: shop.example\r\n\r\n");
     std::string res = ReadResponse(fd, std::string(method) == "HEAD");
-    EXPECT_EQ(StatusOf(res), "200") << method;
+    EXPECT_EQ(statusOf(res), "200") << method;
     std::this_thread::sleep_for(50ms);  // lets the first close reach the idle connection
   }
   close(fd);
@@ -187,10 +203,14 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
     std::atomic<std::size_t> bytes{0};
   };
   std::map<std::string, Observed> seen;
-  for (auto p : {"/hang", "/upload", "/download"}) seen[p];
+  for (auto p : {"/hang", "/upload", "/download"}) {
+    seen[p];
+  }
   Upstream up([&](int fd) {
     std::string head = ReadHead(fd);
-    if (head.empty()) return;
+    if (head.empty()) {
+      return;
+    }
     std::string path = head.substr(head.find(' ') + 1);
     path = path.substr(0, path.find(' '));
     if (path == "/ok") {
@@ -201,12 +221,16 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
     if (path == "/download") {
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
       std::string block(64 * 1024, 'd');
-      while (SendAll(fd, block)) o.bytes += block.size();
+      while (SendAll(fd, block)) {
+        o.bytes += block.size();
+      }
     } else {
       // "/hang" never answers; "/upload" reads the body it was promised.
       char buf[16384];
       ssize_t n;
-      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) o.bytes += static_cast<std::size_t>(n);
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        o.bytes += static_cast<std::size_t>(n);
+      }
     }
     o.ended = true;
   });
@@ -219,10 +243,10 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
   };
   const std::string upload(256 * 1024, 'u');
   const Case cases[] = {
-      {"/hang", Get("/hang"), 0},
+      {"/hang", getRequest("/hang"), 0},
       {"/upload", "POST /upload HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 10000000\r\n\r\n" + upload,
        0},
-      {"/download", Get("/download"), 1 << 20},
+      {"/download", getRequest("/download"), 1 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -234,8 +258,8 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
       std::this_thread::sleep_for(200ms);  // the request is with the upstream by now
     }
     close(fd);
-    EXPECT_TRUE(WaitFor(seen.at(c.path).ended)) << "the upstream connection stayed open";
-    EXPECT_EQ(StatusOf(Send(Get("/ok"))), "200");
+    EXPECT_TRUE(waitFor(seen.at(c.path).ended)) << "the upstream connection stayed open";
+    EXPECT_EQ(statusOf(Send(getRequest("/ok"))), "200");
   }
   EXPECT_GE(seen.at("/upload").bytes.load(), 1u);
   EXPECT_LT(seen.at("/upload").bytes.load(), 10000000u);
@@ -263,24 +287,26 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
         }
       }
     } else {
-      while (!stop) std::this_thread::sleep_for(5ms);  // reads nothing
+      while (!stop) {
+        std::this_thread::sleep_for(5ms);  // reads nothing
+      }
     }
   });
   Start({{"chat.example", up.port()}});
-  const long rssBefore = RssKiB(agent->pid());
+  const long rssBefore = rssKiB(agent->pid());
 
   // Upstream to client: the client reads the 101 head and then nothing.
   int down = Dial(port);
   SendAll(
       down,
       "GET /to-client HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
-  EXPECT_EQ(StatusOf(ReadHead(down)), "101");
+  EXPECT_EQ(statusOf(ReadHead(down)), "101");
   // Client to upstream: the client sends as fast as it can, the upstream reads nothing.
   int upward = Dial(port);
   SendAll(
       upward,
       "GET /to-upstream HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
-  EXPECT_EQ(StatusOf(ReadHead(upward)), "101");
+  EXPECT_EQ(statusOf(ReadHead(upward)), "101");
   fcntl(upward, F_SETFL, fcntl(upward, F_GETFL) | O_NONBLOCK);
   std::size_t clientSent = 0;
   std::string block(64 * 1024, 'y');
@@ -293,7 +319,7 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
       std::this_thread::sleep_for(1ms);
     }
   }
-  const long rssAfter = RssKiB(agent->pid());
+  const long rssAfter = rssKiB(agent->pid());
   stop = true;
   close(down);
   close(upward);
@@ -314,7 +340,9 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
 // and serves the waiting clients as slots come free.
 TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   Upstream up([](int fd) {
-    while (!ReadHead(fd).empty()) SendAll(fd, kOk);
+    while (!ReadHead(fd).empty()) {
+      SendAll(fd, kOk);
+    }
   });
   testsupport::WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
   port = FreePort();
@@ -323,22 +351,26 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
       std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port),
                                                               "-db", dir.file("routes.json")},
                                      dir.path(), port, 64);
-  ASSERT_EQ(StatusOf(Send(Get("/before"))), "200");
+  ASSERT_EQ(statusOf(Send(getRequest("/before"))), "200");
 
   std::vector<int> held;
   for (int i = 0; i < 100; ++i) {
     int fd = Dial(port);  // past the cap these wait in the listen queue
-    if (fd >= 0) held.push_back(fd);
+    if (fd >= 0) {
+      held.push_back(fd);
+    }
   }
   ASSERT_EQ(held.size(), 100u);
   // Every held connection sends a request: the first 16 are answered, the
   // rest wait unanswered.
-  for (int fd : held) SendAll(fd, Get("/held"));
+  for (int fd : held) {
+    SendAll(fd, getRequest("/held"));
+  }
   std::this_thread::sleep_for(300ms);
-  const long cpuBefore = CpuTicks(agent->pid());
+  const long cpuBefore = cpuTicks(agent->pid());
   const std::size_t logBefore = agent->Stderr().size();
   std::this_thread::sleep_for(1s);
-  const long cpuUsed = CpuTicks(agent->pid()) - cpuBefore;
+  const long cpuUsed = cpuTicks(agent->pid()) - cpuBefore;
   std::string logged = agent->Stderr().substr(logBefore);
   // A spinning accept loop burns the whole second (100 ticks); waiting costs nothing.
   EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks in one second: " << cpuUsed;
@@ -352,14 +384,16 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
     return poll(&p, 1, 0) == 1;
   };
   int served = 0;
-  for (int fd : held) served += answered(fd) ? 1 : 0;
+  for (int fd : held) {
+    served += answered(fd) ? 1 : 0;
+  }
   EXPECT_EQ(served, 16);
 
   // Closing the served ones lets the waiting ones in, in turn.
   for (int round = 0; round < 10; ++round) {
     for (int& fd : held) {
       if (fd >= 0 && answered(fd)) {
-        EXPECT_EQ(StatusOf(ReadResponse(fd)), "200") << agent->Stderr();
+        EXPECT_EQ(statusOf(ReadResponse(fd)), "200") << agent->Stderr();
         close(fd);
         fd = -1;
       }
@@ -374,7 +408,7 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
     }
   }
   EXPECT_EQ(left, 0) << "clients never served";
-  EXPECT_EQ(StatusOf(Send(Get("/after"))), "200");
+  EXPECT_EQ(statusOf(Send(getRequest("/after"))), "200");
 }
 
 // SIGTERM while several clients send requests in a loop: every request gets
@@ -386,7 +420,9 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
   Upstream up([&](int fd) {
     for (;;) {
       std::string head = ReadHead(fd);
-      if (head.empty()) return;
+      if (head.empty()) {
+        return;
+      }
       std::string path = head.substr(4, head.find(' ', 4) - 4);
       {
         std::lock_guard lock(mu);
@@ -412,31 +448,41 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
       Tally& t = tallies[c];
       int fd = -1;
       for (int seq = 0; !stop; ++seq) {
-        if (fd < 0) fd = Dial(port);
-        if (fd < 0) break;  // no longer listening
+        if (fd < 0) {
+          fd = Dial(port);
+        }
+        if (fd < 0) {
+          break;  // no longer listening
+        }
         std::string path = "/c" + std::to_string(c) + "-" + std::to_string(seq);
         std::string res;
-        if (SendAll(fd, Get(path))) res = ReadResponse(fd);
+        if (SendAll(fd, getRequest(path))) {
+          res = ReadResponse(fd);
+        }
         if (res.empty()) {
           ++t.closed;
           close(fd);
           fd = -1;
           continue;
         }
-        if (StatusOf(res) == "200" && BodyOf(res) == path) {
+        if (statusOf(res) == "200" && BodyOf(res) == path) {
           ++t.answered;
         } else {
           t.wrong.push_back(path + " -> " + res);
         }
       }
-      if (fd >= 0) close(fd);
+      if (fd >= 0) {
+        close(fd);
+      }
     });
   }
   std::this_thread::sleep_for(300ms);
   agent->Signal(SIGTERM);
   int status = agent->Wait(20s);
   stop = true;
-  for (auto& t : clients) t.join();
+  for (auto& t : clients) {
+    t.join();
+  }
 
   EXPECT_EQ(status, 0) << agent->Stderr();
   int answered = 0;
@@ -446,7 +492,9 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
   }
   EXPECT_GT(answered, 0);
   std::lock_guard lock(mu);
-  for (const auto& [path, times] : forwarded) EXPECT_EQ(times, 1) << path;
+  for (const auto& [path, times] : forwarded) {
+    EXPECT_EQ(times, 1) << path;
+  }
 }
 
 }  // namespace

@@ -24,10 +24,13 @@ struct Recorder {
       : reply(std::move(response)), upstream([this](int fd) {
           for (;;) {
             std::string head = ReadHead(fd);
-            if (head.empty()) return;
+            if (head.empty()) {
+              return;
+            }
             std::string body;
-            if (HasField(head, "Content-Length"))
+            if (HasField(head, "Content-Length")) {
               body = ReadN(fd, std::stoul(FieldOf(head, "Content-Length")));
+            }
             {
               std::lock_guard lock(mu);
               heads.push_back(head);
@@ -36,7 +39,7 @@ struct Recorder {
             SendAll(fd, reply);
           }
         }) {}
-  std::string head(std::size_t i = 0) {
+  std::string Head(std::size_t i = 0) {
     std::lock_guard lock(mu);
     return i < heads.size() ? heads[i] : std::string();
   }
@@ -66,7 +69,7 @@ TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
   EXPECT_EQ(res.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(BodyOf(res), "ok");
 
-  std::string h = rec.head();
+  std::string h = rec.Head();
   EXPECT_EQ(h.substr(0, h.find("\r\n")), "GET /a%2Fb/c?b=2&a=1 HTTP/1.1");
   EXPECT_EQ(FieldOf(h, "Host"), "Shop.EXAMPLE.:8080");
   EXPECT_EQ(FieldOf(h, "X-Forwarded-For"), "127.0.0.1");
@@ -86,7 +89,7 @@ TEST_F(Proxy, TeWithoutTrailersAndClientUserAgent) {
   Send(
       "GET / HTTP/1.1\r\nHost: shop.example\r\nTe: gzip\r\nUser-Agent: probe/1\r\nAccept-Encoding: "
       "br\r\n\r\n");
-  std::string h = rec.head();
+  std::string h = rec.Head();
   EXPECT_FALSE(HasField(h, "Te"));
   EXPECT_EQ(FieldOf(h, "User-Agent"), "probe/1");
   EXPECT_EQ(FieldOf(h, "Accept-Encoding"), "br");
@@ -117,9 +120,9 @@ TEST_F(Proxy, DispatchByHost) {
   }
   // Only the routed requests reached the upstream, with the host text as received.
   ASSERT_EQ(rec.heads.size(), 4u);
-  EXPECT_EQ(FieldOf(rec.head(0), "Host"), "shop.example:8080");
-  EXPECT_EQ(FieldOf(rec.head(1), "Host"), "SHOP.example");
-  EXPECT_EQ(FieldOf(rec.head(3), "Host"), "shop.example");
+  EXPECT_EQ(FieldOf(rec.Head(0), "Host"), "shop.example:8080");
+  EXPECT_EQ(FieldOf(rec.Head(1), "Host"), "SHOP.example");
+  EXPECT_EQ(FieldOf(rec.Head(3), "Host"), "shop.example");
 }
 
 TEST_F(Proxy, ErrorRepliesAreExact) {
@@ -172,7 +175,7 @@ TEST_F(Proxy, QueryCleanedOnTheWire) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Send("GET " + cases[i].first + " HTTP/1.1\r\nHost: shop.example\r\n\r\n");
-    std::string h = rec.head(i);
+    std::string h = rec.Head(i);
     EXPECT_EQ(h.substr(0, h.find("\r\n")), cases[i].second);
   }
 }
@@ -183,7 +186,9 @@ std::string valuesOf(const std::string& head, const std::string& name) {
   std::size_t pos = head.find("\r\n");
   while (pos != std::string::npos && pos + 2 < head.size()) {
     std::size_t eol = head.find("\r\n", pos + 2);
-    if (eol == std::string::npos) break;
+    if (eol == std::string::npos) {
+      break;
+    }
     std::string line = head.substr(pos + 2, eol - pos - 2);
     pos = eol;
     auto colon = line.find(':');
@@ -194,7 +199,9 @@ std::string valuesOf(const std::string& head, const std::string& name) {
     }
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
-    if (!out.empty()) out += "|";
+    if (!out.empty()) {
+      out += "|";
+    }
     out += value;
   }
   return out;
@@ -249,7 +256,9 @@ TEST_F(Proxy, HopByHopFieldsStayOnTheirSide) {
   Upstream up([&](Peer& p) {
     for (;;) {
       std::string req = p.ReadRequest();
-      if (req.empty()) return;
+      if (req.empty()) {
+        return;
+      }
       std::size_t row = std::stoul(req.substr(req.find('/') + 1));
       {
         std::lock_guard lock(mu);
@@ -276,8 +285,9 @@ TEST_F(Proxy, HopByHopFieldsStayOnTheirSide) {
     const std::string downHead = res.substr(0, res.find("\r\n\r\n") + 4);
     EXPECT_EQ(valuesOf(upHead, "X-Kept"), "1") << upHead;
     EXPECT_EQ(valuesOf(downHead, "X-Kept"), "1") << downHead;
-    for (const auto& [name, want] : row.up)
+    for (const auto& [name, want] : row.up) {
       EXPECT_EQ(valuesOf(upHead, name), want) << name << " in\n" << upHead;
+    }
     for (const auto& [name, want] : row.down) {
       EXPECT_EQ(valuesOf(downHead, name), want) << name << " in\n" << downHead;
     }
@@ -307,7 +317,9 @@ std::string dechunk(const std::string& body) {
   while (p < body.size()) {
     std::size_t eol = body.find("\r\n", p);
     std::size_t n = std::stoul(body.substr(p, eol - p), nullptr, 16);
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     out += body.substr(eol + 2, n);
     p = eol + 2 + n + 2;
   }
@@ -449,10 +461,12 @@ TEST_F(Proxy, CurlThroughTheProxy) {
   ASSERT_NE(p, nullptr);
   char buf[256];
   std::string out;
-  while (fgets(buf, sizeof buf, p)) out += buf;
+  while (fgets(buf, sizeof buf, p)) {
+    out += buf;
+  }
   EXPECT_EQ(pclose(p), 0);
   EXPECT_EQ(out, "hello\n");
-  EXPECT_NE(FieldOf(rec.head(), "User-Agent").find("curl/"), std::string::npos);
+  EXPECT_NE(FieldOf(rec.Head(), "User-Agent").find("curl/"), std::string::npos);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ mode_t modeOf(const std::string& path) {
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -108,7 +110,9 @@ TEST(RouteCommand, FailuresLeaveTheRouteFileAlone) {
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     auto r = RunAgent(c.args, dir.path());
     std::string shown;
-    for (const auto& a : c.args) shown += " [" + a + "]";
+    for (const auto& a : c.args) {
+      shown += " [" + a + "]";
+    }
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_EQ(r.err, c.err) << shown;
@@ -177,7 +181,9 @@ TEST(RouteCommand, Successes) {
     ASSERT_EQ(chmod(dir.file("routes.json").c_str(), 0644), 0);
     auto r = RunAgent(c.args, dir.path());
     std::string shown;
-    for (const auto& a : c.args) shown += " [" + a + "]";
+    for (const auto& a : c.args) {
+      shown += " [" + a + "]";
+    }
     EXPECT_EQ(r.status, 0) << shown << " " << r.err;
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, "") << shown;
@@ -210,7 +216,9 @@ TEST(RouteCommand, ManyConcurrentAddsAreAllKept) {
     std::vector<std::string> args = {
         bin, "proxy", "-db", path, "add", "host" + std::to_string(i) + ".example", std::to_string(1000 + i)};
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args) {
+      argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), environ), 0);

@@ -16,12 +16,12 @@ namespace {
 
 using namespace testsupport;
 
-const std::regex logLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
 
 // The messages of the log lines in text, in order.
 std::vector<std::string> messages(const std::string& text) {
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), logLine); it != std::sregex_iterator();
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kLogLine); it != std::sregex_iterator();
        ++it) {
     out.push_back((*it)[1]);
   }

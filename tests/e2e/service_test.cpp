@@ -27,7 +27,9 @@ constexpr gid_t kServiceGid = 65534;  // nogroup
 Upstream okUpstream() {
   return Upstream([](int fd) {
     while (!ReadHead(fd).empty()) {
-      if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+      if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) {
+        return;
+      }
     }
   });
 }
@@ -58,7 +60,9 @@ struct Listener {
 // Root adds and changes routes in a directory that belongs to the service's
 // user; the route file stays that user's, so the service can still read it.
 TEST(Service, RouteChangesAsRootLeaveTheFileToTheServiceUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as root and as the service user";
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as root and as the service user";
+  }
   auto up = okUpstream();
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
@@ -117,7 +121,9 @@ TEST(Service, RestartsOnAnInheritedSocketLoseNoConnection) {
       close(fd);
       if (res.starts_with("HTTP/1.1 200 ") && BodyOf(res) == "ok") {
         ++ok;
-        if (inGap) ++duringGap;
+        if (inGap) {
+          ++duringGap;
+        }
       } else if (failed++ == 0) {
         firstFailure = res;
       }

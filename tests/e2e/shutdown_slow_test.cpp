@@ -14,7 +14,9 @@ TEST(ServerCommandSlow, ShutdownPastDeadlineFailsWithContextError) {
   std::atomic<bool> stop{false};
   Upstream up([&](int fd) {
     ReadHead(fd);
-    for (int i = 0; i < 400 && !stop; ++i) std::this_thread::sleep_for(50ms);  // never answers in time
+    for (int i = 0; i < 400 && !stop; ++i) {
+      std::this_thread::sleep_for(50ms);  // never answers in time
+    }
   });
   TempDir dir;
   WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));

@@ -26,9 +26,13 @@ std::string lineOf(std::string_view s) { return std::string(s.substr(0, s.find("
 
 bool isToken(std::string_view s) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  if (s.empty()) return false;
+  if (s.empty()) {
+    return false;
+  }
   for (unsigned char c : s) {
-    if (!std::isalnum(c) && kExtra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    if (!std::isalnum(c) && kExtra.find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
   }
   return true;
 }
@@ -44,12 +48,18 @@ std::string checkHead(const std::string& head, bool* chunked, std::uint64_t* len
   bool first = true;
   while (pos < head.size()) {
     std::size_t eol = head.find("\r\n", pos);
-    if (eol == std::string::npos) return "unterminated line";
+    if (eol == std::string::npos) {
+      return "unterminated line";
+    }
     std::string_view line(head.data() + pos, eol - pos);
     pos = eol + 2;
-    if (line.empty()) break;
+    if (line.empty()) {
+      break;
+    }
     for (unsigned char c : line) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return "control byte in " + std::string(line);
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return "control byte in " + std::string(line);
+      }
     }
     if (first) {
       first = false;
@@ -61,14 +71,23 @@ std::string checkHead(const std::string& head, bool* chunked, std::uint64_t* len
       continue;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
       return "bad field " + std::string(line);
+    }
     std::string name(line.substr(0, colon));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : name) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    if (line[colon + 1] != ' ' && line[colon + 1] != '\t' && !value.empty()) return "no space after colon";
-    if (name == "host") ++hosts;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    if (line[colon + 1] != ' ' && line[colon + 1] != '\t' && !value.empty()) {
+      return "no space after colon";
+    }
+    if (name == "host") {
+      ++hosts;
+    }
     if (name == "content-length") {
       ++lengths;
       if (value.empty() || value.size() > 18 ||
@@ -79,13 +98,21 @@ std::string checkHead(const std::string& head, bool* chunked, std::uint64_t* len
     }
     if (name == "transfer-encoding") {
       ++codings;
-      if (value != "chunked") return "transfer-encoding " + std::string(value);
+      if (value != "chunked") {
+        return "transfer-encoding " + std::string(value);
+      }
       *chunked = true;
     }
   }
-  if (pos != head.size()) return "bytes after the head";
-  if (hosts != 1) return "host fields: " + std::to_string(hosts);
-  if (lengths > 1 || codings > 1 || (lengths && codings)) return "ambiguous framing";
+  if (pos != head.size()) {
+    return "bytes after the head";
+  }
+  if (hosts != 1) {
+    return "host fields: " + std::to_string(hosts);
+  }
+  if (lengths > 1 || codings > 1 || (lengths && codings)) {
+    return "ambiguous framing";
+  }
   return "";
 }
 
@@ -93,7 +120,9 @@ std::string readLine(int fd) {
   std::string s;
   char c;
   while (s.size() < 2 || s.compare(s.size() - 2, 2, "\r\n") != 0) {
-    if (recv(fd, &c, 1, 0) != 1) return s;
+    if (recv(fd, &c, 1, 0) != 1) {
+      return s;
+    }
     s.push_back(c);
   }
   return s;
@@ -107,22 +136,32 @@ std::string readBody(int fd, bool chunked, std::uint64_t length, std::string& bo
   }
   for (;;) {
     std::string line = readLine(fd);
-    if (line.size() < 3 || line.compare(line.size() - 2, 2, "\r\n") != 0) return "truncated chunk size";
+    if (line.size() < 3 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+      return "truncated chunk size";
+    }
     std::string size = line.substr(0, line.size() - 2);
     if (size.empty() || size.size() > 15 ||
         size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       return "bad chunk size " + size;
     }
     std::size_t n = std::stoul(size, nullptr, 16);
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     std::string data = ReadN(fd, n + 2);
-    if (data.size() != n + 2 || data.compare(n, 2, "\r\n") != 0) return "truncated chunk";
+    if (data.size() != n + 2 || data.compare(n, 2, "\r\n") != 0) {
+      return "truncated chunk";
+    }
     body += data.substr(0, n);
   }
   for (;;) {  // trailer fields, then the blank line
     std::string t = readLine(fd);
-    if (t == "\r\n") return "";
-    if (t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) return "truncated trailer";
+    if (t == "\r\n") {
+      return "";
+    }
+    if (t.size() < 2 || t.compare(t.size() - 2, 2, "\r\n") != 0) {
+      return "truncated trailer";
+    }
   }
 }
 
@@ -134,19 +173,25 @@ struct StrictRecorder {
           for (;;) {
             Seen s;
             s.head = ReadHead(fd);
-            if (s.head.empty()) return;
+            if (s.head.empty()) {
+              return;
+            }
             ++busy;
             bool chunked;
             std::uint64_t length;
             s.problem = checkHead(s.head, &chunked, &length);
-            if (s.problem.empty()) s.problem = readBody(fd, chunked, length, s.body);
+            if (s.problem.empty()) {
+              s.problem = readBody(fd, chunked, length, s.body);
+            }
             bool ok = s.problem.empty();
             {
               std::lock_guard lock(mu);
               seen.push_back(std::move(s));
             }
             --busy;
-            if (!ok) return;
+            if (!ok) {
+              return;
+            }
             SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
           }
         }) {}
@@ -158,7 +203,9 @@ struct StrictRecorder {
     for (int i = 0; i < 80; ++i) {
       std::this_thread::sleep_for(25ms);
       std::lock_guard lock(mu);
-      if (busy == 0 && seen.size() == last) break;
+      if (busy == 0 && seen.size() == last) {
+        break;
+      }
       last = seen.size();
     }
     std::lock_guard lock(mu);
@@ -189,13 +236,17 @@ struct Case {
 std::string many(std::size_t n, const std::string& unit) {
   std::string s;
   s.reserve(n * unit.size());
-  for (std::size_t i = 0; i < n; ++i) s += unit;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += unit;
+  }
   return s;
 }
 
 std::string manyFields(std::size_t n) {
   std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += "X-F" + std::to_string(i) + ": v\r\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    s += "X-F" + std::to_string(i) + ": v\r\n";
+  }
   return s;
 }
 
@@ -333,7 +384,9 @@ void Smuggling::Run(bool refusedOnes) {
   StrictRecorder rec;
   Start({{"shop.example", rec.upstream.port()}});
   for (const auto& c : cases()) {
-    if ((c.status >= 400 && c.status < 500) != refusedOnes) continue;
+    if ((c.status >= 400 && c.status < 500) != refusedOnes) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     int fd = Dial(port);
     ASSERT_GE(fd, 0);
@@ -377,7 +430,9 @@ TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
     ASSERT_GE(fd, 0);
     SendAll(fd, kPost + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n");
     // The upstream is reading the body when the broken part arrives.
-    for (int i = 0; i < 200 && rec.busy.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && rec.busy.load() == 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
     SendAll(fd, broken);
     std::string res = ReadResponse(fd);
     close(fd);
@@ -428,7 +483,9 @@ TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
   // Thousands of names in Connection beside thousands of fields: every
   // listed field goes, whatever its case, and only those.
   std::string names = "Connection: x-f3";
-  for (int i = 0; i < 5000; ++i) names += ", Other-" + std::to_string(i);
+  for (int i = 0; i < 5000; ++i) {
+    names += ", Other-" + std::to_string(i);
+  }
   names += ",X-F9998\r\n";
   EXPECT_EQ(
       Send("GET / HTTP/1.1\r\nHost: shop.example\r\n" + names + manyFields(10000) + "\r\n").substr(9, 3),

@@ -114,7 +114,9 @@ TEST_F(Upgrade, SwitchWithoutRequestIsRefused) {
 TEST_F(Upgrade, EarlyHintsComeFirstAndDoNotLeak) {
   Upstream up([](int fd) {
     for (;;) {
-      if (ReadHead(fd).empty()) return;
+      if (ReadHead(fd).empty()) {
+        return;
+      }
       SendAll(fd, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n");
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
@@ -141,7 +143,9 @@ TEST_F(Upgrade, ExactlyOneContinueReachesTheClient) {
     std::promise<std::string> body;
     Upstream up([&](int fd) {
       ReadHead(fd);
-      if (upstreamContinues) SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (upstreamContinues) {
+        SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
       body.set_value(ReadN(fd, 5));
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
     });
@@ -172,8 +176,12 @@ TEST_F(Upgrade, RealWebSocketClientAndServer) {
   for (int i = 0; i < 300 && !ready; ++i) {
     int fd = Dial(wsPort);
     ready = fd >= 0;
-    if (fd >= 0) close(fd);
-    if (!ready) std::this_thread::sleep_for(20ms);
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (!ready) {
+      std::this_thread::sleep_for(20ms);
+    }
   }
   ASSERT_TRUE(ready) << "websocket server did not start";
   std::string cmd = "/usr/bin/python3 " + script + " client " + std::to_string(port) + " ws.example 2>&1";
@@ -181,7 +189,9 @@ TEST_F(Upgrade, RealWebSocketClientAndServer) {
   ASSERT_NE(p, nullptr);
   std::string out;
   char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
+  while (fgets(buf, sizeof buf, p)) {
+    out += buf;
+  }
   int status = pclose(p);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);

@@ -53,7 +53,7 @@ class BodyDecoder {
   std::size_t Skip(std::span<const char> in);
 
   bool Done() const noexcept { return state_ == State::kDone; }
-  Fault fault() const noexcept { return fault_; }
+  Fault Failure() const noexcept { return fault_; }
   bool Chunked() const noexcept { return chunked_; }
   // Body bytes still expected under a declared length (0 for chunked bodies).
   std::uint64_t Remaining() const noexcept { return chunked_ ? 0 : remaining_; }

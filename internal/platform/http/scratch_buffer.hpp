@@ -25,7 +25,7 @@ class ScratchBuffer {
   ScratchBuffer(const ScratchBuffer&) = delete;
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
 
-  char* get() const { return p_; }
+  char* Data() const { return p_; }
 
  private:
   char* p_;

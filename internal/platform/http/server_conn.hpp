@@ -273,7 +273,9 @@ template <class Fn>
 void ServerCore::ForEach(Fn fn) {
   std::lock_guard lock(mu);
   for (auto& [id, weak] : conns) {
-    if (auto c = weak.lock()) fn(std::move(c));
+    if (auto c = weak.lock()) {
+      fn(std::move(c));
+    }
   }
 }
 

@@ -11,13 +11,12 @@ namespace platform::http::detail {
 
 namespace http = boost::beast::http;
 
-void RequestParser::refuse(Fault f, error_code& ec) {
+void RequestParser::refuse(Fault f, ErrorCode& ec) {
   fault_ = f;
   ec = http::error::bad_value;
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
-                                    error_code& ec) {
+void RequestParser::on_request_impl(http::verb, Text method, Text target, int version, ErrorCode& ec) {
   req_.method.assign(method);
   req_.target.assign(target);
   if (version != 10 && version != 11) {
@@ -42,7 +41,7 @@ bool validHost(std::string_view v) {
 
 }  // namespace
 
-void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+void RequestParser::on_field_impl(http::field, Text name, Text value, ErrorCode& ec) {
   if (EqualFold(name, "Host")) {
     ++hosts_;
     if (!validHost(value)) {
@@ -64,7 +63,7 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
   req_.header.Add(name, value);
 }
 
-void RequestParser::on_header_impl(error_code& ec) {
+void RequestParser::on_header_impl(ErrorCode& ec) {
   // The generic parser accepts a length next to a coding that is not
   // chunked, and a coding list that does not end in chunked (it then reads
   // no body): both leave the end of the message open to interpretation.

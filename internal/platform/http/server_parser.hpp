@@ -20,25 +20,25 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   explicit RequestParser(Request& req) : req_(req) { eager(false); }
 
-  Fault fault() const noexcept { return fault_; }
+  Fault Failure() const noexcept { return fault_; }
 
  private:
-  using string_view = boost::beast::string_view;
-  using error_code = boost::beast::error_code;
+  using Text = boost::beast::string_view;
+  using ErrorCode = boost::beast::error_code;
 
-  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
-                       error_code& ec) override;
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
-  void on_header_impl(error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  void on_request_impl(boost::beast::http::verb, Text method, Text target, int version,
+                       ErrorCode& ec) override;
+  void on_response_impl(int, Text, int, ErrorCode&) override {}
+  void on_field_impl(boost::beast::http::field, Text name, Text value, ErrorCode& ec) override;
+  void on_header_impl(ErrorCode& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
   // Never reached: the parser is not fed past the head.
-  std::size_t on_body_impl(string_view, error_code&) override { return 0; }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
-  void on_finish_impl(error_code&) override {}
+  std::size_t on_body_impl(Text, ErrorCode&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, Text, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, Text, ErrorCode&) override { return 0; }
+  void on_finish_impl(ErrorCode&) override {}
 
-  void refuse(Fault f, error_code& ec);
+  void refuse(Fault f, ErrorCode& ec);
 
   Request& req_;
   Fault fault_ = Fault::kNone;

@@ -57,7 +57,7 @@ BodyDecoder::Fault ServerConn::checkBufferedBody() const {
   }
   BodyDecoder probe = x_->body;
   probe.Skip({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()});
-  return probe.fault();
+  return probe.Failure();
 }
 
 Task<Error> ServerConn::sendContinue() {
@@ -120,7 +120,7 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
     if (readbuf_.size() > 0) {
       auto step = x.body.Decode({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()}, buf);
       readbuf_.consume(step.used);
-      if (auto f = x.body.fault(); f != BodyDecoder::Fault::kNone) {
+      if (auto f = x.body.Failure(); f != BodyDecoder::Fault::kNone) {
         co_return fail(bodyError(f));
       }
       if (x.body.Done()) {
@@ -176,7 +176,7 @@ Task<bool> ServerConn::drainBody() {
       std::size_t used = x.body.Skip({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()});
       readbuf_.consume(used);
       total += used;
-      if (x.body.fault() != BodyDecoder::Fault::kNone) {
+      if (x.body.Failure() != BodyDecoder::Fault::kNone) {
         co_return false;
       }
       if (x.body.Done()) {

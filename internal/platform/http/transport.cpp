@@ -187,7 +187,7 @@ struct Transport::Impl {
       if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) {
         co_return fail(ErrCanceled);
       }
-      auto r = co_await x->reqBody->Read(std::span<char>(data.get(), want));
+      auto r = co_await x->reqBody->Read(std::span<char>(data.Data(), want));
       if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) {
         co_return fail(ErrCanceled);
       }
@@ -212,11 +212,11 @@ struct Transport::Impl {
         std::string size;
         AppendHex(size, n);
         size += "\r\n";
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(data.get(), n),
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(data.Data(), n),
                                                asio::buffer("\r\n", 2)};
         std::tie(ec, std::ignore) = co_await asio::async_write(sock, bufs, kAwait);
       } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(data.get(), n), kAwait);
+        std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(data.Data(), n), kAwait);
       }
       if (ec) {
         co_return fail(NetError("http: write request body", ec));

@@ -35,16 +35,16 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   Header header;
 
  private:
-  using sv = boost::beast::string_view;
-  void on_request_impl(boost::beast::http::verb, sv, sv, int, boost::system::error_code&) override {}
-  void on_response_impl(int code, sv reason, int version, boost::system::error_code&) override;
-  void on_field_impl(boost::beast::http::field, sv name, sv value, boost::system::error_code&) override;
+  using Text = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb, Text, Text, int, boost::system::error_code&) override {}
+  void on_response_impl(int code, Text reason, int version, boost::system::error_code&) override;
+  void on_field_impl(boost::beast::http::field, Text name, Text value, boost::system::error_code&) override;
   void on_header_impl(boost::system::error_code&) override {}
   // Never reached: the parser is not fed past the head.
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(sv, boost::system::error_code&) override { return 0; }
-  void on_chunk_header_impl(std::uint64_t, sv, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, sv, boost::system::error_code&) override { return 0; }
+  std::size_t on_body_impl(Text, boost::system::error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, Text, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, Text, boost::system::error_code&) override { return 0; }
   void on_finish_impl(boost::system::error_code&) override {}
 };
 

@@ -197,7 +197,7 @@ class UpstreamResponse final : public Response, public Body {
   }
 
   Error framingError() const {
-    auto f = x_->framing.fault();
+    auto f = x_->framing.Failure();
     if (f == BodyDecoder::Fault::kNone) {
       return {};
     }
@@ -237,13 +237,13 @@ class UpstreamResponse final : public Response, public Body {
 
 namespace detail {
 
-void ResponseParser::on_response_impl(int code, sv r, int v, error_code&) {
+void ResponseParser::on_response_impl(int code, Text r, int v, error_code&) {
   status = code;
   version = v;
   reason.assign(r.data(), r.size());
 }
 
-void ResponseParser::on_field_impl(bhttp::field, sv name, sv value, error_code&) {
+void ResponseParser::on_field_impl(bhttp::field, Text name, Text value, error_code&) {
   header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
 }
 

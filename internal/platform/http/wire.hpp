@@ -37,8 +37,12 @@ void ForEachListItem(std::string_view list, Fn&& fn) {
   while (true) {
     auto comma = list.find(',');
     std::string_view item = TrimOWS(list.substr(0, comma));
-    if (!item.empty()) fn(item);
-    if (comma == std::string_view::npos) return;
+    if (!item.empty()) {
+      fn(item);
+    }
+    if (comma == std::string_view::npos) {
+      return;
+    }
     list.remove_prefix(comma + 1);
   }
 }

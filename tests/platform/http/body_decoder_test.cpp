@@ -18,19 +18,21 @@ struct Decoded {
 
 // Feeds the input in pieces of `piece` bytes, reading into a small buffer,
 // the way a connection does.
-Decoded DecodeAll(BodyDecoder d, std::string_view in, std::size_t piece = 1 << 20) {
+Decoded decodeAll(BodyDecoder d, std::string_view in, std::size_t piece = 1 << 20) {
   Decoded out;
   char buf[7];
   std::size_t pos = 0;
-  while (pos < in.size() && !d.Done() && d.fault() == Fault::kNone) {
+  while (pos < in.size() && !d.Done() && d.Failure() == Fault::kNone) {
     auto chunk = in.substr(pos, std::min(piece, in.size() - pos));
     auto s = d.Decode(chunk, buf);
     out.body.append(buf, s.produced);
     pos += s.used;
-    if (s.used == 0 && s.produced == 0) break;
+    if (s.used == 0 && s.produced == 0) {
+      break;
+    }
   }
   out.rest = in.substr(pos);
-  out.fault = d.fault();
+  out.fault = d.Failure();
   out.done = d.Done();
   return out;
 }
@@ -51,7 +53,7 @@ TEST(BodyDecoder, WellFormedChunkedBodiesInAnyPieces) {
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
-      auto got = DecodeAll(BodyDecoder::Chunked(1024), c.in, piece);
+      auto got = decodeAll(BodyDecoder::Chunked(1024), c.in, piece);
       EXPECT_EQ(got.fault, Fault::kNone) << c.in;
       EXPECT_TRUE(got.done) << c.in;
       EXPECT_EQ(got.body, c.body) << c.in;
@@ -98,11 +100,11 @@ TEST(BodyDecoder, MalformedChunkedBodiesAreFaults) {
       "0\r\nno colon\r\n\r\n",                         // not a field
       "0\r\n: empty name\r\n\r\n",                     // empty field name
       "0\r\nBad Name: v\r\n\r\n",                      // space in the name
-      std::string_view("0\r\nX-A: a\0b\r\n\r\n", 17),  // NUL in a value
+      std::string_view("0\r\nX-A: a\0b\r\n\r\n", 15),  // NUL in a value
   };
   for (auto in : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
-      auto got = DecodeAll(BodyDecoder::Chunked(1024), in, piece);
+      auto got = decodeAll(BodyDecoder::Chunked(1024), in, piece);
       EXPECT_EQ(got.fault, Fault::kMalformed) << testing::PrintToString(in);
       EXPECT_FALSE(got.done) << testing::PrintToString(in);
     }
@@ -113,20 +115,20 @@ TEST(BodyDecoder, ChunkLineAndTrailerAreBounded) {
   // A chunk line that never ends fails once it passes the limit, however it
   // arrives, without the caller holding any of it.
   std::string line = "1;" + std::string(BodyDecoder::kMaxChunkLine, 'a');
-  auto got = DecodeAll(BodyDecoder::Chunked(1024), line, 100);
+  auto got = decodeAll(BodyDecoder::Chunked(1024), line, 100);
   EXPECT_EQ(got.fault, Fault::kChunkLineTooLong);
   EXPECT_EQ(got.rest.size(), 1u);  // stopped at the first byte past the limit
 
   std::string atLimit = "1;" + std::string(BodyDecoder::kMaxChunkLine - 4, 'a') + "\r\nx\r\n0\r\n\r\n";
-  EXPECT_TRUE(DecodeAll(BodyDecoder::Chunked(1024), atLimit).done);
+  EXPECT_TRUE(decodeAll(BodyDecoder::Chunked(1024), atLimit).done);
 
   std::string trailer = "0\r\nX-A: " + std::string(200, 'v') + "\r\n\r\n";
-  EXPECT_EQ(DecodeAll(BodyDecoder::Chunked(100), trailer, 10).fault, Fault::kTrailerTooLarge);
-  EXPECT_TRUE(DecodeAll(BodyDecoder::Chunked(trailer.size() - 3), trailer).done);
+  EXPECT_EQ(decodeAll(BodyDecoder::Chunked(100), trailer, 10).fault, Fault::kTrailerTooLarge);
+  EXPECT_TRUE(decodeAll(BodyDecoder::Chunked(trailer.size() - 3), trailer).done);
 }
 
 TEST(BodyDecoder, DeclaredLengthStopsAtTheEnd) {
-  auto got = DecodeAll(BodyDecoder::Length(11), "hello worldGET / HTTP/1.1", 4);
+  auto got = decodeAll(BodyDecoder::Length(11), "hello worldGET / HTTP/1.1", 4);
   EXPECT_TRUE(got.done);
   EXPECT_EQ(got.body, "hello world");
   EXPECT_EQ(got.rest, "GET / HTTP/1.1");
@@ -138,11 +140,11 @@ TEST(BodyDecoder, ACopyChecksWithoutDisturbingTheOriginal) {
   auto check = d;
   std::string_view in = "5\r\nhel";
   EXPECT_EQ(check.Skip(in), in.size());
-  EXPECT_EQ(check.fault(), Fault::kNone);
+  EXPECT_EQ(check.Failure(), Fault::kNone);
   auto bad = d;
   bad.Skip("5\r\nhelloX");
-  EXPECT_EQ(bad.fault(), Fault::kMalformed);
-  EXPECT_EQ(DecodeAll(d, "5\r\nhello\r\n0\r\n\r\n").body, "hello");
+  EXPECT_EQ(bad.Failure(), Fault::kMalformed);
+  EXPECT_EQ(decodeAll(d, "5\r\nhello\r\n0\r\n\r\n").body, "hello");
 }
 
 }  // namespace

@@ -23,20 +23,20 @@ namespace asio = boost::asio;
 // Far below what an unbounded buffer would reach under these floods.
 constexpr std::size_t kHeldBound = 64 * 1024;
 
-Task<void> Sleep(std::chrono::milliseconds d) {
+Task<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-void Tight(platform::http::ServerSettings& s) {
+void tight(platform::http::ServerSettings& s) {
   s.maxHeaderBytes = 8 * 1024;
   s.progressTimeout = 300ms;
 }
 
 // Sends until the peer stops taking bytes (it closed, or has not read for
 // half a second) or the budget runs out; returns what was sent.
-std::size_t Flood(int fd, std::string_view unit, std::size_t budget) {
+std::size_t flood(int fd, std::string_view unit, std::size_t budget) {
   std::size_t sent = 0;
   auto lastProgress = std::chrono::steady_clock::now();
   while (sent < budget) {
@@ -58,7 +58,7 @@ std::size_t Flood(int fd, std::string_view unit, std::size_t budget) {
 
 // The status a proxy gives a body it could not read: 431 for a trailer
 // section past the limit, 400 for other framing faults.
-int StatusFor(const platform::Error& err) {
+int statusFor(const platform::Error& err) {
   return platform::Is(err, platform::http::ErrBodyTrailer) ? 431 : 400;
 }
 
@@ -82,14 +82,16 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
           for (;;) {
             auto n = co_await r.body->Read(buf);
             if (!n) {
-              co_await platform::http::ReplyError(w, n.error().Message(), StatusFor(n.error()));
+              co_await platform::http::ReplyError(w, n.error().Message(), statusFor(n.error()));
               co_return;
             }
-            if (*n == 0) break;
+            if (*n == 0) {
+              break;
+            }
           }
           co_await w.Write("read it all");
         },
-        Tight);
+        tight);
     // With the head, the fault is found before the handler runs; arriving
     // later, by the handler's read. Either way the reply comes and the
     // connection closes while the flood goes on.
@@ -99,14 +101,16 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
       ASSERT_GE(fd, 0);
       if (withHead) {
         std::string first = head + c.start;
-        while (first.size() < 24 * 1024) first += c.unit;
+        while (first.size() < 24 * 1024) {
+          first += c.unit;
+        }
         testsupport::SendAll(fd, first);
       } else {
         testsupport::SendAll(fd, head);
         std::this_thread::sleep_for(50ms);
         testsupport::SendAll(fd, c.start);
       }
-      std::size_t sent = Flood(fd, c.unit, 8 << 20);
+      std::size_t sent = flood(fd, c.unit, 8 << 20);
       std::string resp = testsupport::ReadAll(fd);
       ::close(fd);
       ASSERT_GE(resp.size(), 12u) << "no reply after " << sent << " bytes";
@@ -123,14 +127,16 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
 TEST(ServerLimits, PipelinedFloodDuringASlowResponseIsNotReadAhead) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) -> Task<void> {
-        if (r.path == "/slow") co_await Sleep(500ms);
+        if (r.path == "/slow") {
+          co_await sleep(500ms);
+        }
         co_await w.Write("answer");
       },
-      Tight);
+      tight);
   int fd = testsupport::Dial(srv.port());
   ASSERT_GE(fd, 0);
   testsupport::SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::size_t sent = Flood(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 32 << 20);
+  std::size_t sent = flood(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 32 << 20);
   // Well short of the budget: the socket buffers filled and the server stopped reading.
   EXPECT_LT(sent, std::size_t{32} << 20);
   std::string first = testsupport::ReadResponse(fd);
@@ -153,11 +159,13 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
               failed = true;
               co_return;
             }
-            if (*n == 0) break;
+            if (*n == 0) {
+              break;
+            }
           }
           co_await w.Write("done");
         },
-        Tight);
+        tight);
     int fd = testsupport::Dial(srv.port());
     ASSERT_GE(fd, 0);
     testsupport::SendAll(fd, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
@@ -183,11 +191,13 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
             }
           }
         },
-        Tight);
+        tight);
     int fd = testsupport::Dial(srv.port());
     ASSERT_GE(fd, 0);
     testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    for (int i = 0; i < 100 && !writeFailed.load(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && !writeFailed.load(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
     EXPECT_TRUE(writeFailed.load()) << "the write to a client that reads nothing never ended";
     ::close(fd);
   }
@@ -202,17 +212,21 @@ TEST(ServerLimits, SlowButSteadyTrafficAndQuietStreamsAreNotCut) {
         std::string body;
         for (;;) {
           auto n = co_await r.body->Read(buf);
-          if (!n) co_return;
-          if (*n == 0) break;
+          if (!n) {
+            co_return;
+          }
+          if (*n == 0) {
+            break;
+          }
           body.append(buf, *n);
         }
         w.GetHeader().Set("Content-Type", "text/event-stream");
         co_await w.Write("data: " + body + "\n\n");
         co_await w.Flush();
-        co_await Sleep(800ms);  // quiet for longer than the progress time
+        co_await sleep(800ms);  // quiet for longer than the progress time
         co_await w.Write("data: more\n\n");
       },
-      Tight);
+      tight);
   int fd = testsupport::Dial(srv.port());
   ASSERT_GE(fd, 0);
   testsupport::SendAll(fd, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
@@ -235,10 +249,10 @@ TEST(ServerLimits, FlushedPiecesAreNotHeldBack) {
         for (int i = 0; i < 2; ++i) {
           co_await w.Write("0123456789");
           co_await w.Flush();
-          co_await Sleep(400ms);
+          co_await sleep(400ms);
         }
       },
-      Tight);
+      tight);
   int fd = testsupport::Dial(srv.port());
   ASSERT_GE(fd, 0);
   testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");

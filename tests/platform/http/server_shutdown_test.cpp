@@ -113,12 +113,16 @@ TEST(ServerShutdownTest, TakenOverConnectionsAreNotWaitedFor) {
   std::atomic<bool> ended{false};
   TestServer srv([&](ResponseWriter& w, Request&) -> Task<void> {
     auto conn = co_await w.Hijack();
-    if (!conn) co_return;
+    if (!conn) {
+      co_return;
+    }
     taken.set_value();
     std::string buf(16, '\0');
     while (true) {
       auto n = co_await (*conn)->Read(buf);
-      if (!n || *n == 0) break;
+      if (!n || *n == 0) {
+        break;
+      }
     }
     ended = true;
   });
@@ -148,7 +152,9 @@ TEST(ServerListenTest, AddressForms) {
     s.threads = 1;
     Server server(s, h);
     auto err = server.Listen();
-    if (err && addr == "[::1]:0") continue;  // no IPv6 loopback here
+    if (err && addr == "[::1]:0") {
+      continue;  // no IPv6 loopback here
+    }
     ASSERT_FALSE(err) << addr << ": " << err.Message();
     EXPECT_NE(server.Port(), 0) << addr;
     if (addr != "[::1]:0") {

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using platform::http::Header;
 
-Task<void> Sleep(std::chrono::milliseconds d) {
+Task<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-Task<std::string> ReadBody(Request& r, std::size_t chunk = 3) {
+Task<std::string> readBody(Request& r, std::size_t chunk = 3) {
   std::string out, buf(chunk, '\0');
   for (;;) {
     auto n = co_await r.body->Read(buf);
@@ -32,15 +32,17 @@ Task<std::string> ReadBody(Request& r, std::size_t chunk = 3) {
       std::string err = "error: " + n.error().Message();
       co_return err;
     }
-    if (*n == 0) co_return out;
+    if (*n == 0) {
+      co_return out;
+    }
     out.append(buf.data(), *n);
   }
 }
 
-Task<void> Text(ResponseWriter& w, std::string_view s) { co_await w.Write(s); }
+Task<void> text(ResponseWriter& w, std::string_view s) { co_await w.Write(s); }
 
 // The part of a response after its head.
-std::string BodyOf(const std::string& resp) {
+std::string bodyOf(const std::string& resp) {
   auto at = resp.find("\r\n\r\n");
   return at == std::string::npos ? "" : resp.substr(at + 4);
 }
@@ -163,7 +165,7 @@ TEST(ServerTest, HeadBeyondLimitGets431) {
 }
 
 TEST(ServerTest, TimeOuts) {
-  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await Text(w, "hi"); },
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await text(w, "hi"); },
                  [](auto& s) {
                    s.readHeaderTimeout = 300ms;
                    s.idleTimeout = 300ms;
@@ -191,13 +193,13 @@ TEST(ServerTest, TimeOuts) {
     auto resp = c.ReadAll(&closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-    EXPECT_EQ(BodyOf(resp), "hi");
+    EXPECT_EQ(bodyOf(resp), "hi");
     EXPECT_EQ(resp.find("Connection: close"), std::string::npos);
   }
 }
 
 TEST(ServerTest, HeaderTimeOutOfKeptAliveRequestRunsFromItsFirstByte) {
-  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await Text(w, "hi"); },
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await text(w, "hi"); },
                  [](auto& s) {
                    s.readHeaderTimeout = 300ms;
                    s.idleTimeout = 60s;
@@ -225,17 +227,19 @@ TEST(ServerTest, OptionsAsteriskAnsweredByServer) {
   EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
   EXPECT_NE(resp.find("\r\nContent-Length: 0\r\n"), std::string::npos);
   EXPECT_NE(resp.find("\r\nDate: "), std::string::npos);
-  EXPECT_EQ(BodyOf(resp), "");
+  EXPECT_EQ(bodyOf(resp), "");
   EXPECT_EQ(called.load(), 0);
 }
 
 TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
   TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> {
     // The first answer takes longest: order must still hold.
-    if (r.path == "/a") co_await Sleep(100ms);
-    auto body = co_await ReadBody(r);
+    if (r.path == "/a") {
+      co_await sleep(100ms);
+    }
+    auto body = co_await readBody(r);
     std::string reply = r.path + "=" + body + ";";
-    co_await Text(w, reply);
+    co_await text(w, reply);
   });
   RawClient c(srv.port());
   c.Send(
@@ -264,7 +268,7 @@ TEST(ServerTest, ResponseFraming) {
   const std::vector<Case> cases = {
       {"short body gets a length",
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-       [](ResponseWriter& w) -> Task<void> { co_await Text(w, "hello"); },
+       [](ResponseWriter& w) -> Task<void> { co_await text(w, "hello"); },
        {"Content-Length: 5\r\n", "Date: ", "Connection: close\r\n"},
        {"Transfer-Encoding"},
        "hello"},
@@ -277,9 +281,9 @@ TEST(ServerTest, ResponseFraming) {
       {"flushed body is chunked",
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
-         co_await Text(w, "abc");
+         co_await text(w, "abc");
          co_await w.Flush();
-         co_await Text(w, "de");
+         co_await text(w, "de");
        },
        {"Transfer-Encoding: chunked\r\n"},
        {"Content-Length"},
@@ -288,7 +292,7 @@ TEST(ServerTest, ResponseFraming) {
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          std::string big(40000, 'z');
-         co_await Text(w, big);
+         co_await text(w, big);
        },
        {"Transfer-Encoding: chunked\r\n"},
        {"Content-Length"},
@@ -298,9 +302,9 @@ TEST(ServerTest, ResponseFraming) {
        [](ResponseWriter& w) -> Task<void> {
          w.GetHeader().Set("Content-Length", "4");
          w.GetHeader().Set("Transfer-Encoding", "chunked");
-         co_await Text(w, "ab");
+         co_await text(w, "ab");
          co_await w.Flush();
-         co_await Text(w, "cd");
+         co_await text(w, "cd");
        },
        {"Content-Length: 4\r\n"},
        {"Transfer-Encoding"},
@@ -308,7 +312,7 @@ TEST(ServerTest, ResponseFraming) {
       {"trailer at the end makes it chunked",
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
-         co_await Text(w, "abc");
+         co_await text(w, "abc");
          w.Trailer().Set("X-Sum", "42");
        },
        {"Transfer-Encoding: chunked\r\n"},
@@ -318,7 +322,7 @@ TEST(ServerTest, ResponseFraming) {
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          w.GetHeader().Set("Trailer", "X-Sum");
-         co_await Text(w, "ab");
+         co_await text(w, "ab");
          w.Trailer().Set("X-Sum", "7");
        },
        {"Transfer-Encoding: chunked\r\n", "Trailer: X-Sum\r\n"},
@@ -339,7 +343,7 @@ TEST(ServerTest, ResponseFraming) {
        "GET / HTTP/1.0\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
          co_await w.Flush();
-         co_await Text(w, "abc");
+         co_await text(w, "abc");
        },
        {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n"},
        {"Transfer-Encoding", "Content-Length"},
@@ -355,7 +359,7 @@ TEST(ServerTest, ResponseFraming) {
        ""},
       {"HEAD with a written body gets its length",
        "HEAD / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-       [](ResponseWriter& w) -> Task<void> { co_await Text(w, "hello"); },
+       [](ResponseWriter& w) -> Task<void> { co_await text(w, "hello"); },
        {"Content-Length: 5\r\n"},
        {"Transfer-Encoding"},
        ""},
@@ -364,7 +368,9 @@ TEST(ServerTest, ResponseFraming) {
        [](ResponseWriter& w) -> Task<void> {
          co_await w.WriteHeader(204);
          auto err = co_await w.Write(std::string_view("x"));
-         if (!err) co_await w.Write(std::string_view("write was accepted"));
+         if (!err) {
+           co_await w.Write(std::string_view("write was accepted"));
+         }
        },
        {"HTTP/1.1 204 No Content\r\n"},
        {"Transfer-Encoding", "Content-Length"},
@@ -398,14 +404,18 @@ TEST(ServerTest, ResponseFraming) {
     auto resp = c.ReadAll(&closed);
     EXPECT_TRUE(closed) << tc.name;
     auto head = resp.substr(0, resp.find("\r\n\r\n") + 2);
-    for (const auto& p : tc.present) EXPECT_NE(head.find(p), std::string::npos) << tc.name << ": " << head;
-    for (const auto& a : tc.absent) EXPECT_EQ(head.find(a), std::string::npos) << tc.name << ": " << head;
-    EXPECT_EQ(BodyOf(resp), tc.body) << tc.name;
+    for (const auto& p : tc.present) {
+      EXPECT_NE(head.find(p), std::string::npos) << tc.name << ": " << head;
+    }
+    for (const auto& a : tc.absent) {
+      EXPECT_EQ(head.find(a), std::string::npos) << tc.name << ": " << head;
+    }
+    EXPECT_EQ(bodyOf(resp), tc.body) << tc.name;
   }
 }
 
 TEST(ServerTest, Http10KeepAliveWithKnownLength) {
-  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await Text(w, "ok"); });
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await text(w, "ok"); });
   RawClient c(srv.port());
   c.Send("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.0\r\n\r\n");
   bool closed = false;
@@ -431,7 +441,7 @@ TEST(ServerTest, DeclaredLengthIsEnforced) {
   {
     RawClient c(srv.port());
     c.Send("GET /long HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(BodyOf(c.ReadAll()), "abcde");
+    EXPECT_EQ(bodyOf(c.ReadAll()), "abcde");
     EXPECT_EQ(writeErr.get_future().get(), "http: wrote more than the declared Content-Length");
   }
   {
@@ -441,17 +451,17 @@ TEST(ServerTest, DeclaredLengthIsEnforced) {
     bool closed = false;
     auto resp = c.ReadAll(&closed);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(BodyOf(resp), "abc");
+    EXPECT_EQ(bodyOf(resp), "abc");
   }
 }
 
 TEST(ServerTest, RequestBodyAndTrailers) {
   TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> {
-    auto body = co_await ReadBody(r, 2);
+    auto body = co_await readBody(r, 2);
     const auto* t = r.body->Trailer().Get("X-Check");
     std::string len = r.contentLength ? std::to_string(*r.contentLength) : "chunked";
     std::string reply = body + "|" + len + "|" + (t ? *t : std::string("-"));
-    co_await Text(w, reply);
+    co_await text(w, reply);
   });
   struct Case {
     std::string request;
@@ -470,12 +480,12 @@ TEST(ServerTest, RequestBodyAndTrailers) {
   for (const auto& tc : cases) {
     RawClient c(srv.port());
     c.Send(tc.request);
-    EXPECT_EQ(BodyOf(c.ReadAll()), tc.body);
+    EXPECT_EQ(bodyOf(c.ReadAll()), tc.body);
   }
 }
 
 TEST(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
-  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> { co_await Text(w, r.path); });
+  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> { co_await text(w, r.path); });
   {
     RawClient c(srv.port());
     c.Send(
@@ -501,7 +511,7 @@ TEST(ServerTest, InformationalResponses) {
     w.GetHeader().Set("Link", "</a.css>");
     co_await w.WriteHeader(103);
     co_await w.WriteHeader(200);
-    co_await Text(w, "ok");
+    co_await text(w, "ok");
     co_await w.WriteHeader(102);  // too late: ignored
   });
   {
@@ -524,9 +534,11 @@ TEST(ServerTest, InformationalResponses) {
 
 TEST(ServerTest, ContinueSentOnceOnFirstRead) {
   TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> {
-    if (r.path == "/own") co_await w.WriteHeader(100);
-    auto body = co_await ReadBody(r);
-    co_await Text(w, body);
+    if (r.path == "/own") {
+      co_await w.WriteHeader(100);
+    }
+    auto body = co_await readBody(r);
+    co_await text(w, body);
   });
   for (std::string path : {"/auto", "/own"}) {
     RawClient c(srv.port());
@@ -538,7 +550,7 @@ TEST(ServerTest, ContinueSentOnceOnFirstRead) {
     c.Send("hello");
     auto rest = c.ReadAll();
     EXPECT_EQ(Count(rest, "100 Continue"), 0) << path << ": " << rest;
-    EXPECT_EQ(BodyOf(rest), "hello") << path;
+    EXPECT_EQ(bodyOf(rest), "hello") << path;
   }
   {
     // HTTP/1.0 clients never get one.
@@ -546,7 +558,7 @@ TEST(ServerTest, ContinueSentOnceOnFirstRead) {
     c.Send("POST /auto HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
     auto resp = c.ReadAll();
     EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
-    EXPECT_EQ(BodyOf(resp), "hello");
+    EXPECT_EQ(bodyOf(resp), "hello");
   }
 }
 
@@ -575,11 +587,15 @@ TEST(ServerTest, TakeOverKeepsBytesReadPastHead) {
       }
       auto taken = tc.switchProtocols ? w.SwitchProtocols(more) : w.Hijack();
       auto conn = co_await std::move(taken);
-      if (!conn) co_return;
+      if (!conn) {
+        co_return;
+      }
       std::string got, buf(64, '\0');
       for (;;) {
         auto n = co_await (*conn)->Read(buf);
-        if (!n || *n == 0) break;
+        if (!n || *n == 0) {
+          break;
+        }
         got.append(buf.data(), *n);
       }
       std::string reply = "got:" + got;
@@ -599,7 +615,7 @@ TEST(ServerTest, TakeOverKeepsBytesReadPastHead) {
 
 TEST(ServerTest, AbortClosesWithoutFinalChunk) {
   TestServer srv([](ResponseWriter& w, Request&) -> Task<void> {
-    co_await Text(w, "abc");
+    co_await text(w, "abc");
     co_await w.Flush();
     w.Abort();
     co_return;
@@ -609,7 +625,7 @@ TEST(ServerTest, AbortClosesWithoutFinalChunk) {
   bool closed = false;
   auto resp = c.ReadAll(&closed);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(BodyOf(resp), "3\r\nabc\r\n");
+  EXPECT_EQ(bodyOf(resp), "3\r\nabc\r\n");
 }
 
 TEST(ServerTest, CancelledWhenClientGoesAway) {
@@ -623,7 +639,7 @@ TEST(ServerTest, CancelledWhenClientGoesAway) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     r.cancel->Unsubscribe(id);
     cancelled.set_value(r.cancel->Cancelled());
-    co_await Text(w, "late");
+    co_await text(w, "late");
   });
   RawClient c(srv.port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");

@@ -101,7 +101,9 @@ inline TestServer::TestServer(FnHandler::Fn fn, std::function<void(platform::htt
   s.threads = 2;
   s.readHeaderTimeout = std::chrono::seconds(5);
   s.idleTimeout = std::chrono::seconds(5);
-  if (tune) tune(s);
+  if (tune) {
+    tune(s);
+  }
   server_ = std::make_unique<platform::http::Server>(s, handler_);
   auto err = server_->Listen();
   EXPECT_FALSE(err) << err.Message();
@@ -149,7 +151,9 @@ inline std::string RawClient::ReadAll(bool* closed) {
       out.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (closed) *closed = n == 0 || errno == ECONNRESET;
+    if (closed) {
+      *closed = n == 0 || errno == ECONNRESET;
+    }
     return out;
   }
 }
@@ -160,7 +164,9 @@ inline std::string RawClient::ReadUntil(std::string_view marker) {
   char buf[16384];
   while (out.find(marker) == std::string::npos) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -169,7 +175,9 @@ inline std::string RawClient::ReadUntil(std::string_view marker) {
 inline void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 inline void RawClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 

@@ -120,7 +120,7 @@ TEST(TransportKeepAlive, LearntLimit) {
   }
 }
 
-boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(boost::asio::use_awaitable);
 }
@@ -144,7 +144,7 @@ struct Case {
   bool wantLastFails = false;
 };
 
-void RunCase(const Case& c) {
+void runCase(const Case& c) {
   SCOPED_TRACE(c.name);
   std::mutex mu;
   std::map<std::string, int> seen;  // X-Id -> times received
@@ -155,21 +155,29 @@ void RunCase(const Case& c) {
     const auto limit = c.closeAfter[std::min<std::size_t>(n, c.closeAfter.size() - 1)];
     for (int served = 0;; ++served) {
       pollfd pfd{p.fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return;  // idle too long: close
+      if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) {
+        return;  // idle too long: close
+      }
       std::string req = p.ReadRequest();
-      if (req.empty()) return;
+      if (req.empty()) {
+        return;
+      }
       auto at = req.find("\r\nX-Id: ");
       {
         std::lock_guard lock(mu);
         ++seen[req.substr(at + 8, req.find("\r\n", at + 2) - at - 8)];
       }
       // A request that reaches the upstream just as its idle limit strikes.
-      if (c.dropFirstReuse && n == 0 && served == 1) return;
+      if (c.dropFirstReuse && n == 0 && served == 1) {
+        return;
+      }
       const int r = responses.fetch_add(1);
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
       if (!c.announce.empty()) {
         const auto& a = c.announce[std::min<std::size_t>(r, c.announce.size() - 1)];
-        if (!a.empty()) resp += "Keep-Alive: " + a + "\r\n";
+        if (!a.empty()) {
+          resp += "Keep-Alive: " + a + "\r\n";
+        }
       }
       p.Write(resp + "\r\nok");
     }
@@ -182,7 +190,7 @@ void RunCase(const Case& c) {
   std::vector<Got> got(c.steps.size());
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      co_await Sleep(c.steps[i].wait);
+      co_await sleep(c.steps[i].wait);
       OutboundRequest req;
       req.port = up.port();
       req.method = c.steps[i].method;
@@ -258,7 +266,9 @@ TEST(TransportKeepAlive, RequestsThatCannotBeRetriedAvoidExpiringConnections) {
        .steps = {{0ms, "GET"}, {1300ms, "GET"}, {750ms, "GET"}},
        .wantConnections = 2},
   };
-  for (const auto& c : cases) RunCase(c);
+  for (const auto& c : cases) {
+    runCase(c);
+  }
 }
 
 // The upstream's limit goes up; the last POST comes at an idle time the old
@@ -288,7 +298,9 @@ TEST(TransportKeepAlive, LearntLimitRecovers) {
        .idleTimeout = 600ms,
        .wantConnections = 3},
   };
-  for (const auto& c : cases) RunCase(c);
+  for (const auto& c : cases) {
+    runCase(c);
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using transporttest::RunClient;
 using transporttest::StringBody;
 using transporttest::Upstream;
 
-OutboundRequest Get(std::uint16_t port) {
+OutboundRequest getRequest(std::uint16_t port) {
   OutboundRequest req;
   req.port = port;
   req.method = "GET";
@@ -37,15 +37,17 @@ OutboundRequest Get(std::uint16_t port) {
   return req;
 }
 
-boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(boost::asio::use_awaitable);
 }
 
 // Answers every request on the connection with response until the client closes.
-std::function<void(Peer&)> Serve(std::string response) {
+std::function<void(Peer&)> serve(std::string response) {
   return [response](Peer& p) {
-    while (!p.ReadRequest().empty()) p.Write(response);
+    while (!p.ReadRequest().empty()) {
+      p.Write(response);
+    }
   };
 }
 
@@ -66,12 +68,12 @@ TEST(TransportPool, ReuseAfterACompleteExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream up(Serve(c.response));
+    Upstream up(serve(c.response));
     Transport t;
     int ok = 0;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < 3; ++i) {
-        auto req = Get(up.port());
+        auto req = getRequest(up.port());
         auto r = co_await t.RoundTrip(req);
         if (!r) continue;
         if (c.readBody) {
@@ -90,16 +92,16 @@ TEST(TransportPool, ReuseAfterACompleteExchange) {
 }
 
 TEST(TransportPool, RequestBodyMustBeSentForReuse) {
-  Upstream up(Serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Upstream up(serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   Transport t;
   Got a, b;
   StringBody body({"abc", "def"});
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto req = Get(up.port());
+    auto req = getRequest(up.port());
     req.method = "POST";
     req.body = &body;
     a = co_await Fetch(t, req);
-    auto get = Get(up.port());
+    auto get = getRequest(up.port());
     b = co_await Fetch(t, get);
   }));
   EXPECT_FALSE(a.err);
@@ -112,11 +114,15 @@ class PausingBody : public platform::http::Body {
  public:
   explicit PausingBody(std::chrono::milliseconds pause) : pause_(pause) {}
   platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
-    if (part_ == 2) co_return 0;
+    if (part_ == 2) {
+      co_return 0;
+    }
     if (part_ == 1 && pause_.count() > 0) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause_);
       auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return platform::Fail(platform::Error::New("read cancelled"));
+      if (ec) {
+        co_return platform::Fail(platform::Error::New("read cancelled"));
+      }
     }
     std::string_view piece = part_++ == 0 ? "abc" : "def";
     std::copy(piece.begin(), piece.end(), buf.begin());
@@ -151,7 +157,9 @@ TEST(TransportPool, UpstreamThatAnswersBeforeReadingTheBody) {
     Upstream up([&](Peer& p) {
       for (;;) {
         std::string head = p.ReadHead();
-        if (head.empty()) return;
+        if (head.empty()) {
+          return;
+        }
         p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         if (head.starts_with("POST")) {
           std::string body = p.ReadN(6);
@@ -166,12 +174,12 @@ TEST(TransportPool, UpstreamThatAnswersBeforeReadingTheBody) {
     PausingBody body(c.pause);
     Got a, b;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      auto post = Get(up.port());
+      auto post = getRequest(up.port());
       post.method = "POST";
       post.body = &body;
       post.contentLength = 6;
       a = co_await Fetch(t, post);
-      auto get = Get(up.port());
+      auto get = getRequest(up.port());
       b = co_await Fetch(t, get);
     }));
     EXPECT_FALSE(a.err);
@@ -205,9 +213,13 @@ TEST(TransportPool, IdleLimits) {
       p.ReadRequest();
       // Both requests are in flight at once, so two connections exist.
       arrived.fetch_add(1);
-      for (int i = 0; i < 500 && arrived.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+      for (int i = 0; i < 500 && arrived.load() < 2; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
       p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-      if (p.ReadSome(3s) == std::optional<std::string>("")) closedByClient.fetch_add(1);
+      if (p.ReadSome(3s) == std::optional<std::string>("")) {
+        closedByClient.fetch_add(1);
+      }
     };
     Upstream a(handler), b(handler);
     TransportSettings s;
@@ -222,15 +234,17 @@ TEST(TransportPool, IdleLimits) {
         boost::asio::co_spawn(
             ex,
             [&t, &done, port]() -> boost::asio::awaitable<void> {
-              auto req = Get(port);
+              auto req = getRequest(port);
               Got g = co_await Fetch(t, req);
               EXPECT_EQ(g.body, "ok");
               ++done;
             },
             boost::asio::detached);
       }
-      for (int i = 0; i < 400 && done < 2; ++i) co_await Sleep(5ms);
-      co_await Sleep(200ms);
+      for (int i = 0; i < 400 && done < 2; ++i) {
+        co_await sleep(5ms);
+      }
+      co_await sleep(200ms);
       closedWhileRunning = closedByClient.load();
     }));
     EXPECT_EQ(closedWhileRunning, 1);  // one kept idle, one over the limit
@@ -242,7 +256,9 @@ TEST(TransportPool, IdleConnectionTimesOut) {
   Upstream up([&](Peer& p) {
     p.ReadRequest();
     p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    if (p.ReadSome(3s) == std::optional<std::string>("")) closedByClient = true;
+    if (p.ReadSome(3s) == std::optional<std::string>("")) {
+      closedByClient = true;
+    }
   });
   TransportSettings s;
   s.idleTimeout = 100ms;
@@ -250,9 +266,9 @@ TEST(TransportPool, IdleConnectionTimesOut) {
   bool closedWhileRunning = false;
   Got second;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto req = Get(up.port());
+    auto req = getRequest(up.port());
     co_await Fetch(t, req);
-    co_await Sleep(400ms);
+    co_await sleep(400ms);
     closedWhileRunning = closedByClient.load();
     second = co_await Fetch(t, req);
   }));
@@ -284,19 +300,23 @@ TEST(TransportPool, DroppedKeepAliveConnections) {
     std::atomic<int> conns{0};
     Upstream up([&](Peer& p) {
       const bool first = conns.fetch_add(1) == 0;
-      if (!first) return Serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")(p);
+      if (!first) {
+        return serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")(p);
+      }
       p.ReadRequest();
       p.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-      if (c.closeOnNextRequest) p.ReadHead();
+      if (c.closeOnNextRequest) {
+        p.ReadHead();
+      }
     });
     Transport t;
     Got first, second;
     StringBody body({"data"});
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      auto req = Get(up.port());
+      auto req = getRequest(up.port());
       first = co_await Fetch(t, req);
-      if (!c.closeOnNextRequest) co_await Sleep(100ms);
-      auto next = Get(up.port());
+      if (!c.closeOnNextRequest) co_await sleep(100ms);
+      auto next = getRequest(up.port());
       next.method = c.method;
       if (c.withBody) {
         next.body = &body;
@@ -313,13 +333,13 @@ TEST(TransportPool, DroppedKeepAliveConnections) {
 }
 
 TEST(TransportPool, EachThreadKeepsItsOwnIdleConnections) {
-  Upstream up(Serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Upstream up(serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   Transport t;
   std::atomic<int> ok{0};
   auto client = [&] {
     EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < 5; ++i) {
-        auto req = Get(up.port());
+        auto req = getRequest(up.port());
         Got g = co_await Fetch(t, req);
         if (g.body == "ok") ok.fetch_add(1);
       }

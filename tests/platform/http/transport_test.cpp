@@ -28,7 +28,7 @@ using transporttest::Upstream;
 
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-OutboundRequest Get(std::uint16_t port, std::string target = "/") {
+OutboundRequest getRequest(std::uint16_t port, std::string target = "/") {
   OutboundRequest req;
   req.port = port;
   req.method = "GET";
@@ -38,7 +38,7 @@ OutboundRequest Get(std::uint16_t port, std::string target = "/") {
 }
 
 // Sends req once and returns what came back.
-Got FetchOnce(Transport& t, OutboundRequest& req, std::size_t readSize = 32768) {
+Got fetchOnce(Transport& t, OutboundRequest& req, std::size_t readSize = 32768) {
   Got g;
   EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> { g = co_await Fetch(t, req, readSize); }));
   return g;
@@ -114,16 +114,20 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
       p.Write(kOK);
     });
     Transport t;
-    auto req = Get(up.port(), "/p?q=1");
+    auto req = getRequest(up.port(), "/p?q=1");
     req.method = c.method;
-    for (const auto& f : c.fields) req.header.Add(f.name, f.value);
+    for (const auto& f : c.fields) {
+      req.header.Add(f.name, f.value);
+    }
     StringBody body(c.body);
-    for (const auto& f : c.trailer) body.trailer.Add(f.name, f.value);
+    for (const auto& f : c.trailer) {
+      body.trailer.Add(f.name, f.value);
+    }
     if (!c.body.empty()) {
       req.body = &body;
       req.contentLength = c.length;
     }
-    Got g = FetchOnce(t, req);
+    Got g = fetchOnce(t, req);
     up.Wait();
     EXPECT_FALSE(g.err) << g.err.Message();
     EXPECT_EQ(g.status, 200);
@@ -134,9 +138,9 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
 TEST(TransportWire, RefusesFieldsThatWouldBreakTheHead) {
   Upstream up([](Peer& p) { p.ReadRequest(); });
   Transport t;
-  auto req = Get(up.port());
+  auto req = getRequest(up.port());
   req.header.Add("X-Evil", "a\r\nInjected: 1");
-  Got g = FetchOnce(t, req);
+  Got g = fetchOnce(t, req);
   ASSERT_TRUE(g.err);
   EXPECT_EQ(g.err.Message(), "http: invalid header field value for \"X-Evil\"");
 }
@@ -144,12 +148,12 @@ TEST(TransportWire, RefusesFieldsThatWouldBreakTheHead) {
 TEST(TransportWire, ShortRequestBodyFails) {
   Upstream up([](Peer& p) { p.ReadRequest(); });
   Transport t;
-  auto req = Get(up.port());
+  auto req = getRequest(up.port());
   req.method = "PUT";
   StringBody body({"abc"});
   req.body = &body;
   req.contentLength = 10;
-  Got g = FetchOnce(t, req);
+  Got g = fetchOnce(t, req);
   ASSERT_TRUE(g.err);
   EXPECT_EQ(g.err.Message(), "http: request body length 3 shorter than the declared 10");
 }
@@ -159,7 +163,9 @@ class SlowBody : public platform::http::Body {
  public:
   explicit SlowBody(int pieces) : left_(pieces) {}
   platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
-    if (left_ == 0) co_return 0;
+    if (left_ == 0) {
+      co_return 0;
+    }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) {
@@ -188,7 +194,7 @@ TEST(TransportWire, ResponseArrivesWhileTheBodyIsStillBeingSent) {
     }
   });
   Transport t;
-  auto req = Get(up.port());
+  auto req = getRequest(up.port());
   req.method = "POST";
   SlowBody body(100);
   req.body = &body;
@@ -212,8 +218,8 @@ TEST(TransportWire, ResponseArrivesWhileTheBodyIsStillBeingSent) {
 TEST(TransportDial, RefusedConnectionNamesTheAddress) {
   Transport t;
   auto port = transporttest::ClosedPort();
-  auto req = Get(port);
-  Got g = FetchOnce(t, req);
+  auto req = getRequest(port);
+  Got g = fetchOnce(t, req);
   ASSERT_TRUE(g.err);
   EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
@@ -232,15 +238,17 @@ TEST(TransportDial, ConnectTimesOut) {
   std::vector<int> fillers;
   for (int i = 0; i < 3; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // non-blocking: in progress
     fillers.push_back(fd);
   }
   TransportSettings s;
   s.connectTimeout = 200ms;
   Transport t(s);
-  auto req = Get(ntohs(a.sin_port));
-  Got g = FetchOnce(t, req);
-  for (int fd : fillers) ::close(fd);
+  auto req = getRequest(ntohs(a.sin_port));
+  Got g = fetchOnce(t, req);
+  for (int fd : fillers) {
+    ::close(fd);
+  }
   ::close(lfd);
   ASSERT_TRUE(g.err);
   EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": i/o timeout");
@@ -282,8 +290,8 @@ TEST(TransportHead, FailuresBeforeTheFinalHead) {
     s.responseHeaderTimeout = 200ms;
     s.maxResponseHeaderBytes = 1024;
     Transport t(s);
-    auto req = Get(up.port());
-    Got g = FetchOnce(t, req);
+    auto req = getRequest(up.port());
+    Got g = fetchOnce(t, req);
     ASSERT_TRUE(g.err);
     EXPECT_EQ(g.err.Message(), c.want);
   }
@@ -328,16 +336,20 @@ TEST(TransportBody, FramingsAndTrailers) {
         p.Write(c.response);
       });
       Transport t;
-      auto req = Get(up.port());
-      Got g = FetchOnce(t, req, readSize);
+      auto req = getRequest(up.port());
+      Got g = fetchOnce(t, req, readSize);
       EXPECT_FALSE(g.err) << g.err.Message();
       EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
       EXPECT_EQ(g.body, c.body);
       EXPECT_EQ(g.contentLength, c.length);
       EXPECT_EQ(g.trailerNames, c.trailerNames);
       std::vector<std::pair<std::string, std::string>> got, want;
-      for (const auto& f : g.trailer) got.emplace_back(f.name, f.value);
-      for (const auto& f : c.trailer) want.emplace_back(f.name, f.value);
+      for (const auto& f : g.trailer) {
+        got.emplace_back(f.name, f.value);
+      }
+      for (const auto& f : c.trailer) {
+        want.emplace_back(f.name, f.value);
+      }
       EXPECT_EQ(got, want);
     }
   }
@@ -351,9 +363,9 @@ TEST(TransportBody, HeadResponseHasNoBody) {
     p.Write(kOK);
   });
   Transport t;
-  auto head = Get(up.port());
+  auto head = getRequest(up.port());
   head.method = "HEAD";
-  auto get = Get(up.port());
+  auto get = getRequest(up.port());
   Got a, b;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
     a = co_await Fetch(t, head);
@@ -371,8 +383,8 @@ TEST(TransportBody, BodyCutShortIsAnError) {
     p.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   });
   Transport t;
-  auto req = Get(up.port());
-  Got g = FetchOnce(t, req);
+  auto req = getRequest(up.port());
+  Got g = fetchOnce(t, req);
   EXPECT_FALSE(g.err);
   EXPECT_EQ(g.body, "abc");
   ASSERT_TRUE(g.bodyErr);
@@ -404,8 +416,8 @@ TEST(TransportBody, BrokenOrEndlessChunkedFramingFails) {
     TransportSettings s;
     s.maxResponseHeaderBytes = 8 * 1024;
     Transport t(s);
-    auto req = Get(up.port());
-    Got g = FetchOnce(t, req);
+    auto req = getRequest(up.port());
+    Got g = fetchOnce(t, req);
     EXPECT_FALSE(g.err) << g.err.Message();
     ASSERT_TRUE(g.bodyErr);
     EXPECT_EQ(g.bodyErr.Message(), "http: malformed response body: " + c.err);
@@ -419,7 +431,9 @@ TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
   Upstream up([](Peer& p) {
     for (;;) {
       std::string head = p.ReadHead();
-      if (head.empty()) return;
+      if (head.empty()) {
+        return;
+      }
       p.Write(head.starts_with("GET /part ") ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234" : kOK);
     }
   });
@@ -428,7 +442,7 @@ TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
   platform::Error err;
   Got next;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto first = Get(up.port(), "/part");
+    auto first = getRequest(up.port(), "/part");
     auto r = co_await t.RoundTrip(first);
     if (!r) {
       err = r.error();
@@ -442,7 +456,7 @@ TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
     }
     part.assign(buf.data(), *n);
     r->reset();
-    auto again = Get(up.port());
+    auto again = getRequest(up.port());
     next = co_await Fetch(t, again);
   }));
   EXPECT_FALSE(err) << err.Message();
@@ -463,14 +477,16 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
       p.ReadRequest();
       p.Write("HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n");
       for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (asked[i].get_future().wait_for(5s) != std::future_status::ready) return;
+        if (asked[i].get_future().wait_for(5s) != std::future_status::ready) {
+          return;
+        }
         p.Write(parts[i]);
       }
       p.ReadRequest();  // the connection carries the next exchange
       p.Write(kOK);
     });
     Transport t;
-    auto req = Get(up.port());
+    auto req = getRequest(up.port());
     std::vector<std::string> got;
     platform::Error err;
     Got next;
@@ -502,7 +518,7 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
       }
       if (*end != 0) got.emplace_back(buf.data(), *end);
       r->reset();
-      auto again = Get(up.port());
+      auto again = getRequest(up.port());
       next = co_await Fetch(t, again);
     }));
     EXPECT_FALSE(err) << err.Message();
@@ -514,7 +530,9 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
 
 TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
   std::string plain;
-  for (int i = 0; i < 2000; ++i) plain += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 2000; ++i) {
+    plain += "line " + std::to_string(i) + "\n";
+  }
   const std::string packed = transporttest::Gzip(plain);
   const std::string chunkedPacked = [&] {
     std::string s;
@@ -552,9 +570,11 @@ TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
       }
     });
     Transport t;
-    auto req = Get(up.port());
-    if (!c.clientEncoding.empty()) req.header.Add("Accept-Encoding", c.clientEncoding);
-    Got g = FetchOnce(t, req, c.readSize);
+    auto req = getRequest(up.port());
+    if (!c.clientEncoding.empty()) {
+      req.header.Add("Accept-Encoding", c.clientEncoding);
+    }
+    Got g = fetchOnce(t, req, c.readSize);
     ASSERT_FALSE(g.err) << g.err.Message();
     EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
     if (c.inflated) {
@@ -576,8 +596,8 @@ TEST(TransportGzip, CorruptBodyIsAnError) {
     p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at!");
   });
   Transport t;
-  auto req = Get(up.port());
-  Got g = FetchOnce(t, req);
+  auto req = getRequest(up.port());
+  Got g = fetchOnce(t, req);
   ASSERT_FALSE(g.err);
   ASSERT_TRUE(g.bodyErr);
   EXPECT_EQ(g.bodyErr.Message().rfind("gzip: ", 0), 0u) << g.bodyErr.Message();
@@ -619,7 +639,7 @@ TEST(TransportExpect, BodyWaitsForContinue) {
     TransportSettings s;
     s.expectContinueTimeout = c.sendContinue ? 10s : 400ms;
     Transport t(s);
-    auto req = Get(up.port());
+    auto req = getRequest(up.port());
     req.method = "PUT";
     req.header.Add("Expect", "100-continue");
     StringBody body({"hello"});
@@ -630,7 +650,7 @@ TEST(TransportExpect, BodyWaitsForContinue) {
       informational.push_back(status);
       co_return;
     };
-    Got g = FetchOnce(t, req);
+    Got g = fetchOnce(t, req);
     up.Wait();
     ASSERT_FALSE(g.err) << g.err.Message();
     EXPECT_FALSE(sawBodyEarly);
@@ -652,13 +672,13 @@ TEST(TransportInformational, RelayedInOrderBeforeTheFinalResponse) {
     p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   Transport t;
-  auto req = Get(up.port());
+  auto req = getRequest(up.port());
   std::vector<std::pair<int, std::string>> seen;
   req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
     seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
     co_return;
   };
-  Got g = FetchOnce(t, req);
+  Got g = fetchOnce(t, req);
   ASSERT_FALSE(g.err) << g.err.Message();
   EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{103, "</a.css>"}, {102, ""}}));
   EXPECT_EQ(g.status, 200);
@@ -677,7 +697,7 @@ TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
     p.ReadSome(3s);
   });
   Transport t;
-  auto req = Get(up.port());
+  auto req = getRequest(up.port());
   req.header.Add("Connection", "Upgrade");
   req.header.Add("Upgrade", "echo");
   int status = 0;
@@ -721,11 +741,13 @@ TEST(TransportCancel, ClosesTheUpstreamConnection) {
     std::optional<std::string> afterCancel;
     Upstream up([&](Peer& p) {
       p.ReadRequest();
-      if (!c.response.empty()) p.Write(c.response);
+      if (!c.response.empty()) {
+        p.Write(c.response);
+      }
       afterCancel = p.ReadSome(5s);
     });
     Transport t;
-    auto req = Get(up.port());
+    auto req = getRequest(up.port());
     platform::http::Cancellation cancel;
     req.cancel = &cancel;
     platform::Error err;

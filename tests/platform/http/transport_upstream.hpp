@@ -84,7 +84,9 @@ inline std::string Gzip(const std::string& data) {
 }
 
 inline platform::http::Task<platform::Result<std::size_t>> StringBody::Read(std::span<char> buf) {
-  if (at_ == pieces_.size()) co_return 0;
+  if (at_ == pieces_.size()) {
+    co_return 0;
+  }
   const auto& p = pieces_[at_];
   std::size_t n = std::min(buf.size(), p.size() - off_);
   std::memcpy(buf.data(), p.data() + off_, n);
@@ -116,7 +118,9 @@ inline boost::asio::awaitable<Got> Fetch(platform::http::Transport& t, platform:
       g.bodyErr = n.error();
       break;
     }
-    if (*n == 0) break;
+    if (*n == 0) {
+      break;
+    }
     g.body.append(buf.data(), *n);
   }
   g.trailer = resp.GetBody().Trailer();

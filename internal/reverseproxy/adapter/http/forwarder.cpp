@@ -161,7 +161,7 @@ Task<void> relayInformational(ResponseWriter& w, int status, Header h) {
 Task<void> pipe(Conn& from, Conn& to) {
   auto buf = newCopyBuffer();
   while (true) {
-    auto n = co_await from.Read({buf.get(), kCopyBufferSize});
+    auto n = co_await from.Read({buf.Data(), kCopyBufferSize});
     if (!n) {
       break;
     }
@@ -169,7 +169,7 @@ Task<void> pipe(Conn& from, Conn& to) {
       to.CloseWrite();
       co_return;
     }
-    if (co_await to.Write({buf.get(), *n})) {
+    if (co_await to.Write({buf.Data(), *n})) {
       break;
     }
   }
@@ -290,7 +290,7 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
   Body& body = resp.GetBody();
   auto buf = newCopyBuffer();
   while (true) {
-    auto n = co_await body.Read({buf.get(), kCopyBufferSize});
+    auto n = co_await body.Read({buf.Data(), kCopyBufferSize});
     if (!n) {
       if (!r.cancel->Cancelled()) {
         platform::log::Print("proxy: error reading upstream body: " + n.error().Message());
@@ -301,7 +301,7 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
     if (*n == 0) {
       break;
     }
-    if (co_await w.Write({buf.get(), *n})) {
+    if (co_await w.Write({buf.Data(), *n})) {
       w.Abort();
       co_return;
     }
