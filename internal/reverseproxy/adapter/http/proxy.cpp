@@ -26,14 +26,14 @@ platform::Error fmtError(std::string_view hostname, const platform::Error& cause
 }
 
 Proxy::Proxy(ports::RouteReader& r, platform::http::TransportSettings settings)
-    : reader(r), transport(std::make_unique<platform::http::Transport>(settings)) {}
+    : reader_(r), transport_(std::make_unique<platform::http::Transport>(settings)) {}
 
 Proxy::~Proxy() = default;
 
 platform::Result<std::unique_ptr<Proxy>> Proxy::New(const platform::Context& ctx, ports::RouteReader& reader,
                                                     platform::http::TransportSettings settings) {
   std::unique_ptr<Proxy> p(new Proxy(reader, settings));
-  auto listed = p->reader.List(ctx);
+  auto listed = p->reader_.List(ctx);
   if (!listed) {
     return platform::Fail(listed.error());
   }
@@ -47,13 +47,13 @@ platform::Result<std::unique_ptr<Proxy>> Proxy::New(const platform::Context& ctx
     // Among routes with the same hostname the last one listed wins.
     table->byHost.insert_or_assign(route.Hostname, p->reverseProxy(route.Hostname, route.Port));
   }
-  p->ownedRoutes = std::move(table);
-  p->routes.store(p->ownedRoutes.get(), std::memory_order_release);
+  p->ownedRoutes_ = std::move(table);
+  p->routes_.store(p->ownedRoutes_.get(), std::memory_order_release);
   return p;
 }
 
 std::unique_ptr<Forwarder> Proxy::reverseProxy(std::string_view, std::uint16_t port) {
-  return std::make_unique<Forwarder>(*transport, port);
+  return std::make_unique<Forwarder>(*transport_, port);
 }
 
 platform::http::Task<void> Proxy::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
@@ -62,7 +62,7 @@ platform::http::Task<void> Proxy::ServeHTTP(platform::http::ResponseWriter& w, p
     co_await platform::http::ReplyError(w, "invalid host", 400);
     co_return;
   }
-  const routeTable* table = routes.load(std::memory_order_acquire);
+  const routeTable* table = routes_.load(std::memory_order_acquire);
   if (table) {
     if (auto it = table->byHost.find(*hostname); it != table->byHost.end()) {
       co_await it->second->Serve(w, r);

@@ -40,10 +40,10 @@ class Proxy final : public platform::http::Handler {
   Proxy(ports::RouteReader& reader, platform::http::TransportSettings settings);
   std::unique_ptr<Forwarder> reverseProxy(std::string_view hostname, std::uint16_t port);
 
-  ports::RouteReader& reader;
-  std::unique_ptr<platform::http::Transport> transport;
-  std::unique_ptr<routeTable> ownedRoutes;
-  std::atomic<const routeTable*> routes{nullptr};
+  ports::RouteReader& reader_;
+  std::unique_ptr<platform::http::Transport> transport_;
+  std::unique_ptr<routeTable> ownedRoutes_;
+  std::atomic<const routeTable*> routes_{nullptr};
 };
 
 // The error of a listed route that fails its check.
