@@ -19,6 +19,7 @@ checked=(
   internal/platform/log internal/platform/signal internal/platform/unicode internal/platform/fs
   internal/reverseproxy/domain internal/reverseproxy/ports internal/reverseproxy/application
   internal/reverseproxy/adapter/storage internal/reverseproxy/adapter/http internal/platform/http
+  tests/platform/http tests/e2e
   tests/support tests/platform/errors tests/platform/context tests/platform/flag tests/platform/log
   tests/platform/signal tests/platform/unicode tests/platform/fs tests/reverseproxy
   fuzz bench

@@ -121,7 +121,7 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
       SendAll(fd, kOk);
     }
   });
-  Start({{"shop.example", up.port()}});
+  start({{"shop.example", up.port()}});
   struct Case {
     std::string path;
     std::string status;  // "" when the response is cut off
@@ -135,7 +135,7 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    int fd = Dial(port);
+    int fd = Dial(port_);
     SendAll(fd, getRequest(c.path));
     std::string res = ReadResponse(fd);
     if (c.status.empty()) {
@@ -156,7 +156,7 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
       EXPECT_EQ(body, c.body);
     }
     close(fd);
-    EXPECT_EQ(statusOf(Send(getRequest("/ok"))), "200") << "after " << c.path;
+    EXPECT_EQ(statusOf(sendRequest(getRequest("/ok"))), "200") << "after " << c.path;
   }
 }
 
@@ -183,8 +183,8 @@ TEST_F(Faults, UpstreamClosingPooledConnectionsCostsNoIdempotentRequest) {
       head = ReadHead(fd);
     }
   });
-  Start({{"shop.example", up.port()}});
-  int fd = Dial(port);
+  start({{"shop.example", up.port()}});
+  int fd = Dial(port_);
   for (const char* method : {"GET", "GET", "HEAD", "GET", "OPTIONS"}) {
     SendAll(fd, std::string(method) + " /x HTTP/1.1\r\nHost: shop.example\r\n\r\n");
     std::string res = ReadResponse(fd, std::string(method) == "HEAD");
@@ -234,7 +234,7 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
     }
     o.ended = true;
   });
-  Start({{"shop.example", up.port()}});
+  start({{"shop.example", up.port()}});
 
   struct Case {
     std::string path;
@@ -250,7 +250,7 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    int fd = Dial(port);
+    int fd = Dial(port_);
     SendAll(fd, c.request);
     if (c.clientReads > 0) {
       EXPECT_EQ(ReadN(fd, c.clientReads).size(), c.clientReads);
@@ -259,7 +259,7 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
     }
     close(fd);
     EXPECT_TRUE(waitFor(seen.at(c.path).ended)) << "the upstream connection stayed open";
-    EXPECT_EQ(statusOf(Send(getRequest("/ok"))), "200");
+    EXPECT_EQ(statusOf(sendRequest(getRequest("/ok"))), "200");
   }
   EXPECT_GE(seen.at("/upload").bytes.load(), 1u);
   EXPECT_LT(seen.at("/upload").bytes.load(), 10000000u);
@@ -292,17 +292,17 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
       }
     }
   });
-  Start({{"chat.example", up.port()}});
-  const long rssBefore = rssKiB(agent->pid());
+  start({{"chat.example", up.port()}});
+  const long rssBefore = rssKiB(agent_->pid());
 
   // Upstream to client: the client reads the 101 head and then nothing.
-  int down = Dial(port);
+  int down = Dial(port_);
   SendAll(
       down,
       "GET /to-client HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(statusOf(ReadHead(down)), "101");
   // Client to upstream: the client sends as fast as it can, the upstream reads nothing.
-  int upward = Dial(port);
+  int upward = Dial(port_);
   SendAll(
       upward,
       "GET /to-upstream HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
@@ -319,7 +319,7 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
       std::this_thread::sleep_for(1ms);
     }
   }
-  const long rssAfter = rssKiB(agent->pid());
+  const long rssAfter = rssKiB(agent_->pid());
   stop = true;
   close(down);
   close(upward);
@@ -344,18 +344,18 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
       SendAll(fd, kOk);
     }
   });
-  testsupport::WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
-  port = FreePort();
+  testsupport::WriteFile(dir_.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
+  port_ = FreePort();
   // 64 descriptors: 32 kept back, 16 client connections with an upstream each.
-  agent =
-      std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port),
-                                                              "-db", dir.file("routes.json")},
-                                     dir.path(), port, 64);
-  ASSERT_EQ(statusOf(Send(getRequest("/before"))), "200");
+  agent_ =
+      std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
+                                                              "-db", dir_.file("routes.json")},
+                                     dir_.path(), port_, 64);
+  ASSERT_EQ(statusOf(sendRequest(getRequest("/before"))), "200");
 
   std::vector<int> held;
   for (int i = 0; i < 100; ++i) {
-    int fd = Dial(port);  // past the cap these wait in the listen queue
+    int fd = Dial(port_);  // past the cap these wait in the listen queue
     if (fd >= 0) {
       held.push_back(fd);
     }
@@ -367,15 +367,15 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
     SendAll(fd, getRequest("/held"));
   }
   std::this_thread::sleep_for(300ms);
-  const long cpuBefore = cpuTicks(agent->pid());
-  const std::size_t logBefore = agent->Stderr().size();
+  const long cpuBefore = cpuTicks(agent_->pid());
+  const std::size_t logBefore = agent_->Stderr().size();
   std::this_thread::sleep_for(1s);
-  const long cpuUsed = cpuTicks(agent->pid()) - cpuBefore;
-  std::string logged = agent->Stderr().substr(logBefore);
+  const long cpuUsed = cpuTicks(agent_->pid()) - cpuBefore;
+  std::string logged = agent_->Stderr().substr(logBefore);
   // A spinning accept loop burns the whole second (100 ticks); waiting costs nothing.
   EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks in one second: " << cpuUsed;
   EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
-  std::string log = agent->Stderr();
+  std::string log = agent_->Stderr();
   EXPECT_NE(log.find("http: connection limit of 16 reached"), std::string::npos) << log;
   EXPECT_EQ(log.find("Accept error"), std::string::npos) << log;
 
@@ -393,7 +393,7 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   for (int round = 0; round < 10; ++round) {
     for (int& fd : held) {
       if (fd >= 0 && answered(fd)) {
-        EXPECT_EQ(statusOf(ReadResponse(fd)), "200") << agent->Stderr();
+        EXPECT_EQ(statusOf(ReadResponse(fd)), "200") << agent_->Stderr();
         close(fd);
         fd = -1;
       }
@@ -408,7 +408,7 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
     }
   }
   EXPECT_EQ(left, 0) << "clients never served";
-  EXPECT_EQ(statusOf(Send(getRequest("/after"))), "200");
+  EXPECT_EQ(statusOf(sendRequest(getRequest("/after"))), "200");
 }
 
 // SIGTERM while several clients send requests in a loop: every request gets
@@ -432,7 +432,7 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
     }
   });
-  Start({{"shop.example", up.port()}});
+  start({{"shop.example", up.port()}});
 
   struct Tally {
     int answered = 0;
@@ -449,7 +449,7 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
       int fd = -1;
       for (int seq = 0; !stop; ++seq) {
         if (fd < 0) {
-          fd = Dial(port);
+          fd = Dial(port_);
         }
         if (fd < 0) {
           break;  // no longer listening
@@ -477,14 +477,14 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
     });
   }
   std::this_thread::sleep_for(300ms);
-  agent->Signal(SIGTERM);
-  int status = agent->Wait(20s);
+  agent_->Signal(SIGTERM);
+  int status = agent_->Wait(20s);
   stop = true;
   for (auto& t : clients) {
     t.join();
   }
 
-  EXPECT_EQ(status, 0) << agent->Stderr();
+  EXPECT_EQ(status, 0) << agent_->Stderr();
   int answered = 0;
   for (const auto& t : tallies) {
     answered += t.answered;

@@ -16,18 +16,18 @@ namespace e2e {
 
 class ProxyFixture : public ::testing::Test {
  protected:
-  void Start(const std::vector<std::pair<std::string, std::uint16_t>>& routes) {
-    testsupport::WriteFile(dir.file("routes.json"), testsupport::RouteFile(routes));
-    port = testsupport::FreePort();
-    agent = std::make_unique<testsupport::AgentProcess>(
-        std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port), "-db",
-                                 dir.file("routes.json")},
-        dir.path(), port);
+  void start(const std::vector<std::pair<std::string, std::uint16_t>>& routes) {
+    testsupport::WriteFile(dir_.file("routes.json"), testsupport::RouteFile(routes));
+    port_ = testsupport::FreePort();
+    agent_ = std::make_unique<testsupport::AgentProcess>(
+        std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_), "-db",
+                                 dir_.file("routes.json")},
+        dir_.path(), port_);
   }
 
   // Sends a request on a new connection and reads one response.
-  std::string Send(const std::string& request, bool head = false) {
-    int fd = testsupport::Dial(port);
+  std::string sendRequest(const std::string& request, bool head = false) {
+    int fd = testsupport::Dial(port_);
     EXPECT_GE(fd, 0);
     testsupport::SendAll(fd, request);
     std::string r = testsupport::ReadResponse(fd, head);
@@ -35,9 +35,9 @@ class ProxyFixture : public ::testing::Test {
     return r;
   }
 
-  testsupport::TempDir dir;
-  std::uint16_t port = 0;
-  std::unique_ptr<testsupport::AgentProcess> agent;
+  testsupport::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<testsupport::AgentProcess> agent_;
 };
 
 }  // namespace e2e

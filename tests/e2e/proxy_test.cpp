@@ -53,8 +53,8 @@ using Proxy = ProxyFixture;
 
 TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
   Recorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
-  std::string res = Send(
+  start({{"shop.example", rec.upstream.port()}});
+  std::string res = sendRequest(
       "GET /a%2Fb/c?b=2&a=1 HTTP/1.1\r\n"
       "Host: Shop.EXAMPLE.:8080\r\n"
       "X-Forwarded-For: 1.2.3.4\r\n"
@@ -85,8 +85,8 @@ TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
 
 TEST_F(Proxy, TeWithoutTrailersAndClientUserAgent) {
   Recorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
-  Send(
+  start({{"shop.example", rec.upstream.port()}});
+  sendRequest(
       "GET / HTTP/1.1\r\nHost: shop.example\r\nTe: gzip\r\nUser-Agent: probe/1\r\nAccept-Encoding: "
       "br\r\n\r\n");
   std::string h = rec.Head();
@@ -97,7 +97,7 @@ TEST_F(Proxy, TeWithoutTrailersAndClientUserAgent) {
 
 TEST_F(Proxy, DispatchByHost) {
   Recorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.port()}});
   struct Case {
     std::string request;
     std::string status;
@@ -115,7 +115,7 @@ TEST_F(Proxy, DispatchByHost) {
       {"GET / HTTP/1.0\r\n\r\n", "400"},
   };
   for (const auto& c : cases) {
-    std::string res = Send(c.request);
+    std::string res = sendRequest(c.request);
     EXPECT_EQ(res.substr(9, 3), c.status) << c.request << "\n" << res;
   }
   // Only the routed requests reached the upstream, with the host text as received.
@@ -126,29 +126,29 @@ TEST_F(Proxy, DispatchByHost) {
 }
 
 TEST_F(Proxy, ErrorRepliesAreExact) {
-  Start({});
-  std::string res = Send("GET / HTTP/1.1\r\nHost: nowhere.example\r\n\r\n");
+  start({});
+  std::string res = sendRequest("GET / HTTP/1.1\r\nHost: nowhere.example\r\n\r\n");
   std::string head = res.substr(0, res.find("\r\n\r\n") + 4);
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(FieldOf(head, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(FieldOf(head, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(BodyOf(res), "domain not configured\n");
 
-  res = Send("GET / HTTP/1.1\r\nHost: bad_host\r\n\r\n");
+  res = sendRequest("GET / HTTP/1.1\r\nHost: bad_host\r\n\r\n");
   EXPECT_EQ(res.substr(0, 24), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(BodyOf(res), "invalid host\n");
   // Nothing is logged for 400 and 404: only the listening line.
-  std::string err = agent->Stderr();
+  std::string err = agent_->Stderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(Proxy, UnreachableUpstreamGives502AndOneLogLine) {
   std::uint16_t closed = FreePort();
-  Start({{"shop.example", closed}});
-  std::string res = Send("GET / HTTP/1.1\r\nHost: Shop.Example:80\r\n\r\n");
+  start({{"shop.example", closed}});
+  std::string res = sendRequest("GET / HTTP/1.1\r\nHost: Shop.Example:80\r\n\r\n");
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_EQ(BodyOf(res), "upstream unavailable\n");
-  std::string err = agent->Stderr();
+  std::string err = agent_->Stderr();
   std::string want =
       "proxy error: host=\"Shop.Example:80\" target=\"127.0.0.1:" + std::to_string(closed) + "\" error=";
   EXPECT_NE(err.find(want), std::string::npos) << err;
@@ -156,15 +156,15 @@ TEST_F(Proxy, UnreachableUpstreamGives502AndOneLogLine) {
 
 TEST_F(Proxy, LastDuplicateRouteWins) {
   Recorder first, second;
-  Start({{"shop.example", first.upstream.port()}, {"shop.example", second.upstream.port()}});
-  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
+  start({{"shop.example", first.upstream.port()}, {"shop.example", second.upstream.port()}});
+  EXPECT_EQ(sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
   EXPECT_TRUE(first.heads.empty());
   EXPECT_EQ(second.heads.size(), 1u);
 }
 
 TEST_F(Proxy, QueryCleanedOnTheWire) {
   Recorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.port()}});
   // The cleaning rules are the query unit's; here only how the target is
   // put together from what they give (an untouched query is in the
   // rewritten request above): a cleaned query, and none at all.
@@ -174,7 +174,7 @@ TEST_F(Proxy, QueryCleanedOnTheWire) {
       {"/p?", "GET /p HTTP/1.1"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    Send("GET " + cases[i].first + " HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+    sendRequest("GET " + cases[i].first + " HTTP/1.1\r\nHost: shop.example\r\n\r\n");
     std::string h = rec.Head(i);
     EXPECT_EQ(h.substr(0, h.find("\r\n")), cases[i].second);
   }
@@ -267,13 +267,13 @@ TEST_F(Proxy, HopByHopFieldsStayOnTheirSide) {
       p.Write("HTTP/1.1 200 OK\r\nX-Kept: 1\r\n" + rows.at(row).response);
     }
   });
-  Start({{"shop.example", up.port()}});
+  start({{"shop.example", up.port()}});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.label);
     const std::string body = row.request.substr(row.request.find("\r\n\r\n") + 4);
-    std::string res = Send(std::string(body.empty() ? "GET /" : "POST /") + std::to_string(i) +
-                           " HTTP/1.1\r\nHost: shop.example\r\nX-Kept: 1\r\n" + row.request);
+    std::string res = sendRequest(std::string(body.empty() ? "GET /" : "POST /") + std::to_string(i) +
+                                  " HTTP/1.1\r\nHost: shop.example\r\nX-Kept: 1\r\n" + row.request);
     ASSERT_EQ(res.substr(9, 3), "200") << res;
     std::string got;
     {
@@ -331,15 +331,15 @@ TEST_F(Proxy, GzipInflatedOnlyWhenTheProxyAskedForIt) {
   const std::string packed = gzipped(plain);
   Recorder rec("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                std::to_string(packed.size()) + "\r\n\r\n" + packed);
-  Start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.port()}});
 
-  std::string res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  std::string res = sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   EXPECT_FALSE(HasField(res, "Content-Encoding"));
   EXPECT_FALSE(HasField(res, "Content-Length"));
   EXPECT_EQ(FieldOf(res, "Transfer-Encoding"), "chunked");
   EXPECT_EQ(dechunk(BodyOf(res)), plain);
 
-  res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\nAccept-Encoding: gzip\r\n\r\n");
+  res = sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\nAccept-Encoding: gzip\r\n\r\n");
   EXPECT_EQ(FieldOf(res, "Content-Encoding"), "gzip");
   EXPECT_EQ(FieldOf(res, "Content-Length"), std::to_string(packed.size()));
   EXPECT_EQ(BodyOf(res), packed);
@@ -362,8 +362,8 @@ TEST_F(Proxy, EventStreamIsFlushedPerWrite) {
     firstSeenFuture.wait_for(10s);
     SendAll(fd, "data: two\n\n");
   });
-  Start({{"shop.example", up.port()}});
-  int fd = Dial(port);
+  start({{"shop.example", up.port()}});
+  int fd = Dial(port_);
   timeval shortWait{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
   SendAll(fd, "GET /events HTTP/1.1\r\nHost: shop.example\r\n\r\n");
@@ -381,8 +381,8 @@ TEST_F(Proxy, TrailersReachTheClient) {
   Recorder rec(
       "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n");
-  Start({{"shop.example", rec.upstream.port()}});
-  std::string res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  start({{"shop.example", rec.upstream.port()}});
+  std::string res = sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   EXPECT_EQ(FieldOf(res, "Trailer"), "X-Checksum");
   EXPECT_EQ(FieldOf(res, "Transfer-Encoding"), "chunked");
   std::string body = BodyOf(res);
@@ -396,8 +396,8 @@ TEST_F(Proxy, BrokenUpstreamBodyAbortsTheClientResponse) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
     shutdown(fd, SHUT_RDWR);
   });
-  Start({{"shop.example", up.port()}});
-  int fd = Dial(port);
+  start({{"shop.example", up.port()}});
+  int fd = Dial(port_);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   std::string res = ReadAll(fd);  // the proxy closes the connection: ReadAll returns
   close(fd);
@@ -406,13 +406,13 @@ TEST_F(Proxy, BrokenUpstreamBodyAbortsTheClientResponse) {
     EXPECT_EQ(FieldOf(res, "Content-Length"), "100");
   }
   EXPECT_LT(BodyOf(res).size(), 100u);
-  EXPECT_NE(agent->Stderr().find("error reading upstream body"), std::string::npos) << agent->Stderr();
+  EXPECT_NE(agent_->Stderr().find("error reading upstream body"), std::string::npos) << agent_->Stderr();
 }
 
 TEST_F(Proxy, UpstreamConnectionsAreReused) {
   Recorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
-  int fd = Dial(port);
+  start({{"shop.example", rec.upstream.port()}});
+  int fd = Dial(port_);
   for (int i = 0; i < 5; ++i) {
     SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
     EXPECT_EQ(ReadResponse(fd).substr(9, 3), "200");
@@ -436,8 +436,8 @@ TEST_F(Proxy, BodilessResponsesKeepTheirFraming) {
   };
   for (const auto& c : cases) {
     Recorder rec(c.upstreamReply);
-    Start({{"shop.example", rec.upstream.port()}});
-    int fd = Dial(port);
+    start({{"shop.example", rec.upstream.port()}});
+    int fd = Dial(port_);
     // Two requests on one connection: the second only parses if the first was framed right.
     for (int i = 0; i < 2; ++i) {
       SendAll(fd, c.method + " / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
@@ -448,15 +448,15 @@ TEST_F(Proxy, BodilessResponsesKeepTheirFraming) {
       EXPECT_EQ(BodyOf(res), "");
     }
     close(fd);
-    agent.reset();
+    agent_.reset();
   }
 }
 
 TEST_F(Proxy, CurlThroughTheProxy) {
   Recorder rec("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n");
-  Start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.port()}});
   std::string cmd =
-      "curl -sS --max-time 10 -H 'Host: shop.example' http://127.0.0.1:" + std::to_string(port) + "/curl";
+      "curl -sS --max-time 10 -H 'Host: shop.example' http://127.0.0.1:" + std::to_string(port_) + "/curl";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[256];

@@ -382,13 +382,13 @@ class Smuggling : public ProxyFixture {
 
 void Smuggling::Run(bool refusedOnes) {
   StrictRecorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.port()}});
   for (const auto& c : cases()) {
     if ((c.status >= 400 && c.status < 500) != refusedOnes) {
       continue;
     }
     SCOPED_TRACE(c.name);
-    int fd = Dial(port);
+    int fd = Dial(port_);
     ASSERT_GE(fd, 0);
     SendAll(fd, c.request);
     std::string res = ReadResponse(fd);
@@ -411,7 +411,7 @@ void Smuggling::Run(bool refusedOnes) {
     }
   }
   // The agent survived all of it.
-  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
+  EXPECT_EQ(sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
 }
 
 TEST_F(Smuggling, AmbiguousOrMalformedRequestsAreRefusedBeforeTheUpstream) { Run(true); }
@@ -422,11 +422,11 @@ TEST_F(Smuggling, AcceptedFormsReachTheUpstreamInOneReadingOnly) { Run(false); }
 // head: the exchange is cut off, and the client, not the upstream, is blamed.
 TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
   StrictRecorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.port()}});
   const std::string breaks[] = {"5x\r\nhello\r\n0\r\n\r\n", "3\r\nhello\r\n0\r\n\r\n", "0\r\nX-A: 1\n\r\n"};
   for (const auto& broken : breaks) {
     SCOPED_TRACE(broken);
-    int fd = Dial(port);
+    int fd = Dial(port_);
     ASSERT_GE(fd, 0);
     SendAll(fd, kPost + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n");
     // The upstream is reading the body when the broken part arrives.
@@ -442,7 +442,7 @@ TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].problem.substr(0, 9), "truncated") << seen[0].problem;
   }
-  auto log = agent->Stderr();
+  auto log = agent_->Stderr();
   EXPECT_NE(log.find("client sent a malformed request body"), std::string::npos) << log;
   EXPECT_EQ(log.find("upstream unavailable"), std::string::npos) << log;
 }
@@ -451,7 +451,7 @@ TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
 // absolute target becomes on the upstream's side.
 TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
   StrictRecorder rec;
-  Start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.port()}});
   struct Want {
     std::string request;
     std::string field;
@@ -467,13 +467,13 @@ TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
   };
   for (const auto& w : wants) {
     SCOPED_TRACE(w.request);
-    EXPECT_EQ(Send(w.request).substr(9, 3), "200");
+    EXPECT_EQ(sendRequest(w.request).substr(9, 3), "200");
     auto seen = rec.Take();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(FieldOf(seen[0].head, w.field), w.value) << seen[0].head;
   }
   // 10000 fields arrive all, in order, each on its own line.
-  EXPECT_EQ(Send("GET / HTTP/1.1\r\nHost: shop.example\r\n" + manyFields(10000) + "\r\n").substr(9, 3),
+  EXPECT_EQ(sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n" + manyFields(10000) + "\r\n").substr(9, 3),
             "200");
   auto seen = rec.Take();
   ASSERT_EQ(seen.size(), 1u);
@@ -487,9 +487,9 @@ TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
     names += ", Other-" + std::to_string(i);
   }
   names += ",X-F9998\r\n";
-  EXPECT_EQ(
-      Send("GET / HTTP/1.1\r\nHost: shop.example\r\n" + names + manyFields(10000) + "\r\n").substr(9, 3),
-      "200");
+  EXPECT_EQ(sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n" + names + manyFields(10000) + "\r\n")
+                .substr(9, 3),
+            "200");
   seen = rec.Take();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(HasField(seen[0].head, "X-F3"));

@@ -30,8 +30,8 @@ TEST_F(Upgrade, WebSocketTunnelCarriesBytesBothWaysWithHalfClose) {
     SendAll(fd, "got:" + rest + ";bye");
     shutdown(fd, SHUT_WR);
   });
-  Start({{"chat.example", up.port()}});
-  int fd = Dial(port);
+  start({{"chat.example", up.port()}});
+  int fd = Dial(port_);
   // Bytes right after the request head must not be lost.
   SendAll(fd,
           "GET /ws HTTP/1.1\r\nHost: chat.example\r\nConnection: keep-alive, Upgrade\r\nUpgrade: "
@@ -61,13 +61,13 @@ TEST_F(Upgrade, OpenTunnelDoesNotHoldUpShutdown) {
     ReadAll(fd);  // until the agent's side goes away
     stop = true;
   });
-  Start({{"chat.example", up.port()}});
-  int fd = Dial(port);
+  start({{"chat.example", up.port()}});
+  int fd = Dial(port_);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(ReadHead(fd).substr(9, 3), "101");
-  agent->Signal(SIGTERM);
+  agent_->Signal(SIGTERM);
   // Well inside the 15 s a request in flight could hold the shutdown.
-  EXPECT_EQ(agent->Wait(5s), 0);
+  EXPECT_EQ(agent_->Wait(5s), 0);
   EXPECT_EQ(ReadAll(fd), "");  // the tunnel closed with the process
   close(fd);
 }
@@ -77,19 +77,19 @@ TEST_F(Upgrade, MismatchedOrInvalidProtocolsGive502) {
     ReadHead(fd);
     SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
   });
-  Start({{"chat.example", up.port()}});
-  std::string res =
-      Send("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  start({{"chat.example", up.port()}});
+  std::string res = sendRequest(
+      "GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_EQ(BodyOf(res), "upstream unavailable\n");
 
-  res =
-      Send(std::string("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: w\xc3\xa9"
-                       "b\tsocket\r\n\r\n"));
+  res = sendRequest(
+      std::string("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: w\xc3\xa9"
+                  "b\tsocket\r\n\r\n"));
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_EQ(up.accepted(), 1);  // the invalid protocol never reached the upstream
 
-  std::string err = agent->Stderr();
+  std::string err = agent_->Stderr();
   EXPECT_NE(err.find("error=backend tried to switch protocol \"h2c\" when \"websocket\" was requested\n"),
             std::string::npos)
       << err;
@@ -104,10 +104,10 @@ TEST_F(Upgrade, SwitchWithoutRequestIsRefused) {
     ReadHead(fd);
     SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   });
-  Start({{"chat.example", up.port()}});
-  std::string res = Send("GET / HTTP/1.1\r\nHost: chat.example\r\n\r\n");
+  start({{"chat.example", up.port()}});
+  std::string res = sendRequest("GET / HTTP/1.1\r\nHost: chat.example\r\n\r\n");
   EXPECT_EQ(res.substr(9, 3), "502");
-  EXPECT_NE(agent->Stderr().find("backend tried to switch protocol \"websocket\" when \"\" was requested"),
+  EXPECT_NE(agent_->Stderr().find("backend tried to switch protocol \"websocket\" when \"\" was requested"),
             std::string::npos);
 }
 
@@ -121,8 +121,8 @@ TEST_F(Upgrade, EarlyHintsComeFirstAndDoNotLeak) {
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
   });
-  Start({{"shop.example", up.port()}});
-  std::string res = Send("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  start({{"shop.example", up.port()}});
+  std::string res = sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   const std::string hint = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
   ASSERT_EQ(res.substr(0, hint.size()), hint);
   std::string final = res.substr(hint.size());
@@ -131,7 +131,7 @@ TEST_F(Upgrade, EarlyHintsComeFirstAndDoNotLeak) {
   EXPECT_EQ(BodyOf(final), "ok");
 
   // An HTTP/1.0 client never sees an informational response.
-  res = Send("GET / HTTP/1.0\r\nHost: shop.example\r\n\r\n");
+  res = sendRequest("GET / HTTP/1.0\r\nHost: shop.example\r\n\r\n");
   EXPECT_EQ(res.substr(9, 3), "200");
   EXPECT_EQ(res.find("103"), std::string::npos);
 }
@@ -149,8 +149,8 @@ TEST_F(Upgrade, ExactlyOneContinueReachesTheClient) {
       body.set_value(ReadN(fd, 5));
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
     });
-    Start({{"up.example", up.port()}});
-    int fd = Dial(port);
+    start({{"up.example", up.port()}});
+    int fd = Dial(port_);
     SendAll(fd, "PUT /f HTTP/1.1\r\nHost: up.example\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(ReadHead(fd), "HTTP/1.1 100 Continue\r\n\r\n");
     SendAll(fd, "hello");
@@ -159,7 +159,7 @@ TEST_F(Upgrade, ExactlyOneContinueReachesTheClient) {
     EXPECT_EQ(res.substr(0, 15), "HTTP/1.1 200 OK") << res;
     EXPECT_EQ(BodyOf(res), "done");
     EXPECT_EQ(body.get_future().get(), "hello");
-    agent.reset();
+    agent_.reset();
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(Upgrade, RealWebSocketClientAndServer) {
     execl("/usr/bin/python3", "python3", script.c_str(), "server", std::to_string(wsPort).c_str(), nullptr);
     _exit(127);
   }
-  Start({{"ws.example", wsPort}});
+  start({{"ws.example", wsPort}});
   bool ready = false;
   for (int i = 0; i < 300 && !ready; ++i) {
     int fd = Dial(wsPort);
@@ -184,7 +184,7 @@ TEST_F(Upgrade, RealWebSocketClientAndServer) {
     }
   }
   ASSERT_TRUE(ready) << "websocket server did not start";
-  std::string cmd = "/usr/bin/python3 " + script + " client " + std::to_string(port) + " ws.example 2>&1";
+  std::string cmd = "/usr/bin/python3 " + script + " client " + std::to_string(port_) + " ws.example 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

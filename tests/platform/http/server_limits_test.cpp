@@ -97,7 +97,7 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
     // connection closes while the flood goes on.
     for (bool withHead : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (withHead ? ", with the head" : ", after the head"));
-      int fd = testsupport::Dial(srv.port());
+      int fd = testsupport::Dial(srv.Port());
       ASSERT_GE(fd, 0);
       if (withHead) {
         std::string first = head + c.start;
@@ -117,7 +117,7 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
       EXPECT_EQ(resp.substr(9, 3), c.status) << resp;
       EXPECT_LT(sent, std::size_t{8} << 20) << "the server kept reading";
     }
-    EXPECT_LT(srv.server().PeakConnectionBytes(), kHeldBound);
+    EXPECT_LT(srv.Server().PeakConnectionBytes(), kHeldBound);
   }
 }
 
@@ -133,7 +133,7 @@ TEST(ServerLimits, PipelinedFloodDuringASlowResponseIsNotReadAhead) {
         co_await w.Write("answer");
       },
       tight);
-  int fd = testsupport::Dial(srv.port());
+  int fd = testsupport::Dial(srv.Port());
   ASSERT_GE(fd, 0);
   testsupport::SendAll(fd, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n");
   std::size_t sent = flood(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 32 << 20);
@@ -142,7 +142,7 @@ TEST(ServerLimits, PipelinedFloodDuringASlowResponseIsNotReadAhead) {
   std::string first = testsupport::ReadResponse(fd);
   ::close(fd);
   EXPECT_EQ(first.substr(9, 3), "200") << first;
-  EXPECT_LT(srv.server().PeakConnectionBytes(), kHeldBound);
+  EXPECT_LT(srv.Server().PeakConnectionBytes(), kHeldBound);
 }
 
 TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
@@ -166,7 +166,7 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
           co_await w.Write("done");
         },
         tight);
-    int fd = testsupport::Dial(srv.port());
+    int fd = testsupport::Dial(srv.Port());
     ASSERT_GE(fd, 0);
     testsupport::SendAll(fd, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
     auto start = std::chrono::steady_clock::now();
@@ -192,7 +192,7 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
           }
         },
         tight);
-    int fd = testsupport::Dial(srv.port());
+    int fd = testsupport::Dial(srv.Port());
     ASSERT_GE(fd, 0);
     testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     for (int i = 0; i < 100 && !writeFailed.load(); ++i) {
@@ -227,7 +227,7 @@ TEST(ServerLimits, SlowButSteadyTrafficAndQuietStreamsAreNotCut) {
         co_await w.Write("data: more\n\n");
       },
       tight);
-  int fd = testsupport::Dial(srv.port());
+  int fd = testsupport::Dial(srv.Port());
   ASSERT_GE(fd, 0);
   testsupport::SendAll(fd, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
   for (char ch : std::string("abcdefgh")) {
@@ -253,7 +253,7 @@ TEST(ServerLimits, FlushedPiecesAreNotHeldBack) {
         }
       },
       tight);
-  int fd = testsupport::Dial(srv.port());
+  int fd = testsupport::Dial(srv.Port());
   ASSERT_GE(fd, 0);
   testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   std::string head = testsupport::ReadHead(fd);

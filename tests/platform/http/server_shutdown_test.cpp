@@ -30,12 +30,12 @@ TEST(ServerShutdownTest, ActiveRequestCompletesIdleConnectionsClose) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await w.Write(std::string_view("done"));
   });
-  RawClient idle(srv.port());
-  RawClient active(srv.port());
+  RawClient idle(srv.Port());
+  RawClient active(srv.Port());
   active.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   started.get_future().wait();
 
-  auto shut = std::async(std::launch::async, [&] { return ShutdownNow(srv.server(), 5s); });
+  auto shut = std::async(std::launch::async, [&] { return ShutdownNow(srv.Server(), 5s); });
   bool closed = false;
   EXPECT_EQ(idle.ReadAll(&closed), "");
   EXPECT_TRUE(closed);
@@ -45,10 +45,10 @@ TEST(ServerShutdownTest, ActiveRequestCompletesIdleConnectionsClose) {
   EXPECT_NE(resp.find("\r\n\r\ndone"), std::string::npos);
   auto err = shut.get();
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(srv.server().Serve(), ErrServerClosed);
+  EXPECT_EQ(srv.Server().Serve(), ErrServerClosed);
 
   // No longer accepting.
-  EXPECT_FALSE(CanConnect(srv.port()));
+  EXPECT_FALSE(CanConnect(srv.Port()));
 }
 
 TEST(ServerShutdownTest, DeadlinePassesAndRequestIsCancelled) {
@@ -63,15 +63,15 @@ TEST(ServerShutdownTest, DeadlinePassesAndRequestIsCancelled) {
     r.cancel->Unsubscribe(id);
     cancelled.set_value(r.cancel->Cancelled());
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   started.get_future().wait();
-  auto err = ShutdownNow(srv.server(), 100ms);
+  auto err = ShutdownNow(srv.Server(), 100ms);
   EXPECT_EQ(err, platform::ErrDeadlineExceeded) << err.Message();
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(f.get());
-  EXPECT_EQ(srv.server().Serve(), ErrServerClosed);
+  EXPECT_EQ(srv.Server().Serve(), ErrServerClosed);
 }
 
 // The caller's event loop gives up on the shutdown (here at once): the
@@ -88,13 +88,13 @@ TEST(ServerShutdownTest, CancelledShutdownGivesUpTheRequests) {
     r.cancel->Unsubscribe(id);
     cancelled.set_value(r.cancel->Cancelled());
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   started.get_future().wait();
 
   asio::io_context loop(1);
   asio::cancellation_signal stop;
-  auto shut = asio::co_spawn(loop, srv.server().Shutdown(10s),
+  auto shut = asio::co_spawn(loop, srv.Server().Shutdown(10s),
                              asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   asio::steady_timer later(loop, 100ms);
   later.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
@@ -126,10 +126,10 @@ TEST(ServerShutdownTest, TakenOverConnectionsAreNotWaitedFor) {
     }
     ended = true;
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   taken.get_future().wait();
-  auto err = ShutdownNow(srv.server(), 3s);
+  auto err = ShutdownNow(srv.Server(), 3s);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(ended.load());  // the tunnel is still up
   c.Close();

@@ -56,7 +56,7 @@ TEST(ServerTest, RequestFieldsFromTarget) {
     seen.set_value(copy);
     co_return;
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send(
       "GET http://example.com:8080/p/a%20b?q=1&r HTTP/1.1\r\nHost: other\r\nX-A: 1\r\n"
       "Connection: close\r\n\r\n");
@@ -83,12 +83,12 @@ TEST(ServerTest, HostFieldAndHttp10WithoutHost) {
     co_return;
   });
   {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET /x HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   }
   {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET /y? HTTP/1.0\r\n\r\n");
     EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   }
@@ -139,7 +139,7 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
     co_return;
   });
   for (const auto& tc : cases) {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send(tc.request);
     bool closed = false;
     auto resp = c.ReadAll(&closed);
@@ -153,13 +153,13 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
 TEST(ServerTest, HeadBeyondLimitGets431) {
   TestServer srv([](ResponseWriter&, Request&) -> Task<void> { co_return; },
                  [](auto& s) { s.maxHeaderBytes = 1024; });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'x') + "\r\n\r\n");
   auto resp = c.ReadAll();
   EXPECT_EQ(resp.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << resp;
 
   // A head just within the limit is served.
-  RawClient ok(srv.port());
+  RawClient ok(srv.Port());
   ok.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Big: " + std::string(900, 'x') + "\r\n\r\n");
   EXPECT_EQ(ok.ReadAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
@@ -172,7 +172,7 @@ TEST(ServerTest, TimeOuts) {
                  });
   {
     // An incomplete head: closed without a response.
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET / HTTP/1.1\r\nHost: a\r\n");
     bool closed = false;
     EXPECT_EQ(c.ReadAll(&closed), "");
@@ -180,14 +180,14 @@ TEST(ServerTest, TimeOuts) {
   }
   {
     // Nothing sent at all.
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     bool closed = false;
     EXPECT_EQ(c.ReadAll(&closed), "");
     EXPECT_TRUE(closed);
   }
   {
     // A kept-alive connection is served, then closed once idle.
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     bool closed = false;
     auto resp = c.ReadAll(&closed);
@@ -204,7 +204,7 @@ TEST(ServerTest, HeaderTimeOutOfKeptAliveRequestRunsFromItsFirstByte) {
                    s.readHeaderTimeout = 300ms;
                    s.idleTimeout = 60s;
                  });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   auto first = c.ReadUntil("\r\n\r\nhi");
   EXPECT_NE(first.find("\r\n\r\nhi"), std::string::npos) << first;
@@ -221,7 +221,7 @@ TEST(ServerTest, OptionsAsteriskAnsweredByServer) {
     ++called;
     co_return;
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("OPTIONS * HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   auto resp = c.ReadAll();
   EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
@@ -241,7 +241,7 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
     std::string reply = r.path + "=" + body + ";";
     co_await text(w, reply);
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send(
       "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
       "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
@@ -398,7 +398,7 @@ TEST(ServerTest, ResponseFraming) {
   TestServer srv([&](ResponseWriter& w, Request&) -> Task<void> { co_await current->handler(w); });
   for (const auto& tc : cases) {
     current = &tc;
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send(tc.request);
     bool closed = false;
     auto resp = c.ReadAll(&closed);
@@ -416,7 +416,7 @@ TEST(ServerTest, ResponseFraming) {
 
 TEST(ServerTest, Http10KeepAliveWithKnownLength) {
   TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await text(w, "ok"); });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.0\r\n\r\n");
   bool closed = false;
   auto resp = c.ReadAll(&closed);
@@ -439,14 +439,14 @@ TEST(ServerTest, DeclaredLengthIsEnforced) {
     }
   });
   {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET /long HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(bodyOf(c.ReadAll()), "abcde");
     EXPECT_EQ(writeErr.get_future().get(), "http: wrote more than the declared Content-Length");
   }
   {
     // Short of the declared length: the connection cannot be reused.
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
     bool closed = false;
     auto resp = c.ReadAll(&closed);
@@ -478,7 +478,7 @@ TEST(ServerTest, RequestBodyAndTrailers) {
       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "|0|-"},
   };
   for (const auto& tc : cases) {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send(tc.request);
     EXPECT_EQ(bodyOf(c.ReadAll()), tc.body);
   }
@@ -487,7 +487,7 @@ TEST(ServerTest, RequestBodyAndTrailers) {
 TEST(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
   TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> { co_await text(w, r.path); });
   {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send(
         "POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"
         "GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -496,7 +496,7 @@ TEST(ServerTest, UnreadBodyIsDrainedOrConnectionClosed) {
   }
   {
     // Too much to skip: the first response says close.
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 10000000\r\n\r\nhello");
     bool closed = false;
     auto resp = c.ReadAll(&closed);
@@ -515,7 +515,7 @@ TEST(ServerTest, InformationalResponses) {
     co_await w.WriteHeader(102);  // too late: ignored
   });
   {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     auto resp = c.ReadAll();
     EXPECT_EQ(resp.rfind("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\n", 0), 0u)
@@ -524,7 +524,7 @@ TEST(ServerTest, InformationalResponses) {
     EXPECT_EQ(Count(resp, "HTTP/1.1 1"), 1);
   }
   {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET / HTTP/1.0\r\n\r\n");
     auto resp = c.ReadAll();
     EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
@@ -541,7 +541,7 @@ TEST(ServerTest, ContinueSentOnceOnFirstRead) {
     co_await text(w, body);
   });
   for (std::string path : {"/auto", "/own"}) {
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("POST " + path +
            " HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
            "Connection: close\r\n\r\n");
@@ -554,7 +554,7 @@ TEST(ServerTest, ContinueSentOnceOnFirstRead) {
   }
   {
     // HTTP/1.0 clients never get one.
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("POST /auto HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
     auto resp = c.ReadAll();
     EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
@@ -602,7 +602,7 @@ TEST(ServerTest, TakeOverKeepsBytesReadPastHead) {
       co_await (*conn)->Write(reply);
       (*conn)->Close();
     });
-    RawClient c(srv.port());
+    RawClient c(srv.Port());
     c.Send("GET /up HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nEXTRA");
     std::this_thread::sleep_for(50ms);
     c.Send("MORE");
@@ -620,7 +620,7 @@ TEST(ServerTest, AbortClosesWithoutFinalChunk) {
     w.Abort();
     co_return;
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   bool closed = false;
   auto resp = c.ReadAll(&closed);
@@ -641,7 +641,7 @@ TEST(ServerTest, CancelledWhenClientGoesAway) {
     cancelled.set_value(r.cancel->Cancelled());
     co_await text(w, "late");
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   started.get_future().wait();
   c.Close();
@@ -655,7 +655,7 @@ TEST(ServerTest, PanickingHandlerClosesConnection) {
     throw std::runtime_error("boom");
     co_return;
   });
-  RawClient c(srv.port());
+  RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   bool closed = false;
   EXPECT_EQ(c.ReadAll(&closed), "");

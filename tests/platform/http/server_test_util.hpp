@@ -54,8 +54,8 @@ class TestServer {
  public:
   explicit TestServer(FnHandler::Fn fn, std::function<void(platform::http::ServerSettings&)> tune = {});
   ~TestServer();
-  std::uint16_t port() const { return server_->Port(); }
-  platform::http::Server& server() { return *server_; }
+  std::uint16_t Port() const { return server_->Port(); }
+  platform::http::Server& Server() { return *server_; }
 
  private:
   FnHandler handler_;
