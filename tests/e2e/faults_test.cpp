@@ -121,7 +121,7 @@ TEST_F(Faults, UpstreamBreakingOffMidResponse) {
       SendAll(fd, kOk);
     }
   });
-  start({{"shop.example", up.port()}});
+  start({{"shop.example", up.Port()}});
   struct Case {
     std::string path;
     std::string status;  // "" when the response is cut off
@@ -183,7 +183,7 @@ TEST_F(Faults, UpstreamClosingPooledConnectionsCostsNoIdempotentRequest) {
       head = ReadHead(fd);
     }
   });
-  start({{"shop.example", up.port()}});
+  start({{"shop.example", up.Port()}});
   int fd = Dial(port_);
   for (const char* method : {"GET", "GET", "HEAD", "GET", "OPTIONS"}) {
     SendAll(fd, std::string(method) + " /x HTTP/1.1\r\nHost: shop.example\r\n\r\n");
@@ -234,7 +234,7 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
     }
     o.ended = true;
   });
-  start({{"shop.example", up.port()}});
+  start({{"shop.example", up.Port()}});
 
   struct Case {
     std::string path;
@@ -292,8 +292,8 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
       }
     }
   });
-  start({{"chat.example", up.port()}});
-  const long rssBefore = rssKiB(agent_->pid());
+  start({{"chat.example", up.Port()}});
+  const long rssBefore = rssKiB(agent_->Pid());
 
   // Upstream to client: the client reads the 101 head and then nothing.
   int down = Dial(port_);
@@ -319,7 +319,7 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
       std::this_thread::sleep_for(1ms);
     }
   }
-  const long rssAfter = rssKiB(agent_->pid());
+  const long rssAfter = rssKiB(agent_->Pid());
   stop = true;
   close(down);
   close(upward);
@@ -344,13 +344,13 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
       SendAll(fd, kOk);
     }
   });
-  testsupport::WriteFile(dir_.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
+  testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
   port_ = FreePort();
   // 64 descriptors: 32 kept back, 16 client connections with an upstream each.
   agent_ =
       std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
-                                                              "-db", dir_.file("routes.json")},
-                                     dir_.path(), port_, 64);
+                                                              "-db", dir_.File("routes.json")},
+                                     dir_.Path(), port_, 64);
   ASSERT_EQ(statusOf(sendRequest(getRequest("/before"))), "200");
 
   std::vector<int> held;
@@ -367,10 +367,10 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
     SendAll(fd, getRequest("/held"));
   }
   std::this_thread::sleep_for(300ms);
-  const long cpuBefore = cpuTicks(agent_->pid());
+  const long cpuBefore = cpuTicks(agent_->Pid());
   const std::size_t logBefore = agent_->Stderr().size();
   std::this_thread::sleep_for(1s);
-  const long cpuUsed = cpuTicks(agent_->pid()) - cpuBefore;
+  const long cpuUsed = cpuTicks(agent_->Pid()) - cpuBefore;
   std::string logged = agent_->Stderr().substr(logBefore);
   // A spinning accept loop burns the whole second (100 ticks); waiting costs nothing.
   EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks in one second: " << cpuUsed;
@@ -432,7 +432,7 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path);
     }
   });
-  start({{"shop.example", up.port()}});
+  start({{"shop.example", up.Port()}});
 
   struct Tally {
     int answered = 0;

@@ -17,12 +17,12 @@ namespace e2e {
 class ProxyFixture : public ::testing::Test {
  protected:
   void start(const std::vector<std::pair<std::string, std::uint16_t>>& routes) {
-    testsupport::WriteFile(dir_.file("routes.json"), testsupport::RouteFile(routes));
+    testsupport::WriteFile(dir_.File("routes.json"), testsupport::RouteFile(routes));
     port_ = testsupport::FreePort();
     agent_ = std::make_unique<testsupport::AgentProcess>(
         std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_), "-db",
-                                 dir_.file("routes.json")},
-        dir_.path(), port_);
+                                 dir_.File("routes.json")},
+        dir_.Path(), port_);
   }
 
   // Sends a request on a new connection and reads one response.

@@ -53,7 +53,7 @@ using Proxy = ProxyFixture;
 
 TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
   Recorder rec;
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   std::string res = sendRequest(
       "GET /a%2Fb/c?b=2&a=1 HTTP/1.1\r\n"
       "Host: Shop.EXAMPLE.:8080\r\n"
@@ -85,7 +85,7 @@ TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
 
 TEST_F(Proxy, TeWithoutTrailersAndClientUserAgent) {
   Recorder rec;
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   sendRequest(
       "GET / HTTP/1.1\r\nHost: shop.example\r\nTe: gzip\r\nUser-Agent: probe/1\r\nAccept-Encoding: "
       "br\r\n\r\n");
@@ -97,7 +97,7 @@ TEST_F(Proxy, TeWithoutTrailersAndClientUserAgent) {
 
 TEST_F(Proxy, DispatchByHost) {
   Recorder rec;
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   struct Case {
     std::string request;
     std::string status;
@@ -156,7 +156,7 @@ TEST_F(Proxy, UnreachableUpstreamGives502AndOneLogLine) {
 
 TEST_F(Proxy, LastDuplicateRouteWins) {
   Recorder first, second;
-  start({{"shop.example", first.upstream.port()}, {"shop.example", second.upstream.port()}});
+  start({{"shop.example", first.upstream.Port()}, {"shop.example", second.upstream.Port()}});
   EXPECT_EQ(sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n").substr(9, 3), "200");
   EXPECT_TRUE(first.heads.empty());
   EXPECT_EQ(second.heads.size(), 1u);
@@ -164,7 +164,7 @@ TEST_F(Proxy, LastDuplicateRouteWins) {
 
 TEST_F(Proxy, QueryCleanedOnTheWire) {
   Recorder rec;
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   // The cleaning rules are the query unit's; here only how the target is
   // put together from what they give (an untouched query is in the
   // rewritten request above): a cleaned query, and none at all.
@@ -267,7 +267,7 @@ TEST_F(Proxy, HopByHopFieldsStayOnTheirSide) {
       p.Write("HTTP/1.1 200 OK\r\nX-Kept: 1\r\n" + rows.at(row).response);
     }
   });
-  start({{"shop.example", up.port()}});
+  start({{"shop.example", up.Port()}});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.label);
@@ -331,7 +331,7 @@ TEST_F(Proxy, GzipInflatedOnlyWhenTheProxyAskedForIt) {
   const std::string packed = gzipped(plain);
   Recorder rec("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                std::to_string(packed.size()) + "\r\n\r\n" + packed);
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
 
   std::string res = sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   EXPECT_FALSE(HasField(res, "Content-Encoding"));
@@ -362,7 +362,7 @@ TEST_F(Proxy, EventStreamIsFlushedPerWrite) {
     firstSeenFuture.wait_for(10s);
     SendAll(fd, "data: two\n\n");
   });
-  start({{"shop.example", up.port()}});
+  start({{"shop.example", up.Port()}});
   int fd = Dial(port_);
   timeval shortWait{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
@@ -381,7 +381,7 @@ TEST_F(Proxy, TrailersReachTheClient) {
   Recorder rec(
       "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n");
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   std::string res = sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   EXPECT_EQ(FieldOf(res, "Trailer"), "X-Checksum");
   EXPECT_EQ(FieldOf(res, "Transfer-Encoding"), "chunked");
@@ -396,7 +396,7 @@ TEST_F(Proxy, BrokenUpstreamBodyAbortsTheClientResponse) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
     shutdown(fd, SHUT_RDWR);
   });
-  start({{"shop.example", up.port()}});
+  start({{"shop.example", up.Port()}});
   int fd = Dial(port_);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   std::string res = ReadAll(fd);  // the proxy closes the connection: ReadAll returns
@@ -411,14 +411,14 @@ TEST_F(Proxy, BrokenUpstreamBodyAbortsTheClientResponse) {
 
 TEST_F(Proxy, UpstreamConnectionsAreReused) {
   Recorder rec;
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   int fd = Dial(port_);
   for (int i = 0; i < 5; ++i) {
     SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
     EXPECT_EQ(ReadResponse(fd).substr(9, 3), "200");
   }
   close(fd);
-  EXPECT_EQ(rec.upstream.accepted(), 1);
+  EXPECT_EQ(rec.upstream.Accepted(), 1);
   EXPECT_EQ(rec.heads.size(), 5u);
 }
 
@@ -436,7 +436,7 @@ TEST_F(Proxy, BodilessResponsesKeepTheirFraming) {
   };
   for (const auto& c : cases) {
     Recorder rec(c.upstreamReply);
-    start({{"shop.example", rec.upstream.port()}});
+    start({{"shop.example", rec.upstream.Port()}});
     int fd = Dial(port_);
     // Two requests on one connection: the second only parses if the first was framed right.
     for (int i = 0; i < 2; ++i) {
@@ -454,7 +454,7 @@ TEST_F(Proxy, BodilessResponsesKeepTheirFraming) {
 
 TEST_F(Proxy, CurlThroughTheProxy) {
   Recorder rec("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n");
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   std::string cmd =
       "curl -sS --max-time 10 -H 'Host: shop.example' http://127.0.0.1:" + std::to_string(port_) + "/curl";
   FILE* p = popen(cmd.c_str(), "r");

@@ -105,10 +105,10 @@ TEST(RouteCommand, FailuresLeaveTheRouteFileAlone) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    const std::string path = dir.file("routes.json");
+    const std::string path = dir.File("routes.json");
     WriteFile(path, c.seed);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    auto r = RunAgent(c.args, dir.path());
+    auto r = RunAgent(c.args, dir.Path());
     std::string shown;
     for (const auto& a : c.args) {
       shown += " [" + a + "]";
@@ -118,14 +118,14 @@ TEST(RouteCommand, FailuresLeaveTheRouteFileAlone) {
     EXPECT_EQ(r.err, c.err) << shown;
     EXPECT_EQ(ReadFile(path), c.seed) << shown;
     EXPECT_EQ(modeOf(path), 0644u) << shown;
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"routes.json"}) << shown;
+    EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"routes.json"}) << shown;
   }
 }
 
 TEST(RouteCommand, UnreadableRouteFile) {
   TempDir dir;
-  ASSERT_EQ(mkdir(dir.file("routes.json").c_str(), 0700), 0);
-  auto r = RunAgent({"proxy", "add", "shop.example", "80"}, dir.path());
+  ASSERT_EQ(mkdir(dir.File("routes.json").c_str(), 0700), 0);
+  auto r = RunAgent({"proxy", "add", "shop.example", "80"}, dir.Path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: read route file: read ./routes.json: is a directory\n");
@@ -133,12 +133,12 @@ TEST(RouteCommand, UnreadableRouteFile) {
 
 TEST(RouteCommand, MissingDirectory) {
   TempDir dir;
-  auto r = RunAgent({"proxy", "-db", "missing/routes.json", "add", "shop.example", "80"}, dir.path());
+  auto r = RunAgent({"proxy", "-db", "missing/routes.json", "add", "shop.example", "80"}, dir.Path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("error: create temporary route file: open missing/.routes-")) << r.err;
   EXPECT_TRUE(r.err.ends_with(".tmp: no such file or directory\n")) << r.err;
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(entries(dir.Path()).empty());
 }
 
 TEST(RouteCommand, Successes) {
@@ -177,9 +177,9 @@ TEST(RouteCommand, Successes) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    WriteFile(dir.file("routes.json"), kSeed);
-    ASSERT_EQ(chmod(dir.file("routes.json").c_str(), 0644), 0);
-    auto r = RunAgent(c.args, dir.path());
+    WriteFile(dir.File("routes.json"), kSeed);
+    ASSERT_EQ(chmod(dir.File("routes.json").c_str(), 0644), 0);
+    auto r = RunAgent(c.args, dir.Path());
     std::string shown;
     for (const auto& a : c.args) {
       shown += " [" + a + "]";
@@ -190,20 +190,20 @@ TEST(RouteCommand, Successes) {
     std::vector<std::string> want;
     for (const auto& [name, content] : c.files) {
       want.push_back(name);
-      EXPECT_EQ(ReadFile(dir.file(name)), content) << shown << " " << name;
+      EXPECT_EQ(ReadFile(dir.File(name)), content) << shown << " " << name;
     }
-    EXPECT_EQ(entries(dir.path()), want) << shown;
+    EXPECT_EQ(entries(dir.Path()), want) << shown;
     // The file the command wrote is owner-only (even when its content came out the
     // same); one it did not touch keeps its mode.
     for (const auto& name : want) {
-      EXPECT_EQ(modeOf(dir.file(name)), name == c.written ? 0600u : 0644u) << shown << " " << name;
+      EXPECT_EQ(modeOf(dir.File(name)), name == c.written ? 0600u : 0644u) << shown << " " << name;
     }
   }
 }
 
 TEST(RouteCommand, ManyConcurrentAddsAreAllKept) {
   TempDir dir;
-  const std::string path = dir.file("routes.json");
+  const std::string path = dir.File("routes.json");
   constexpr int kProcs = 40;
   std::string bin = AGENT_BINARY;
   std::vector<pid_t> pids;
@@ -237,7 +237,7 @@ TEST(RouteCommand, ManyConcurrentAddsAreAllKept) {
                         ".example\",\n      \"Port\": " + std::to_string(1000 + i) + "\n";
     EXPECT_NE(content.find(entry), std::string::npos) << "host" << i << " lost";
   }
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"routes.json"});
   EXPECT_EQ(modeOf(path), 0600u);
 }
 

@@ -33,7 +33,7 @@ TEST(ServerCommand, LogsListeningLineAndStopsCleanlyOnSignal) {
     TempDir dir;
     std::uint16_t port = FreePort();
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    AgentProcess agent({"-listen", listen, "-db", "missing.json", "extra", "-listen", ":1"}, dir.path(),
+    AgentProcess agent({"-listen", listen, "-db", "missing.json", "extra", "-listen", ":1"}, dir.Path(),
                        port);
     // No route file: every valid host gets 404.
     std::string res = RoundTripRaw(port, "GET / HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n");
@@ -48,7 +48,7 @@ TEST(ServerCommand, LogsListeningLineAndStopsCleanlyOnSignal) {
 
 TEST(ServerCommand, StartUpFailures) {
   TempDir dir;
-  WriteFile(dir.file("bad.json"), "{not json");
+  WriteFile(dir.File("bad.json"), "{not json");
   std::uint16_t busyPort = FreePort();
   int busy = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -71,7 +71,7 @@ TEST(ServerCommand, StartUpFailures) {
         "listen tcp " + busyAddr + ": bind: address already in use"}},
   };
   for (const auto& c : cases) {
-    AgentProcess agent(c.args, dir.path(), 0);
+    AgentProcess agent(c.args, dir.Path(), 0);
     EXPECT_EQ(agent.Wait(), 1);
     auto got = messages(agent.Stderr());
     ASSERT_EQ(got.size(), c.wantPrefixes.size()) << agent.Stderr();
@@ -84,7 +84,7 @@ TEST(ServerCommand, StartUpFailures) {
 
 TEST(ServerCommand, HelpWritesUsageThenFatalLine) {
   TempDir dir;
-  AgentProcess agent({"-h"}, dir.path(), 0);
+  AgentProcess agent({"-h"}, dir.Path(), 0);
   EXPECT_EQ(agent.Wait(), 1);
   std::string err = agent.Stderr();
   const std::string usage =
@@ -108,9 +108,9 @@ TEST(ServerCommand, SigtermLetsTheRequestInFlightFinish) {
     SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
   });
   TempDir dir;
-  WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
+  WriteFile(dir.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
   std::uint16_t port = FreePort();
-  AgentProcess agent({"-listen", "127.0.0.1:" + std::to_string(port)}, dir.path(), port);
+  AgentProcess agent({"-listen", "127.0.0.1:" + std::to_string(port)}, dir.Path(), port);
   int fd = Dial(port);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   gotRequest.get_future().wait_for(5s);

@@ -65,15 +65,15 @@ TEST(Service, RouteChangesAsRootLeaveTheFileToTheServiceUser) {
   }
   auto up = okUpstream();
   TempDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  const std::string state = dir.file("state");
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  const std::string state = dir.File("state");
   ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
   ASSERT_EQ(chown(state.c_str(), kServiceUid, kServiceGid), 0);
   const std::string db = state + "/routes.json";
 
   auto add = RunAgent({"proxy", "-db", db, "add", "shop.example", "1"});
   ASSERT_EQ(add.status, 0) << add.err;
-  auto update = RunAgent({"proxy", "-db", db, "update", "shop.example", std::to_string(up.port())});
+  auto update = RunAgent({"proxy", "-db", db, "update", "shop.example", std::to_string(up.Port())});
   ASSERT_EQ(update.status, 0) << update.err;
   struct stat st {};
   ASSERT_EQ(stat(db.c_str(), &st), 0);
@@ -97,7 +97,7 @@ TEST(Service, RouteChangesAsRootLeaveTheFileToTheServiceUser) {
 TEST(Service, RestartsOnAnInheritedSocketLoseNoConnection) {
   auto up = okUpstream();
   TempDir dir;
-  WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
+  WriteFile(dir.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
   Listener listener;
   const AgentLaunch launch{.fd3 = listener.fd, .env = {{"LISTEN_PID", "{pid}"}, {"LISTEN_FDS", "1"}}};
   // The -listen address is taken by someone else: only the inherited socket can work.
@@ -130,14 +130,14 @@ TEST(Service, RestartsOnAnInheritedSocketLoseNoConnection) {
     }
   });
 
-  auto agent = std::make_unique<AgentProcess>(args, dir.path(), 0, launch);
+  auto agent = std::make_unique<AgentProcess>(args, dir.Path(), 0, launch);
   for (int restart = 0; restart < 4; ++restart) {
     std::this_thread::sleep_for(300ms);
     gap = true;
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 0) << agent->Stderr();
     std::this_thread::sleep_for(100ms);
-    agent = std::make_unique<AgentProcess>(args, dir.path(), 0, launch);
+    agent = std::make_unique<AgentProcess>(args, dir.Path(), 0, launch);
     gap = false;
   }
   std::this_thread::sleep_for(300ms);
@@ -156,7 +156,7 @@ TEST(Service, RestartsOnAnInheritedSocketLoseNoConnection) {
 TEST(Service, SocketPassingVariables) {
   auto up = okUpstream();
   TempDir dir;
-  WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
+  WriteFile(dir.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
   Listener listener;
   int notListening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
@@ -184,7 +184,7 @@ TEST(Service, SocketPassingVariables) {
     SCOPED_TRACE(c.name);
     std::uint16_t port = FreePort();
     const std::string listen = "127.0.0.1:" + std::to_string(port);
-    AgentProcess agent({"-listen", listen}, dir.path(), c.servesOwnAddress ? port : 0,
+    AgentProcess agent({"-listen", listen}, dir.Path(), c.servesOwnAddress ? port : 0,
                        AgentLaunch{.fd3 = c.fd3, .env = c.env});
     if (c.servesOwnAddress) {
       EXPECT_EQ(BodyOf(get(port, "shop.example")), "ok");

@@ -19,9 +19,9 @@ TEST(ServerCommandSlow, ShutdownPastDeadlineFailsWithContextError) {
     }
   });
   TempDir dir;
-  WriteFile(dir.file("routes.json"), RouteFile({{"shop.example", up.port()}}));
+  WriteFile(dir.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
   std::uint16_t port = FreePort();
-  AgentProcess agent({"-listen", "127.0.0.1:" + std::to_string(port)}, dir.path(), port);
+  AgentProcess agent({"-listen", "127.0.0.1:" + std::to_string(port)}, dir.Path(), port);
   int fd = Dial(port);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   std::this_thread::sleep_for(300ms);

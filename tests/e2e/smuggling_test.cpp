@@ -382,7 +382,7 @@ class Smuggling : public ProxyFixture {
 
 void Smuggling::Run(bool refusedOnes) {
   StrictRecorder rec;
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   for (const auto& c : cases()) {
     if ((c.status >= 400 && c.status < 500) != refusedOnes) {
       continue;
@@ -422,7 +422,7 @@ TEST_F(Smuggling, AcceptedFormsReachTheUpstreamInOneReadingOnly) { Run(false); }
 // head: the exchange is cut off, and the client, not the upstream, is blamed.
 TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
   StrictRecorder rec;
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   const std::string breaks[] = {"5x\r\nhello\r\n0\r\n\r\n", "3\r\nhello\r\n0\r\n\r\n", "0\r\nX-A: 1\n\r\n"};
   for (const auto& broken : breaks) {
     SCOPED_TRACE(broken);
@@ -451,7 +451,7 @@ TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
 // absolute target becomes on the upstream's side.
 TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
   StrictRecorder rec;
-  start({{"shop.example", rec.upstream.port()}});
+  start({{"shop.example", rec.upstream.Port()}});
   struct Want {
     std::string request;
     std::string field;

@@ -30,7 +30,7 @@ TEST_F(Upgrade, WebSocketTunnelCarriesBytesBothWaysWithHalfClose) {
     SendAll(fd, "got:" + rest + ";bye");
     shutdown(fd, SHUT_WR);
   });
-  start({{"chat.example", up.port()}});
+  start({{"chat.example", up.Port()}});
   int fd = Dial(port_);
   // Bytes right after the request head must not be lost.
   SendAll(fd,
@@ -61,7 +61,7 @@ TEST_F(Upgrade, OpenTunnelDoesNotHoldUpShutdown) {
     ReadAll(fd);  // until the agent's side goes away
     stop = true;
   });
-  start({{"chat.example", up.port()}});
+  start({{"chat.example", up.Port()}});
   int fd = Dial(port_);
   SendAll(fd, "GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(ReadHead(fd).substr(9, 3), "101");
@@ -77,7 +77,7 @@ TEST_F(Upgrade, MismatchedOrInvalidProtocolsGive502) {
     ReadHead(fd);
     SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
   });
-  start({{"chat.example", up.port()}});
+  start({{"chat.example", up.Port()}});
   std::string res = sendRequest(
       "GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(res.substr(9, 3), "502");
@@ -87,7 +87,7 @@ TEST_F(Upgrade, MismatchedOrInvalidProtocolsGive502) {
       std::string("GET / HTTP/1.1\r\nHost: chat.example\r\nConnection: Upgrade\r\nUpgrade: w\xc3\xa9"
                   "b\tsocket\r\n\r\n"));
   EXPECT_EQ(res.substr(9, 3), "502");
-  EXPECT_EQ(up.accepted(), 1);  // the invalid protocol never reached the upstream
+  EXPECT_EQ(up.Accepted(), 1);  // the invalid protocol never reached the upstream
 
   std::string err = agent_->Stderr();
   EXPECT_NE(err.find("error=backend tried to switch protocol \"h2c\" when \"websocket\" was requested\n"),
@@ -104,7 +104,7 @@ TEST_F(Upgrade, SwitchWithoutRequestIsRefused) {
     ReadHead(fd);
     SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   });
-  start({{"chat.example", up.port()}});
+  start({{"chat.example", up.Port()}});
   std::string res = sendRequest("GET / HTTP/1.1\r\nHost: chat.example\r\n\r\n");
   EXPECT_EQ(res.substr(9, 3), "502");
   EXPECT_NE(agent_->Stderr().find("backend tried to switch protocol \"websocket\" when \"\" was requested"),
@@ -121,7 +121,7 @@ TEST_F(Upgrade, EarlyHintsComeFirstAndDoNotLeak) {
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
   });
-  start({{"shop.example", up.port()}});
+  start({{"shop.example", up.Port()}});
   std::string res = sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
   const std::string hint = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
   ASSERT_EQ(res.substr(0, hint.size()), hint);
@@ -149,7 +149,7 @@ TEST_F(Upgrade, ExactlyOneContinueReachesTheClient) {
       body.set_value(ReadN(fd, 5));
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
     });
-    start({{"up.example", up.port()}});
+    start({{"up.example", up.Port()}});
     int fd = Dial(port_);
     SendAll(fd, "PUT /f HTTP/1.1\r\nHost: up.example\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(ReadHead(fd), "HTTP/1.1 100 Continue\r\n\r\n");

@@ -72,8 +72,7 @@ class AgentProcess {
   int Wait(std::chrono::milliseconds limit = 20s);
   std::string Stderr();
   std::string Stdout();
-  // NOLINTNEXTLINE(readability-identifier-naming): renamed with its callers in the http and e2e tests
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -85,8 +84,7 @@ class AgentProcess {
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
-  // NOLINTNEXTLINE(readability-identifier-naming): renamed with its callers in the http and e2e tests
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   // Up to and including the blank line; "" at EOF before it.
   std::string ReadHead();
   // A whole request: the head, then a Content-Length body or a chunked body
@@ -112,11 +110,9 @@ class Upstream {
   explicit Upstream(std::function<void(int fd)> handler);
   explicit Upstream(std::function<void(Peer&)> handler);
   ~Upstream();
-  // NOLINTNEXTLINE(readability-identifier-naming): renamed with its callers in the http and e2e tests
-  std::uint16_t port() const { return port_; }
+  std::uint16_t Port() const { return port_; }
   // Connections accepted so far.
-  // NOLINTNEXTLINE(readability-identifier-naming): renamed with its callers in the http and e2e tests
-  int accepted() const { return accepted_.load(); }
+  int Accepted() const { return accepted_.load(); }
   // Waits until the handlers of the connections accepted so far have returned.
   void Wait();
 

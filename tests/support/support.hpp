@@ -13,10 +13,8 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  // NOLINTNEXTLINE(readability-identifier-naming): renamed with its callers in the http and e2e tests
-  const std::string& path() const { return path_; }
-  // NOLINTNEXTLINE(readability-identifier-naming): renamed with its callers in the http and e2e tests
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;

@@ -98,24 +98,24 @@ TEST(FsReadTest, WholeFileMissingAndDirectory) {
   TempDir dir;
   std::string big(100000, 'x');
   big[54321] = '\0';
-  WriteFile(dir.file("big"), big);
-  auto text = fs::ReadFile(dir.file("big"));
+  WriteFile(dir.File("big"), big);
+  auto text = fs::ReadFile(dir.File("big"));
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, big);
 
-  auto missing = fs::ReadFile(dir.file("none/x"));
+  auto missing = fs::ReadFile(dir.File("none/x"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(platform::Is(missing.error(), fs::ErrNotExist));
-  EXPECT_EQ(missing.error().Message(), "open " + dir.file("none/x") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(), "open " + dir.File("none/x") + ": no such file or directory");
 
-  auto through = fs::ReadFile(dir.file("big/x"));
+  auto through = fs::ReadFile(dir.File("big/x"));
   ASSERT_FALSE(through.has_value());
   EXPECT_TRUE(platform::Is(through.error(), fs::ErrNotDir));
   EXPECT_FALSE(platform::Is(through.error(), fs::ErrNotExist));
 
-  auto isDir = fs::ReadFile(dir.path());
+  auto isDir = fs::ReadFile(dir.Path());
   ASSERT_FALSE(isDir.has_value());
-  EXPECT_EQ(isDir.error().Message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(isDir.error().Message(), "read " + dir.Path() + ": is a directory");
 }
 
 TEST(FsWriteAllTest, LargeWriteThroughAPipeAndBrokenPipe) {
@@ -150,7 +150,7 @@ TEST(FsWriteAllTest, LargeWriteThroughAPipeAndBrokenPipe) {
 
 TEST(FsReplaceTest, ExactModeWhateverTheUmaskAndNoTemporaryFileLeft) {
   TempDir dir;
-  std::string path = dir.file("data.json");
+  std::string path = dir.File("data.json");
   const fs::ReplaceOptions opts{.tempPrefix = ".data-", .tempSuffix = ".tmp", .mode = 0640};
   for (mode_t mask : {0000, 0077, 0777}) {
     mode_t old = umask(mask);
@@ -160,7 +160,7 @@ TEST(FsReplaceTest, ExactModeWhateverTheUmaskAndNoTemporaryFileLeft) {
     ASSERT_FALSE(failure) << failure.cause.Message();
     EXPECT_EQ(ReadFile(path), content);
     EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"data.json"});
+    EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"data.json"});
   }
 }
 
@@ -168,7 +168,7 @@ TEST(FsReplaceTest, ExactModeWhateverTheUmaskAndNoTemporaryFileLeft) {
 // rename, and the directory entry after it.
 TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
   TempDir dir;
-  const std::string path = dir.file("data.json");
+  const std::string path = dir.File("data.json");
   std::vector<std::pair<fs::ReplaceStep, std::string>> seen;
   fs::ReplaceOptions opts{.tempPrefix = ".data-"};
   opts.observe = [&](fs::ReplaceStep step, const std::string& target) { seen.emplace_back(step, target); };
@@ -187,36 +187,36 @@ TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
 
 TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
   TempDir dir;
-  auto missing = fs::ReplaceFile(dir.file("none/data"), "x", {});
+  auto missing = fs::ReplaceFile(dir.File("none/data"), "x", {});
   EXPECT_EQ(missing.step, fs::ReplaceStep::kCreateTemp);
   EXPECT_TRUE(platform::Is(missing.cause, fs::ErrNotExist));
-  EXPECT_TRUE(missing.cause.Message().starts_with("open " + dir.file("none/.tmp-")))
+  EXPECT_TRUE(missing.cause.Message().starts_with("open " + dir.File("none/.tmp-")))
       << missing.cause.Message();
 
   // A non-empty directory cannot be renamed over.
-  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
-  WriteFile(dir.file("sub/keep"), "k");
-  auto rename = fs::ReplaceFile(dir.file("sub"), "x", {});
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0700), 0);
+  WriteFile(dir.File("sub/keep"), "k");
+  auto rename = fs::ReplaceFile(dir.File("sub"), "x", {});
   EXPECT_EQ(rename.step, fs::ReplaceStep::kRename);
-  EXPECT_TRUE(rename.cause.Message().starts_with("rename " + dir.path() + "/.tmp-"))
+  EXPECT_TRUE(rename.cause.Message().starts_with("rename " + dir.Path() + "/.tmp-"))
       << rename.cause.Message();
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sub"});
+  EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"sub"});
 
   // A file size limit below the content makes the write fail.
-  WriteFile(dir.file("data"), "old");
+  WriteFile(dir.File("data"), "old");
   std::string msg = inChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{4, 4};
     setrlimit(RLIMIT_FSIZE, &lim);
-    auto f = fs::ReplaceFile(dir.file("data"), "longer than four bytes", {});
+    auto f = fs::ReplaceFile(dir.File("data"), "longer than four bytes", {});
     return std::to_string(static_cast<int>(f.step)) + " " + f.cause.Message();
   });
   EXPECT_TRUE(msg.starts_with(std::to_string(static_cast<int>(fs::ReplaceStep::kWrite)) + " write " +
-                              dir.path() + "/.tmp-"))
+                              dir.Path() + "/.tmp-"))
       << msg;
   EXPECT_TRUE(msg.ends_with(".tmp: file too large")) << msg;
-  EXPECT_EQ(ReadFile(dir.file("data")), "old");
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"data", "sub"}));
+  EXPECT_EQ(ReadFile(dir.File("data")), "old");
+  EXPECT_EQ(entries(dir.Path()), (std::vector<std::string>{"data", "sub"}));
 }
 
 // Root replacing a file in another user's directory leaves the file with that
@@ -227,9 +227,9 @@ TEST(FsReplaceTest, OwnerAndGroupAreKept) {
     GTEST_SKIP() << "giving a file to another user needs root";
   }
   TempDir dir;
-  ASSERT_EQ(chown(dir.path().c_str(), kOtherUid, kOtherGid), 0);
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  std::string path = dir.file("data");
+  ASSERT_EQ(chown(dir.Path().c_str(), kOtherUid, kOtherGid), 0);
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  std::string path = dir.File("data");
 
   ASSERT_FALSE(fs::ReplaceFile(path, "first", {}));
   struct stat st = statOf(path);
@@ -262,27 +262,27 @@ TEST(FsReplaceTest, OwnerAndGroupAreKept) {
   EXPECT_EQ(st.st_uid, kOtherUid);
   EXPECT_EQ(st.st_gid, kOtherGid);
   EXPECT_EQ(ReadFile(path), "third");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"data"});
+  EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"data"});
 }
 
 TEST(FsDirLockTest, ExcludesOtherProcessesAndReportsMissingDirectories) {
   TempDir dir;
-  WriteFile(dir.file("file"), "");
-  auto missing = fs::DirLock::Acquire(dir.file("none"));
+  WriteFile(dir.File("file"), "");
+  auto missing = fs::DirLock::Acquire(dir.File("none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(platform::Is(missing.error(), fs::ErrNotExist));
-  auto notDir = fs::DirLock::Acquire(dir.file("file"));
+  auto notDir = fs::DirLock::Acquire(dir.File("file"));
   ASSERT_FALSE(notDir.has_value());
   EXPECT_TRUE(platform::Is(notDir.error(), fs::ErrNotDir));
 
   auto tryLock = [&] {
     return inChild([&] {
-      int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+      int fd = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY);
       return std::string(flock(fd, LOCK_EX | LOCK_NB) == 0 ? "free" : "held");
     });
   };
   {
-    auto lock = fs::DirLock::Acquire(dir.path());
+    auto lock = fs::DirLock::Acquire(dir.Path());
     ASSERT_TRUE(lock.has_value()) << lock.error().Message();
     EXPECT_EQ(tryLock(), "held");
   }

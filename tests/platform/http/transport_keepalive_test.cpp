@@ -154,7 +154,7 @@ void runCase(const Case& c) {
     const int n = conns.fetch_add(1);
     const auto limit = c.closeAfter[std::min<std::size_t>(n, c.closeAfter.size() - 1)];
     for (int served = 0;; ++served) {
-      pollfd pfd{p.fd(), POLLIN, 0};
+      pollfd pfd{p.Fd(), POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) {
         return;  // idle too long: close
       }
@@ -192,7 +192,7 @@ void runCase(const Case& c) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       co_await sleep(c.steps[i].wait);
       OutboundRequest req;
-      req.port = up.port();
+      req.port = up.Port();
       req.method = c.steps[i].method;
       req.target = "/";
       req.host = "example.com";
@@ -220,7 +220,7 @@ void runCase(const Case& c) {
     EXPECT_GE(times, 1);
     EXPECT_LE(times, c.steps[i].method == "GET" ? 2 : 1);
   }
-  EXPECT_EQ(up.accepted(), c.wantConnections);
+  EXPECT_EQ(up.Accepted(), c.wantConnections);
 }
 
 // The upstream closes connections idle for 1 s; requests come at 750 ms, with

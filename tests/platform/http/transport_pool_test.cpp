@@ -73,7 +73,7 @@ TEST(TransportPool, ReuseAfterACompleteExchange) {
     int ok = 0;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < 3; ++i) {
-        auto req = getRequest(up.port());
+        auto req = getRequest(up.Port());
         auto r = co_await t.RoundTrip(req);
         if (!r) continue;
         if (c.readBody) {
@@ -87,7 +87,7 @@ TEST(TransportPool, ReuseAfterACompleteExchange) {
       }
     }));
     EXPECT_EQ(ok, 3);
-    EXPECT_EQ(up.accepted(), c.wantConnections);
+    EXPECT_EQ(up.Accepted(), c.wantConnections);
   }
 }
 
@@ -97,16 +97,16 @@ TEST(TransportPool, RequestBodyMustBeSentForReuse) {
   Got a, b;
   StringBody body({"abc", "def"});
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto req = getRequest(up.port());
+    auto req = getRequest(up.Port());
     req.method = "POST";
     req.body = &body;
     a = co_await Fetch(t, req);
-    auto get = getRequest(up.port());
+    auto get = getRequest(up.Port());
     b = co_await Fetch(t, get);
   }));
   EXPECT_FALSE(a.err);
   EXPECT_EQ(b.body, "ok");
-  EXPECT_EQ(up.accepted(), 1);
+  EXPECT_EQ(up.Accepted(), 1);
 }
 
 // A body whose second half comes only after a pause.
@@ -174,19 +174,19 @@ TEST(TransportPool, UpstreamThatAnswersBeforeReadingTheBody) {
     PausingBody body(c.pause);
     Got a, b;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      auto post = getRequest(up.port());
+      auto post = getRequest(up.Port());
       post.method = "POST";
       post.body = &body;
       post.contentLength = 6;
       a = co_await Fetch(t, post);
-      auto get = getRequest(up.port());
+      auto get = getRequest(up.Port());
       b = co_await Fetch(t, get);
     }));
     EXPECT_FALSE(a.err);
     EXPECT_EQ(a.body, "ok");
     EXPECT_FALSE(b.err);
     EXPECT_EQ(b.body, "ok");
-    EXPECT_EQ(up.accepted(), c.wantConnections);
+    EXPECT_EQ(up.Accepted(), c.wantConnections);
     up.Wait();
     std::lock_guard lock(mu);
     ASSERT_EQ(bodies.size(), 1u);
@@ -230,7 +230,7 @@ TEST(TransportPool, IdleLimits) {
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       int done = 0;
-      for (auto port : {a.port(), c.twoUpstreams ? b.port() : a.port()}) {
+      for (auto port : {a.Port(), c.twoUpstreams ? b.Port() : a.Port()}) {
         boost::asio::co_spawn(
             ex,
             [&t, &done, port]() -> boost::asio::awaitable<void> {
@@ -266,7 +266,7 @@ TEST(TransportPool, IdleConnectionTimesOut) {
   bool closedWhileRunning = false;
   Got second;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto req = getRequest(up.port());
+    auto req = getRequest(up.Port());
     co_await Fetch(t, req);
     co_await sleep(400ms);
     closedWhileRunning = closedByClient.load();
@@ -274,7 +274,7 @@ TEST(TransportPool, IdleConnectionTimesOut) {
   }));
   EXPECT_TRUE(closedWhileRunning);
   EXPECT_EQ(second.body, "ok");
-  EXPECT_EQ(up.accepted(), 2);
+  EXPECT_EQ(up.Accepted(), 2);
 }
 
 TEST(TransportPool, DroppedKeepAliveConnections) {
@@ -313,10 +313,10 @@ TEST(TransportPool, DroppedKeepAliveConnections) {
     Got first, second;
     StringBody body({"data"});
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      auto req = getRequest(up.port());
+      auto req = getRequest(up.Port());
       first = co_await Fetch(t, req);
       if (!c.closeOnNextRequest) co_await sleep(100ms);
-      auto next = getRequest(up.port());
+      auto next = getRequest(up.Port());
       next.method = c.method;
       if (c.withBody) {
         next.body = &body;
@@ -339,7 +339,7 @@ TEST(TransportPool, EachThreadKeepsItsOwnIdleConnections) {
   auto client = [&] {
     EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < 5; ++i) {
-        auto req = getRequest(up.port());
+        auto req = getRequest(up.Port());
         Got g = co_await Fetch(t, req);
         if (g.body == "ok") ok.fetch_add(1);
       }
@@ -349,7 +349,7 @@ TEST(TransportPool, EachThreadKeepsItsOwnIdleConnections) {
   a.join();
   b.join();
   EXPECT_EQ(ok.load(), 10);
-  EXPECT_EQ(up.accepted(), 2);  // one per io_context, each reused
+  EXPECT_EQ(up.Accepted(), 2);  // one per io_context, each reused
 }
 
 }  // namespace

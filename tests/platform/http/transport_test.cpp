@@ -114,7 +114,7 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
       p.Write(kOK);
     });
     Transport t;
-    auto req = getRequest(up.port(), "/p?q=1");
+    auto req = getRequest(up.Port(), "/p?q=1");
     req.method = c.method;
     for (const auto& f : c.fields) {
       req.header.Add(f.name, f.value);
@@ -138,7 +138,7 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
 TEST(TransportWire, RefusesFieldsThatWouldBreakTheHead) {
   Upstream up([](Peer& p) { p.ReadRequest(); });
   Transport t;
-  auto req = getRequest(up.port());
+  auto req = getRequest(up.Port());
   req.header.Add("X-Evil", "a\r\nInjected: 1");
   Got g = fetchOnce(t, req);
   ASSERT_TRUE(g.err);
@@ -148,7 +148,7 @@ TEST(TransportWire, RefusesFieldsThatWouldBreakTheHead) {
 TEST(TransportWire, ShortRequestBodyFails) {
   Upstream up([](Peer& p) { p.ReadRequest(); });
   Transport t;
-  auto req = getRequest(up.port());
+  auto req = getRequest(up.Port());
   req.method = "PUT";
   StringBody body({"abc"});
   req.body = &body;
@@ -194,7 +194,7 @@ TEST(TransportWire, ResponseArrivesWhileTheBodyIsStillBeingSent) {
     }
   });
   Transport t;
-  auto req = getRequest(up.port());
+  auto req = getRequest(up.Port());
   req.method = "POST";
   SlowBody body(100);
   req.body = &body;
@@ -290,7 +290,7 @@ TEST(TransportHead, FailuresBeforeTheFinalHead) {
     s.responseHeaderTimeout = 200ms;
     s.maxResponseHeaderBytes = 1024;
     Transport t(s);
-    auto req = getRequest(up.port());
+    auto req = getRequest(up.Port());
     Got g = fetchOnce(t, req);
     ASSERT_TRUE(g.err);
     EXPECT_EQ(g.err.Message(), c.want);
@@ -336,7 +336,7 @@ TEST(TransportBody, FramingsAndTrailers) {
         p.Write(c.response);
       });
       Transport t;
-      auto req = getRequest(up.port());
+      auto req = getRequest(up.Port());
       Got g = fetchOnce(t, req, readSize);
       EXPECT_FALSE(g.err) << g.err.Message();
       EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
@@ -363,9 +363,9 @@ TEST(TransportBody, HeadResponseHasNoBody) {
     p.Write(kOK);
   });
   Transport t;
-  auto head = getRequest(up.port());
+  auto head = getRequest(up.Port());
   head.method = "HEAD";
-  auto get = getRequest(up.port());
+  auto get = getRequest(up.Port());
   Got a, b;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
     a = co_await Fetch(t, head);
@@ -374,7 +374,7 @@ TEST(TransportBody, HeadResponseHasNoBody) {
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(a.contentLength, 100u);
   EXPECT_EQ(b.body, "ok");
-  EXPECT_EQ(up.accepted(), 1);
+  EXPECT_EQ(up.Accepted(), 1);
 }
 
 TEST(TransportBody, BodyCutShortIsAnError) {
@@ -383,7 +383,7 @@ TEST(TransportBody, BodyCutShortIsAnError) {
     p.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
   });
   Transport t;
-  auto req = getRequest(up.port());
+  auto req = getRequest(up.Port());
   Got g = fetchOnce(t, req);
   EXPECT_FALSE(g.err);
   EXPECT_EQ(g.body, "abc");
@@ -416,7 +416,7 @@ TEST(TransportBody, BrokenOrEndlessChunkedFramingFails) {
     TransportSettings s;
     s.maxResponseHeaderBytes = 8 * 1024;
     Transport t(s);
-    auto req = getRequest(up.port());
+    auto req = getRequest(up.Port());
     Got g = fetchOnce(t, req);
     EXPECT_FALSE(g.err) << g.err.Message();
     ASSERT_TRUE(g.bodyErr);
@@ -442,7 +442,7 @@ TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
   platform::Error err;
   Got next;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto first = getRequest(up.port(), "/part");
+    auto first = getRequest(up.Port(), "/part");
     auto r = co_await t.RoundTrip(first);
     if (!r) {
       err = r.error();
@@ -456,13 +456,13 @@ TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
     }
     part.assign(buf.data(), *n);
     r->reset();
-    auto again = getRequest(up.port());
+    auto again = getRequest(up.Port());
     next = co_await Fetch(t, again);
   }));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(part, "01234");
   EXPECT_EQ(next.body, "ok");
-  EXPECT_EQ(up.accepted(), 2);
+  EXPECT_EQ(up.Accepted(), 2);
 }
 
 // A body of known length whose parts arrive only after the reader asked for
@@ -486,7 +486,7 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
       p.Write(kOK);
     });
     Transport t;
-    auto req = getRequest(up.port());
+    auto req = getRequest(up.Port());
     std::vector<std::string> got;
     platform::Error err;
     Got next;
@@ -518,13 +518,13 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
       }
       if (*end != 0) got.emplace_back(buf.data(), *end);
       r->reset();
-      auto again = getRequest(up.port());
+      auto again = getRequest(up.Port());
       next = co_await Fetch(t, again);
     }));
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(got, parts);
     EXPECT_EQ(next.body, "ok");
-    EXPECT_EQ(up.accepted(), 1);
+    EXPECT_EQ(up.Accepted(), 1);
   }
 }
 
@@ -570,7 +570,7 @@ TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
       }
     });
     Transport t;
-    auto req = getRequest(up.port());
+    auto req = getRequest(up.Port());
     if (!c.clientEncoding.empty()) {
       req.header.Add("Accept-Encoding", c.clientEncoding);
     }
@@ -596,7 +596,7 @@ TEST(TransportGzip, CorruptBodyIsAnError) {
     p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at!");
   });
   Transport t;
-  auto req = getRequest(up.port());
+  auto req = getRequest(up.Port());
   Got g = fetchOnce(t, req);
   ASSERT_FALSE(g.err);
   ASSERT_TRUE(g.bodyErr);
@@ -639,7 +639,7 @@ TEST(TransportExpect, BodyWaitsForContinue) {
     TransportSettings s;
     s.expectContinueTimeout = c.sendContinue ? 10s : 400ms;
     Transport t(s);
-    auto req = getRequest(up.port());
+    auto req = getRequest(up.Port());
     req.method = "PUT";
     req.header.Add("Expect", "100-continue");
     StringBody body({"hello"});
@@ -672,7 +672,7 @@ TEST(TransportInformational, RelayedInOrderBeforeTheFinalResponse) {
     p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   Transport t;
-  auto req = getRequest(up.port());
+  auto req = getRequest(up.Port());
   std::vector<std::pair<int, std::string>> seen;
   req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
     seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
@@ -693,11 +693,11 @@ TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
     p.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nEARLY");
     upstreamGot = p.ReadN(4);
     p.Write("pong");
-    ::shutdown(p.fd(), SHUT_WR);
+    ::shutdown(p.Fd(), SHUT_WR);
     p.ReadSome(3s);
   });
   Transport t;
-  auto req = getRequest(up.port());
+  auto req = getRequest(up.Port());
   req.header.Add("Connection", "Upgrade");
   req.header.Add("Upgrade", "echo");
   int status = 0;
@@ -747,7 +747,7 @@ TEST(TransportCancel, ClosesTheUpstreamConnection) {
       afterCancel = p.ReadSome(5s);
     });
     Transport t;
-    auto req = getRequest(up.port());
+    auto req = getRequest(up.Port());
     platform::http::Cancellation cancel;
     req.cancel = &cancel;
     platform::Error err;

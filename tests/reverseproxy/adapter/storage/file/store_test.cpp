@@ -82,7 +82,7 @@ class StoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string path_ = dir_.file("routes.json");
+  std::string path_ = dir_.File("routes.json");
   std::unique_ptr<Store> store_ = open(path_);
 };
 
@@ -95,8 +95,8 @@ TEST_F(StoreTest, NewRefusesOnlyTheEmptyPathAndTouchesNothing) {
   EXPECT_EQ(free.error().Message(), "route file path must not be empty");
 
   EXPECT_TRUE(Store::New(" ").has_value());
-  EXPECT_TRUE(Store::New(dir_.file("sub/routes.json")).has_value());
-  EXPECT_TRUE(dirEntries(dir_.path()).empty());
+  EXPECT_TRUE(Store::New(dir_.File("sub/routes.json")).has_value());
+  EXPECT_TRUE(dirEntries(dir_.Path()).empty());
   EXPECT_FALSE(store_->Close());
   EXPECT_FALSE(store_->Close());
 }
@@ -107,15 +107,15 @@ TEST_F(StoreTest, MissingFile) {
   EXPECT_TRUE(routes->empty());
   EXPECT_EQ(store_->Update(kBg, {"a.example", 80}), ErrRouteNotFound);
   EXPECT_EQ(store_->Delete(kBg, "a.example"), ErrRouteNotFound);
-  EXPECT_TRUE(dirEntries(dir_.path()).empty());
+  EXPECT_TRUE(dirEntries(dir_.Path()).empty());
 
   ASSERT_FALSE(store_->Add(kBg, {"a.example", 80}));
   EXPECT_EQ(ReadFile(path_), oneRoute("a.example", 80));
-  EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(dirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, MissingDirectory) {
-  std::string missing = dir_.file("missing/routes.json");
+  std::string missing = dir_.File("missing/routes.json");
   auto s = open(missing);
   auto routes = s->List(kBg);
   ASSERT_TRUE(routes.has_value());
@@ -125,26 +125,26 @@ TEST_F(StoreTest, MissingDirectory) {
   platform::Error err = s->Add(kBg, {"a.example", 80});
   ASSERT_TRUE(err);
   EXPECT_TRUE(std::regex_match(err.Message(),
-                               std::regex("create temporary route file: open " + dir_.path() +
+                               std::regex("create temporary route file: open " + dir_.Path() +
                                           "/missing/\\.routes-[0-9]{1,10}\\.tmp: no such file or directory")))
       << err.Message();
-  EXPECT_TRUE(dirEntries(dir_.path()).empty());
+  EXPECT_TRUE(dirEntries(dir_.Path()).empty());
 }
 
 TEST_F(StoreTest, ReadFailuresOtherThanMissing) {
-  WriteFile(dir_.file("plain"), "x");
-  auto throughFile = open(dir_.file("plain/routes.json"));
+  WriteFile(dir_.File("plain"), "x");
+  auto throughFile = open(dir_.File("plain/routes.json"));
   auto r1 = throughFile->List(kBg);
   ASSERT_FALSE(r1.has_value());
   EXPECT_EQ(r1.error().Message(),
-            "read route file: open " + dir_.file("plain/routes.json") + ": not a directory");
+            "read route file: open " + dir_.File("plain/routes.json") + ": not a directory");
   EXPECT_EQ(throughFile->Add(kBg, {"a.example", 80}).Message(), r1.error().Message());
 
-  ASSERT_EQ(mkdir(dir_.file("isdir").c_str(), 0700), 0);
-  auto directory = open(dir_.file("isdir"));
+  ASSERT_EQ(mkdir(dir_.File("isdir").c_str(), 0700), 0);
+  auto directory = open(dir_.File("isdir"));
   auto r2 = directory->List(kBg);
   ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r2.error().Message(), "read route file: read " + dir_.file("isdir") + ": is a directory");
+  EXPECT_EQ(r2.error().Message(), "read route file: read " + dir_.File("isdir") + ": is a directory");
   EXPECT_EQ(directory->Update(kBg, {"a.example", 80}).Message(), r2.error().Message());
 }
 
@@ -355,7 +355,7 @@ TEST_F(StoreTest, ChangedFileHasModeOwnerOnlyAndNoTemporaryFileRemains) {
   ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
   ASSERT_FALSE(store_->Update(kBg, {"a.example", 81}));
   EXPECT_EQ(modeOf(path_) & 07777, 0600u);
-  EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(dirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, ReadOnlyRouteFileInWritableDirectoryIsReplaced) {
@@ -373,12 +373,12 @@ TEST_F(StoreTest, UnwritableDirectory) {
     GTEST_SKIP() << "permission bits do not bind root";
   }
   WriteFile(path_, kTwoRoutes);
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0500), 0);
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0500), 0);
   platform::Error add = store_->Add(kBg, {"c.example", 1});
   platform::Error update = store_->Update(kBg, {"a.example", 1});
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0700), 0);
   ASSERT_TRUE(add);
-  EXPECT_TRUE(add.Message().starts_with("create temporary route file: open " + dir_.path() + "/.routes-"))
+  EXPECT_TRUE(add.Message().starts_with("create temporary route file: open " + dir_.Path() + "/.routes-"))
       << add.Message();
   EXPECT_TRUE(add.Message().ends_with(".tmp: permission denied")) << add.Message();
   EXPECT_TRUE(update.Message().starts_with("create temporary route file: ")) << update.Message();
@@ -387,7 +387,7 @@ TEST_F(StoreTest, UnwritableDirectory) {
 }
 
 TEST_F(StoreTest, SymlinkIsFollowedForReadingAndReplacedOnWrite) {
-  std::string target = dir_.file("target.json");
+  std::string target = dir_.File("target.json");
   WriteFile(target, kTwoRoutes);
   ASSERT_EQ(symlink("target.json", path_.c_str()), 0);
   auto routes = store_->List(kBg);
@@ -421,7 +421,7 @@ TEST_F(StoreTest, EndedContextStopsEveryOperationBeforeAnyFileWork) {
 
     unlink(path_.c_str());
     EXPECT_EQ(store_->Add(c.ctx, {"a.example", 1}), c.want);
-    EXPECT_TRUE(dirEntries(dir_.path()).empty());
+    EXPECT_TRUE(dirEntries(dir_.Path()).empty());
   }
   release();
 }
@@ -429,7 +429,7 @@ TEST_F(StoreTest, EndedContextStopsEveryOperationBeforeAnyFileWork) {
 TEST_F(StoreTest, BareFileNameUsesTheWorkingDirectory) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  ASSERT_EQ(chdir(dir_.Path().c_str()), 0);
   auto bare = open("routes.json");
   platform::Error err = bare->Add(kBg, {"a.example", 80});
   auto routes = bare->List(kBg);
@@ -463,17 +463,17 @@ TEST_F(StoreTest, ShortOrFailedWriteRemovesTheTemporaryFile) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   EXPECT_TRUE(std::regex_match(
-      msg, std::regex("write route file: write " + dir_.path() + "/\\.routes-[0-9]+\\.tmp: file too large")))
+      msg, std::regex("write route file: write " + dir_.Path() + "/\\.routes-[0-9]+\\.tmp: file too large")))
       << msg;
   EXPECT_EQ(ReadFile(path_), kTwoRoutes);
-  EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(dirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, ChangesWaitForTheDirectoryLockOfAnotherProcess) {
   WriteFile(path_, kTwoRoutes);
   // flock locks belong to the open file description, so a second open
   // description in this process stands in for another process.
-  int dfd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  int dfd = ::open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dfd, 0);
   ASSERT_EQ(flock(dfd, LOCK_EX), 0);
 
@@ -516,7 +516,7 @@ TEST_F(StoreTest, ConcurrentChangesThroughSeparateStoresAreAllKept) {
   auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(routes->size(), size_t{kWriters});
-  EXPECT_EQ(dirEntries(dir_.path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(dirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
 }
 
 }  // namespace
