@@ -22,11 +22,9 @@ int hexValue(char c) {
   return -1;
 }
 
-// qdtext and the second byte of a quoted-pair: HTAB, SP, VCHAR, obs-text.
-bool isQuotedText(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
-
-// A field value byte: VCHAR, obs-text, SP, HTAB.
-bool isValueChar(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
+// HTAB, SP, VCHAR and obs-text: a field value byte, and equally qdtext or
+// the second byte of a quoted-pair in a chunk extension.
+bool isTextByte(unsigned char c) { return c == '\t' || c == ' ' || (c >= 0x21 && c != 0x7f); }
 
 }  // namespace
 
@@ -248,12 +246,12 @@ bool BodyDecoder::chunkLineByte(char c) {
         state_ = State::kExtEscape;
         return true;
       }
-      if (isQuotedText(u)) {
+      if (isTextByte(u)) {
         return true;
       }
       break;
     case State::kExtEscape:
-      if (isQuotedText(u)) {
+      if (isTextByte(u)) {
         state_ = State::kExtQuoted;
         return true;
       }
@@ -301,7 +299,7 @@ bool BodyDecoder::trailerByte(char c) {
   auto u = static_cast<unsigned char>(c);
   // A line may not start with white space (no folding), and holds no
   // control bytes but the tab.
-  if ((line_.empty() && wire::IsOWS(c)) || !(isValueChar(u) || c == ':')) {
+  if ((line_.empty() && wire::IsOWS(c)) || !(isTextByte(u) || c == ':')) {
     fail(Fault::kMalformed);
     return false;
   }
