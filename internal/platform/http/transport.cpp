@@ -297,14 +297,21 @@ struct Transport::Impl {
           AppendDecimal(m, limit);
           co_return Error::New(m + " bytes; aborted");
         }
-        auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
+        // A reused connection still has the read it was watched with while
+        // idle: it reads the response.
+        const std::size_t had = c.buf.size();
+        error_code ec;
+        if (!co_await c.AwaitPending(ec)) {
+          std::size_t n = 0;
+          std::tie(ec, n) = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
+          c.buf.commit(n);
+        }
         if (ec) {
           co_return HeadError(x, ec);
         }
-        if (n > 0) {
+        if (c.buf.size() > had) {
           x.gotResponseBytes = true;
         }
-        c.buf.commit(n);
       }
       const int status = p.status;
       if (status >= 100 && status < 200 && status != 101) {
