@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/defer/defer.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -239,6 +240,7 @@ Error Server::Impl::Adopt(int fd) {
 }
 
 Task<void> Server::Impl::AcceptLoop() {
+  Defer ended([this] { core.AcceptLoopEnded(); });
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(*iocs.front());
   for (;;) {
@@ -286,6 +288,7 @@ Task<void> Server::Impl::AcceptLoop() {
     error_code ignored;
     socket.set_option(Tcp::no_delay(true), ignored);
     auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer);
+    conn->Register();
     asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
   }
 }
@@ -350,7 +353,7 @@ Server::Impl::~Impl() {
     auto f = gone.get_future();
     {
       std::lock_guard lock(core.mu);
-      if (core.conns.empty()) {
+      if (core.Done()) {
         gone.set_value();
       } else {
         core.onEmpty = [&gone, fired = false]() mutable {
@@ -475,6 +478,10 @@ Error Server::Serve() {
   for (auto& ioc : im.iocs) {
     im.guards.push_back(asio::make_work_guard(*ioc));
   }
+  {
+    std::lock_guard coreLock(im.core.mu);
+    im.core.acceptLoops = Impl::kAcceptLoops;
+  }
   for (int i = 0; i < Impl::kAcceptLoops; ++i) {
     asio::co_spawn(*im.iocs.front(), im.AcceptLoop(), asio::detached);
   }
@@ -526,7 +533,7 @@ Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   for (;;) {
     {
       std::lock_guard lock(im.core.mu);
-      if (im.core.conns.empty()) {
+      if (im.core.Done()) {
         break;
       }
       im.core.onEmpty = [wake] {
@@ -554,7 +561,7 @@ Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   }
   {
     std::lock_guard lock(im.core.mu);
-    if (im.core.conns.empty()) {
+    if (im.core.Done()) {
       co_return Error{};
     }
   }

@@ -62,7 +62,7 @@ void ServerCore::Untrack(std::uint64_t id) {
   if (conns.erase(id) == 0) {
     return;
   }
-  if (conns.empty() && onEmpty) {
+  if (Done() && onEmpty) {
     onEmpty();
   }
   if (peak >= kBurstConnections && conns.size() <= peak / 4) {
@@ -70,6 +70,14 @@ void ServerCore::Untrack(std::uint64_t id) {
     if (onBurstEnd) {
       onBurstEnd();
     }
+  }
+}
+
+void ServerCore::AcceptLoopEnded() {
+  std::lock_guard lock(mu);
+  --acceptLoops;
+  if (Done() && onEmpty) {
+    onEmpty();
   }
 }
 
@@ -104,8 +112,9 @@ ServerConn::~ServerConn() {
   }
 }
 
+void ServerConn::Register() { id_ = core_.Track(shared_from_this()); }
+
 Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) {
-  self->id_ = self->core_.Track(self);
   try {
     co_await self->loop();
   } catch (const std::exception& e) {

@@ -46,13 +46,19 @@ struct ServerCore {
   std::mutex mu;
   std::unordered_map<std::uint64_t, std::weak_ptr<ServerConn>> conns;
   std::uint64_t nextId = 1;
+  // Accept loops still running. A loop registers what it accepts before it
+  // goes on, so the server has no work left only when both are none; a
+  // connection accepted as closing begins is never dropped unserved.
+  int acceptLoops = 0;
+  bool Done() const { return conns.empty() && acceptLoops == 0; }  // under mu
+  void AcceptLoopEnded();
   // The most connections open at once since the last call of onBurstEnd.
   std::size_t peak = 0;
   // Called (under mu, from any thread) when a burst of at least
   // kBurstConnections has fallen to a quarter of its peak.
   static constexpr std::size_t kBurstConnections = 256;
   std::function<void()> onBurstEnd;
-  // Called (under mu, from any thread) each time conns becomes empty.
+  // Called (under mu, from any thread) each time the server becomes Done.
   std::function<void()> onEmpty;
 
   // Client sockets open, taken-over ones included (each holds a slot).
@@ -152,6 +158,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer);
   ~ServerConn();
 
+  // Enters the registry; before Run is spawned, so that shutdown waits for it.
+  void Register();
   // Serves requests until the connection ends.
   static Task<void> Run(std::shared_ptr<ServerConn> self);
   // Both posted from other threads by the server.
@@ -170,6 +178,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   friend class ServerResponse;
 
   enum class Phase : std::uint8_t {
+    kStarting,     // accepted, its loop not begun: the loop itself sees a closing server
     kIdle,         // waiting for the first byte of a request: may be closed at once
     kReadingHead,  // a request head is arriving
     kHandling,     // the handler runs
@@ -239,7 +248,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::unique_ptr<ConnSlot> slot_;
   std::uint64_t id_ = 0;
   Tcp::socket socket_;
-  Phase phase_ = Phase::kIdle;
+  Phase phase_ = Phase::kStarting;
   std::string remoteAddr_;
   boost::beast::flat_buffer readbuf_;
   std::string head_;  // reused for every response head
