@@ -60,16 +60,6 @@ const std::string* Header::Get(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<std::string_view> Header::Values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) {
-      out.emplace_back(f.value);
-    }
-  }
-  return out;
-}
-
 bool Header::HasToken(std::string_view name, std::string_view token) const {
   for (const auto& f : fields_) {
     if (!EqualFold(f.name, name)) {

@@ -24,10 +24,23 @@ class Header {
   // Replaces every field of that name by one field, at the place of the first.
   void Set(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every field for which drop(field) is true; the others keep their order.
+  template <class Pred>
+  void DelIf(Pred drop) {
+    std::erase_if(fields_, drop);
+  }
+  // Calls fn(value) for each value of that name, in order.
+  template <class Fn>
+  void ForEachValue(std::string_view name, Fn fn) const {
+    for (const auto& f : fields_) {
+      if (EqualFold(f.name, name)) {
+        fn(std::string_view(f.value));
+      }
+    }
+  }
   // The first value of that name, or nullptr.
   const std::string* Get(std::string_view name) const;
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
-  std::vector<std::string_view> Values(std::string_view name) const;
   // True when a value of that name, read as a comma-separated list, holds the
   // token (surrounding spaces and tabs ignored, compared case-insensitively).
   bool HasToken(std::string_view name, std::string_view token) const;

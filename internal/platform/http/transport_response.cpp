@@ -370,9 +370,9 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
       resp->contentLength = v;
     }
   }
-  for (auto value : resp->header.Values("Trailer")) {
+  resp->header.ForEachValue("Trailer", [&](std::string_view value) {
     wire::ForEachListItem(value, [&](std::string_view name) { resp->trailerNames.emplace_back(name); });
-  }
+  });
   // The body's framing, from the head: none, a length, chunks, or the close.
   if (p.is_done() || p.status == 101) {
     x->framing = BodyDecoder::Length(0);

@@ -61,42 +61,73 @@ bool isHopByHop(std::string_view name) noexcept {
   return false;
 }
 
-// Copies src into dst less the hop-by-hop fields: those named in a
-// Connection field and the fixed list.
-void copyEndToEnd(const Header& src, Header& dst) {
-  std::vector<std::string_view> named;
-  for (std::string_view v : src.Values("Connection")) {
-    wire::ForEachListItem(v, [&](std::string_view n) { named.push_back(n); });
-  }
-  // A head of up to 1 MiB can list many thousands of names next to many
-  // thousands of fields; past a handful, look names up in a sorted copy so
-  // the work stays near-linear instead of names times fields.
-  constexpr std::size_t kLinear = 16;
-  std::vector<std::string> sorted;
-  if (named.size() > kLinear) {
-    sorted.reserve(named.size());
-    for (auto n : named) {
-      sorted.push_back(lowerASCII(n));
+// The fields that stop at this hop: the fixed list and the names a
+// message's Connection fields list. The listed names are copied, so the
+// filter stays valid while the message's own fields are removed.
+class HopByHop {
+ public:
+  explicit HopByHop(const Header& h) {
+    h.ForEachValue("Connection", [&](std::string_view v) {
+      wire::ForEachListItem(v, [&](std::string_view n) {
+        if (!listed_.empty()) {
+          listed_.push_back(',');
+        }
+        listed_.append(n);
+        ++count_;
+      });
+    });
+    // A head of up to 1 MiB can list many thousands of names next to many
+    // thousands of fields; past a handful, look names up in a sorted copy so
+    // the work stays near-linear instead of names times fields.
+    if (count_ > kLinear) {
+      sorted_.reserve(count_);
+      wire::ForEachListItem(listed_, [&](std::string_view n) { sorted_.push_back(lowerASCII(n)); });
+      std::sort(sorted_.begin(), sorted_.end());
+      sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
     }
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   }
-  for (const auto& f : src) {
-    if (isHopByHop(f.name)) {
-      continue;
+
+  bool Drops(std::string_view name) const {
+    if (isHopByHop(name)) {
+      return true;
+    }
+    if (count_ > kLinear) {
+      return std::binary_search(sorted_.begin(), sorted_.end(), lowerASCII(name));
     }
     bool listed = false;
-    if (named.size() > kLinear) {
-      listed = std::binary_search(sorted.begin(), sorted.end(), lowerASCII(f.name));
-    } else {
-      for (auto n : named) {
-        listed = listed || EqualFold(f.name, n);
-      }
-    }
-    if (!listed) {
+    wire::ForEachListItem(listed_, [&](std::string_view n) { listed = listed || EqualFold(name, n); });
+    return listed;
+  }
+
+ private:
+  static constexpr std::size_t kLinear = 16;
+  std::string listed_;  // comma-separated
+  std::size_t count_ = 0;
+  std::vector<std::string> sorted_;
+};
+
+// Copies src into dst less the hop-by-hop fields.
+void copyEndToEnd(const Header& src, Header& dst) {
+  const HopByHop hop(src);
+  for (const auto& f : src) {
+    if (!hop.Drops(f.name)) {
       dst.Add(f.name, f.value);
     }
   }
+}
+
+// Moves src into dst less the hop-by-hop fields; src is left empty. When dst
+// has no fields yet, src's fields move over whole instead of being copied.
+void moveEndToEnd(Header& src, Header& dst) {
+  if (!dst.empty()) {
+    copyEndToEnd(src, dst);
+    src.clear();
+    return;
+  }
+  const HopByHop hop(src);
+  dst = std::move(src);
+  src.clear();
+  dst.DelIf([&](const Header::Field& f) { return hop.Drops(f.name); });
 }
 
 // The protocol a message asks to switch to: its Upgrade value when a
@@ -268,8 +299,9 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
     co_return;
   }
 
+  const bool flushEach = isEventStream(resp.header) || !resp.contentLength.has_value();
   Header& dst = w.GetHeader();
-  copyEndToEnd(resp.header, dst);
+  moveEndToEnd(resp.header, dst);
   if (!resp.trailerNames.empty()) {
     std::string names;
     for (const auto& n : resp.trailerNames) {
@@ -280,7 +312,6 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
     }
     dst.Add("Trailer", names);
   }
-  const bool flushEach = isEventStream(resp.header) || !resp.contentLength.has_value();
   co_await w.WriteHeader(resp.status);
   if (flushEach && co_await w.Flush()) {
     w.Abort();
