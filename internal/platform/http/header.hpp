@@ -1,9 +1,14 @@
 #pragma once
 // Ordered HTTP header fields with case-insensitive names. No Asio here.
 // Not thread safe: a Header belongs to one request or response.
+//
+// The bytes of every name and value live in an arena owned by the Header:
+// adding a field costs no allocation of its own (the arena grows by
+// doubling), and a Field's views stay valid until the Header is cleared or
+// destroyed, also across Add, Set, Del and moves of the Header.
 
 #include <cstddef>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -15,9 +20,16 @@ bool EqualFold(std::string_view a, std::string_view b) noexcept;
 class Header {
  public:
   struct Field {
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
   };
+
+  Header() = default;
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&& other) noexcept;
+  Header& operator=(Header&& other) noexcept;
+  ~Header();
 
   // Appends a field; names keep the case they were given.
   void Add(std::string_view name, std::string_view value);
@@ -29,30 +41,43 @@ class Header {
   void DelIf(Pred drop) {
     std::erase_if(fields_, drop);
   }
+  // The first value of that name, or nullptr.
+  const std::string_view* Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name) != nullptr; }
   // Calls fn(value) for each value of that name, in order.
   template <class Fn>
   void ForEachValue(std::string_view name, Fn fn) const {
     for (const auto& f : fields_) {
       if (EqualFold(f.name, name)) {
-        fn(std::string_view(f.value));
+        fn(f.value);
       }
     }
   }
-  // The first value of that name, or nullptr.
-  const std::string* Get(std::string_view name) const;
-  bool Has(std::string_view name) const { return Get(name) != nullptr; }
   // True when a value of that name, read as a comma-separated list, holds the
   // token (surrounding spaces and tabs ignored, compared case-insensitively).
   bool HasToken(std::string_view name, std::string_view token) const;
 
   bool empty() const noexcept { return fields_.empty(); }
   std::size_t size() const noexcept { return fields_.size(); }
-  void clear() noexcept { fields_.clear(); }
+  // Drops every field and the arena with them.
+  void clear() noexcept;
   auto begin() const noexcept { return fields_.begin(); }
   auto end() const noexcept { return fields_.end(); }
 
  private:
+  // A piece of the arena; the newest is first and owns the older ones.
+  struct Block;
+  struct BlockFree {
+    void operator()(Block* b) const noexcept;
+  };
+  // A copy of s in the arena.
+  std::string_view keep(std::string_view s);
+  void grow(std::size_t need);
+
   std::vector<Field> fields_;
+  std::unique_ptr<Block, BlockFree> blocks_;
+  char* free_ = nullptr;  // the unused rest of the newest block
+  std::size_t left_ = 0;
 };
 
 }  // namespace platform::http

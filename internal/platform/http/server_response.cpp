@@ -57,7 +57,7 @@ void giveBlock(char* b) {
   }
 }
 
-std::optional<std::uint64_t> parseLength(const std::string* v) {
+std::optional<std::uint64_t> parseLength(const std::string_view* v) {
   if (v == nullptr || v->empty()) {
     return std::nullopt;
   }

@@ -123,7 +123,7 @@ std::optional<std::uint64_t> KeepAliveLimits::ParseTimeout(std::string_view valu
   return std::nullopt;
 }
 
-void KeepAliveLimits::Announced(std::uint16_t port, const std::string* value) {
+void KeepAliveLimits::Announced(std::uint16_t port, const std::string_view* value) {
   std::uint32_t ms = PortState::kUnknown;
   if (value) {
     if (auto seconds = ParseTimeout(*value)) {

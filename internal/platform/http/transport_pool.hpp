@@ -75,7 +75,7 @@ class KeepAliveLimits {
  public:
   KeepAliveLimits(PortTable& ports, const TransportSettings& s) : ports_(ports), settings_(s) {}
   // A keep-alive response's head: value is its Keep-Alive field, nullptr when it had none.
-  void Announced(std::uint16_t port, const std::string* value);
+  void Announced(std::uint16_t port, const std::string_view* value);
   // The upstream closed (or wrote to) a connection that had been idle for idle.
   void Closed(std::uint16_t port, std::chrono::milliseconds idle);
   // A connection idle for idle was still good: reused successfully, or kept

@@ -460,7 +460,7 @@ TEST(ServerTest, RequestBodyAndTrailers) {
     auto body = co_await readBody(r, 2);
     const auto* t = r.body->Trailer().Get("X-Check");
     std::string len = r.contentLength ? std::to_string(*r.contentLength) : "chunked";
-    std::string reply = body + "|" + len + "|" + (t ? *t : std::string("-"));
+    std::string reply = body + "|" + len + "|" + (t ? std::string(*t) : std::string("-"));
     co_await text(w, reply);
   });
   struct Case {

@@ -105,7 +105,12 @@ TEST(TransportKeepAlive, LearntLimit) {
     for (const auto& e : c.events) {
       switch (e.kind) {
         case Event::kAnnounced:
-          limits.Announced(8080, e.value ? &*e.value : nullptr);
+          if (e.value) {
+            const std::string_view v = *e.value;
+            limits.Announced(8080, &v);
+          } else {
+            limits.Announced(8080, nullptr);
+          }
           break;
         case Event::kClosed:
           limits.Closed(8080, e.idle);

@@ -62,8 +62,7 @@ bool isHopByHop(std::string_view name) noexcept {
 }
 
 // The fields that stop at this hop: the fixed list and the names a
-// message's Connection fields list. The listed names are copied, so the
-// filter stays valid while the message's own fields are removed.
+// message's Connection fields list (gathered into one list).
 class HopByHop {
  public:
   explicit HopByHop(const Header& h) {
@@ -116,17 +115,16 @@ void copyEndToEnd(const Header& src, Header& dst) {
   }
 }
 
-// Moves src into dst less the hop-by-hop fields; src is left empty. When dst
-// has no fields yet, src's fields move over whole instead of being copied.
+// Gives dst src's end-to-end fields. When dst has none yet, src's fields
+// and their bytes move over whole and src is left empty; views into src stay
+// valid either way.
 void moveEndToEnd(Header& src, Header& dst) {
   if (!dst.empty()) {
     copyEndToEnd(src, dst);
-    src.clear();
     return;
   }
   const HopByHop hop(src);
   dst = std::move(src);
-  src.clear();
   dst.DelIf([&](const Header::Field& f) { return hop.Drops(f.name); });
 }
 
@@ -136,12 +134,12 @@ std::string_view upgradeType(const Header& h) {
   if (!h.HasToken("Connection", "Upgrade")) {
     return {};
   }
-  const std::string* v = h.Get("Upgrade");
+  const std::string_view* v = h.Get("Upgrade");
   return v ? std::string_view(*v) : std::string_view{};
 }
 
 bool isEventStream(const Header& h) {
-  const std::string* ct = h.Get("Content-Type");
+  const std::string_view* ct = h.Get("Content-Type");
   if (!ct) {
     return false;
   }
@@ -271,8 +269,11 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
     co_return;
   }
 
-  copyEndToEnd(r.header, out.header);
-  if (r.header.HasToken("Te", "trailers")) {
+  const bool teTrailers = r.header.HasToken("Te", "trailers");
+  // Nothing reads the inbound fields after this: they move over, arena and
+  // all, so requested still points at valid bytes.
+  moveEndToEnd(r.header, out.header);
+  if (teTrailers) {
     out.header.Set("Te", "trailers");
   }
   if (!requested.empty()) {
