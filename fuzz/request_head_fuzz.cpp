@@ -93,8 +93,8 @@ std::string RequestHost(const Request& req) {
     }
   }
   if (req.method == "CONNECT" && !t.empty() && t[0] != '/') return std::string(t);
-  const std::string* h = req.header.Get("Host");
-  return h ? *h : std::string();
+  const std::string_view* h = req.header.Get("Host");
+  return h ? std::string(*h) : std::string();
 }
 
 void Dispatch(std::string_view input, const Request& req) {
