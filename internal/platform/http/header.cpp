@@ -10,7 +10,6 @@
 namespace platform::http {
 
 namespace {
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // Room for a usual head at the first field: grown one field at a time, the
 // field vector was reallocated four times over a head of ten fields.
@@ -18,18 +17,6 @@ constexpr std::size_t kFirstFields = 12;
 // The first block holds the bytes of a usual head; later ones double.
 constexpr std::size_t kFirstBlock = 512;
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 struct Header::Block {
   Block* older;  // owned

@@ -15,7 +15,24 @@
 namespace platform::http {
 
 // ASCII case-insensitive equality, as header names and tokens compare.
-bool EqualFold(std::string_view a, std::string_view b) noexcept;
+// Inline: every field lookup calls it, mostly to find the lengths differ.
+inline bool EqualFold(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x != y) {
+      x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x + 32) : x;
+      y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y + 32) : y;
+      if (x != y) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 class Header {
  public:
