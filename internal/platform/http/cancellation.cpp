@@ -8,11 +8,18 @@ std::uint64_t Cancellation::Subscribe(std::function<void()> fn) {
     return 0;
   }
   auto id = next_++;
-  subscribers_.emplace(id, std::move(fn));
+  subscribers_.push_back(Subscriber{id, std::move(fn)});
   return id;
 }
 
-void Cancellation::Unsubscribe(std::uint64_t id) noexcept { subscribers_.erase(id); }
+void Cancellation::Unsubscribe(std::uint64_t id) noexcept {
+  for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+    if (it->id == id) {
+      subscribers_.erase(it);
+      return;
+    }
+  }
+}
 
 void Cancellation::Cancel() {
   if (cancelled_) {
@@ -21,8 +28,8 @@ void Cancellation::Cancel() {
   cancelled_ = true;
   auto run = std::move(subscribers_);
   subscribers_.clear();
-  for (auto& [id, fn] : run) {
-    fn();
+  for (auto& s : run) {
+    s.fn();
   }
 }
 

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "internal/platform/errors/error.hpp"
 #include "internal/platform/http/header.hpp"
@@ -36,7 +36,13 @@ class Cancellation {
  private:
   bool cancelled_ = false;
   std::uint64_t next_ = 1;
-  std::map<std::uint64_t, std::function<void()>> subscribers_;
+  struct Subscriber {
+    std::uint64_t id;
+    std::function<void()> fn;
+  };
+  // A request has one or two at a time (its upstream exchange, a tunnel):
+  // they fit in place, with no allocation per request.
+  boost::container::small_vector<Subscriber, 2> subscribers_;
 };
 
 // A request body whose framing the client broke: its fault, answered with
