@@ -89,22 +89,19 @@ struct Transport::Impl {
     co_return detail::ConfigureSocket(c.sock, s);
   }
 
-  // The request head; empty with err set when a part would break the framing.
-  static std::string BuildHead(const OutboundRequest& req, bool addGzip, Error& err) {
+  // Writes the request head into h (its room is reused); an error when a
+  // part would break the framing.
+  static Error BuildHead(const OutboundRequest& req, bool addGzip, std::string& h) {
     if (!kValidToken(req.method)) {
-      err = Error::New("http: invalid method " + Quote(req.method));
-      return {};
+      return Error::New("http: invalid method " + Quote(req.method));
     }
     if (!NoSpaceOrControl(req.target)) {
-      err = Error::New("http: invalid request target " + Quote(req.target));
-      return {};
+      return Error::New("http: invalid request target " + Quote(req.target));
     }
     if (!NoLineBreak(req.host) || req.host.find(' ') != std::string::npos) {
-      err = Error::New("http: invalid host " + Quote(req.host));
-      return {};
+      return Error::New("http: invalid host " + Quote(req.host));
     }
-    std::string h;
-    h.reserve(256);
+    h.clear();
     h.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ");
     h.append(req.host).append("\r\n");
     for (const auto& f : req.header) {
@@ -113,12 +110,10 @@ struct Transport::Impl {
         continue;
       }
       if (!kValidToken(f.name)) {
-        err = Error::New("http: invalid header field name " + Quote(f.name));
-        return {};
+        return Error::New("http: invalid header field name " + Quote(f.name));
       }
       if (!NoLineBreak(f.value)) {
-        err = Error::New("http: invalid header field value for " + Quote(f.name));
-        return {};
+        return Error::New("http: invalid header field value for " + Quote(f.name));
       }
       wire::AppendField(h, f.name, f.value);
     }
@@ -137,12 +132,13 @@ struct Transport::Impl {
       h.append("Content-Length: 0\r\n");
     }
     h.append("\r\n");
-    return h;
+    return {};
   }
 
   // Sends the head (when not yet sent) and the body; runs beside the response reader.
-  static Task<void> WriteRequest(std::shared_ptr<Exchange> x, std::string head) {
+  static Task<void> WriteRequest(std::shared_ptr<Exchange> x) {
     auto& sock = x->conn->sock;
+    const std::string& head = x->conn->head;
     // Whoever waits for the writer to end is woken however it ends.
     Defer wake([&x] { x->writeGate.cancel(); });
     auto fail = [&](Error e) {
@@ -301,7 +297,12 @@ struct Transport::Impl {
         // idle: it reads the response.
         const std::size_t had = c.buf.size();
         error_code ec;
-        if (!co_await c.AwaitPending(ec)) {
+        if (c.pending != UpConn::Pending::kNone) {
+          while (c.pending == UpConn::Pending::kReading) {
+            co_await c.pendingDone.async_wait(kAwait);
+          }
+          ec = c.TakePending();
+        } else {
           std::size_t n = 0;
           std::tie(ec, n) = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
           c.buf.commit(n);
@@ -382,10 +383,8 @@ struct Transport::Impl {
 
     const bool addGzip =
         !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.method != "HEAD";
-    Error headErr;
-    std::string head = BuildHead(req, addGzip, headErr);
-    if (headErr) {
-      co_return failWith(headErr);
+    if (auto err = BuildHead(req, addGzip, conn->head)) {
+      co_return failWith(err);
     }
 
     if (req.body) {
@@ -393,10 +392,10 @@ struct Transport::Impl {
       x->reqLength = req.contentLength;
       x->expectContinue = req.inboundVersion >= 11 && req.header.HasToken("Expect", "100-continue");
       x->writerSpawned = true;
-      asio::co_spawn(conn->sock.get_executor(), WriteRequest(x, std::move(head)),
+      asio::co_spawn(conn->sock.get_executor(), WriteRequest(x),
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));
     } else {
-      auto [ec, n] = co_await asio::async_write(conn->sock, asio::buffer(head), kAwait);
+      auto [ec, n] = co_await asio::async_write(conn->sock, asio::buffer(conn->head), kAwait);
       if (ec) {
         retryable = !x->cancelled;
         co_return failWith(x->cancelled ? ErrCanceled : NetError("http: write request", ec));

@@ -8,11 +8,9 @@
 #include <cctype>
 #include <charconv>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace platform::http::detail {
 
@@ -179,18 +177,6 @@ TransportShared::TransportShared(TransportSettings s) : settings(s), id(nextTran
 
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
     : sock(ex), timer(ex), port(p), pendingDone(ex, std::chrono::steady_clock::time_point::max()) {}
-
-Task<bool> UpConn::AwaitPending(boost::system::error_code& ec) {
-  if (pending == Pending::kNone) {
-    co_return false;
-  }
-  while (pending == Pending::kReading) {
-    co_await pendingDone.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  pending = Pending::kNone;
-  ec = pendingEc;
-  co_return true;
-}
 
 Pool::~Pool() { CloseAll(); }
 

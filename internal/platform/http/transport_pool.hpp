@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -127,9 +128,13 @@ struct UpConn {
   } pending = Pending::kNone;
   boost::system::error_code pendingEc;
   boost::asio::steady_timer pendingDone;  // cancelled when the read ends
-  // Waits for a read the pool left running and takes its result: the error,
-  // or none with its bytes in buf. False when there was no such read.
-  Task<bool> AwaitPending(boost::system::error_code& ec);
+  // The result of the pool's read once it is kDone: its error, or none with
+  // its bytes in buf.
+  boost::system::error_code TakePending() {
+    pending = Pending::kNone;
+    return pendingEc;
+  }
+  std::string head;  // the request head being sent; its room is kept for the next
 
   std::uint64_t idleGen = 0;                        // tells a stale idle wake-up from a current one
   std::chrono::steady_clock::time_point idleSince;  // when it last went into the pool
