@@ -1,6 +1,8 @@
 #include "internal/platform/http/wire.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <ostream>  // the status header below needs it but does not include it
@@ -33,15 +35,24 @@ std::string_view extraReason(int status) {
 
 }  // namespace
 
-bool IsTokenChar(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return true;
+// The token characters: digits, letters and "!#$%&'*+-.^_`|~". A table,
+// since every field name of every head passes through it.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) {
+    t[c] = true;
   }
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-    return true;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] = true;
+    t[c - 'a' + 'A'] = true;
   }
-  return c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) noexcept { return kTokenChars[c]; }
 
 bool IsToken(std::string_view s) noexcept {
   if (s.empty()) {
@@ -110,17 +121,30 @@ void AppendHex(std::string& out, std::uint64_t v) {
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  std::size_t at = out.size();
-  out += value;
+  // One growth of out for the whole line, then plain copies.
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  // (An empty view may have no data pointer at all: nothing to copy then.)
+  if (!name.empty()) {
+    std::memcpy(p, name.data(), name.size());
+  }
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  char* const v = p;
+  if (!value.empty()) {
+    std::memcpy(v, value.data(), value.size());
+  }
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
   // A line break in a value would let it forge fields of its own.
-  for (std::size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') {
-      out[i] = ' ';
+  for (char* c = v; c != v + value.size(); ++c) {
+    if (*c == '\r' || *c == '\n') {
+      *c = ' ';
     }
   }
-  out += "\r\n";
 }
 
 std::string_view HttpDate() {
