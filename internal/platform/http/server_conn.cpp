@@ -251,9 +251,8 @@ Task<bool> ServerConn::readHead(bool first) {
   auto headerDeadline = start + s.readHeaderTimeout;
   x_.reset();
   if (readbuf_.size() == 0) {
-    // Waiting for the next request: hold as little memory as possible. (A
-    // watch still running reads into readbuf_: it keeps its storage.)
-    if (readbuf_.capacity() > kKeepReadBuffer && watch_ != Watch::kOn) {
+    // Waiting for the next request: hold as little memory as possible.
+    if (readbuf_.capacity() > kKeepReadBuffer) {
       readbuf_.shrink_to_fit();
     }
     if (head_.capacity() > kKeepHeadBuffer) {
@@ -268,22 +267,11 @@ Task<bool> ServerConn::readHead(bool first) {
       co_return false;
     }
     armRead(first ? headerDeadline : start + s.idleTimeout);
-    if (watch_ == Watch::kOn) {
-      // The previous exchange's watch: its read ends with the next request's
-      // first bytes (already in readbuf_), the client's end, or a time-out.
-      while (watch_ == Watch::kOn) {
-        co_await waitWake();
-      }
-      if (readbuf_.size() == 0 || timedOut_ || phase_ == Phase::kClosing) {
-        co_return false;
-      }
-    } else {
-      auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kAwait);
-      if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
-        co_return false;
-      }
-      readbuf_.commit(n);
+    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kAwait);
+    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
+      co_return false;
     }
+    readbuf_.commit(n);
     if (!first) {
       headerDeadline = Clock::now() + s.readHeaderTimeout;
     }
@@ -419,24 +407,17 @@ Task<void> ServerConn::serveOne() {
     co_return;
   }
   co_await endBodyRead();
+  co_await stopWatch();
   if (phase_ == Phase::kClosing || x.out == ServerExchange::Out::kBroken ||
       x.out == ServerExchange::Out::kAborted) {
     phase_ = Phase::kClosing;
-    co_await stopWatch();
     co_return;
   }
   if (auto err = co_await finishResponse()) {
     phase_ = Phase::kClosing;
-    co_await stopWatch();
     co_return;
   }
   releaseBodyBuffer();
-  // On a kept-alive connection the watch's pending read goes on as the read
-  // of the next request (readHead awaits it): starting a fresh read instead
-  // would cost a system call that finds nothing.
-  if (x.close || core_.closing.load()) {
-    co_await stopWatch();
-  }
   if (!x.body.Done() && !x.close && !x.bodyErr) {
     phase_ = Phase::kDraining;
     if (!co_await drainBody()) {

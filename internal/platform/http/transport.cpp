@@ -293,26 +293,14 @@ struct Transport::Impl {
           AppendDecimal(m, limit);
           co_return Error::New(m + " bytes; aborted");
         }
-        // A reused connection still has the read it was watched with while
-        // idle: it reads the response.
-        const std::size_t had = c.buf.size();
-        error_code ec;
-        if (c.pending != UpConn::Pending::kNone) {
-          while (c.pending == UpConn::Pending::kReading) {
-            co_await c.pendingDone.async_wait(kAwait);
-          }
-          ec = c.TakePending();
-        } else {
-          std::size_t n = 0;
-          std::tie(ec, n) = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
-          c.buf.commit(n);
-        }
+        auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
         if (ec) {
           co_return HeadError(x, ec);
         }
-        if (c.buf.size() > had) {
+        if (n > 0) {
           x.gotResponseBytes = true;
         }
+        c.buf.commit(n);
       }
       const int status = p.status;
       if (status >= 100 && status < 200 && status != 101) {

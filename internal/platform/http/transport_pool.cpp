@@ -21,9 +21,6 @@ namespace {
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
-// The read an idle connection keeps pending: as large as a response read.
-constexpr std::size_t kPendingRead = 16384;
-
 // Keeps the pools of one io_context; Asio shuts it down (closing every idle
 // connection) before the io_context goes away.
 class PoolService : public asio::execution_context::service {
@@ -175,8 +172,7 @@ std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t
 
 TransportShared::TransportShared(TransportSettings s) : settings(s), id(nextTransportId.fetch_add(1)) {}
 
-UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
-    : sock(ex), timer(ex), port(p), pendingDone(ex, std::chrono::steady_clock::time_point::max()) {}
+UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p) : sock(ex), timer(ex), port(p) {}
 
 Pool::~Pool() { CloseAll(); }
 
@@ -207,7 +203,9 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     uncount(port);
     conn->idle = false;
     ++conn->idleGen;
+    boost::system::error_code ec;
     conn->timer.cancel();
+    conn->sock.cancel(ec);
     if (conn->sock.is_open()) {
       conn->reused = true;
       conn->idledFor = idleFor;
@@ -222,7 +220,7 @@ void Pool::Dropped(const UpConn& conn) { shared_->keepAlive.Closed(conn.port, co
 void Pool::Put(std::shared_ptr<UpConn> conn) {
   const auto& s = shared_->settings;
   boost::system::error_code ec;
-  if (closed_ || !conn->sock.is_open() || conn->buf.size() != 0 || conn->pending != UpConn::Pending::kNone) {
+  if (closed_ || !conn->sock.is_open() || conn->buf.size() != 0) {
     conn->sock.close(ec);
     return;
   }
@@ -257,24 +255,15 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
     }
   });
   // Readable while idle means the upstream closed it (or sent something
-  // unasked). The read is tried once and then waits for the next readiness
-  // edge (a readiness wait would instead re-register the socket with the
-  // kernel each time); once the connection is taken, it reads the response.
-  conn->pending = UpConn::Pending::kReading;
-  conn->sock.async_read_some(conn->buf.prepare(kPendingRead), [this, conn, gen](boost::system::error_code e,
-                                                                                std::size_t n) {
-    conn->buf.commit(n);
-    if (conn->idle && conn->idleGen == gen) {
-      conn->pending = UpConn::Pending::kNone;
-      if (e != asio::error::operation_aborted) {
-        evict(conn, gen, Why::kUpstream);
-      }
-      return;
-    }
-    conn->pending = UpConn::Pending::kDone;
-    conn->pendingEc = e;
-    conn->pendingDone.cancel();
-  });
+  // unasked). A peeking receive is tried once and then waits for the next
+  // readiness edge; a readiness wait would instead re-register the socket
+  // with the kernel each time the connection goes idle.
+  conn->sock.async_receive(asio::buffer(&conn->peek, 1), Tcp::socket::message_peek,
+                           [this, conn, gen](boost::system::error_code e, std::size_t) {
+                             if (e != asio::error::operation_aborted) {
+                               evict(conn, gen, Why::kUpstream);
+                             }
+                           });
 }
 
 void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why) {

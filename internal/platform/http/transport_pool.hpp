@@ -106,11 +106,6 @@ struct TransportShared {
 };
 
 // One TCP connection to an upstream, with its read buffer.
-//
-// An idle connection has a read pending into buf. Taking the connection out
-// of the pool leaves that read running: it becomes the read of the next
-// response (AwaitRead), so a pooled connection costs no read that finds
-// nothing besides the one that starts the wait.
 struct UpConn {
   UpConn(const boost::asio::any_io_executor& ex, std::uint16_t port);
   boost::asio::ip::tcp::socket sock;
@@ -119,23 +114,8 @@ struct UpConn {
   std::uint16_t port;
   bool reused = false;  // came out of the pool
   bool idle = false;
-
-  // The read started when the connection went idle.
-  enum class Pending : std::uint8_t {
-    kNone,     // no read started by the pool is outstanding
-    kReading,  // still running; its bytes will be committed to buf
-    kDone,     // ended after the connection was taken: result in pendingEc
-  } pending = Pending::kNone;
-  boost::system::error_code pendingEc;
-  boost::asio::steady_timer pendingDone;  // cancelled when the read ends
-  // The result of the pool's read once it is kDone: its error, or none with
-  // its bytes in buf.
-  boost::system::error_code TakePending() {
-    pending = Pending::kNone;
-    return pendingEc;
-  }
+  char peek = 0;     // target of the receive that watches an idle connection
   std::string head;  // the request head being sent; its room is kept for the next
-
   std::uint64_t idleGen = 0;                        // tells a stale idle wake-up from a current one
   std::chrono::steady_clock::time_point idleSince;  // when it last went into the pool
   std::chrono::milliseconds idledFor{0};            // how long it was idle when last taken
