@@ -21,7 +21,7 @@ constexpr std::size_t kFirstBlock = 512;
 struct Header::Block {
   Block* older;  // owned
   std::size_t size;
-  char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+  char* Bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
 };
 
 void Header::BlockFree::operator()(Block* b) const noexcept {
@@ -89,7 +89,7 @@ void Header::grow(std::size_t need) {
   void* raw = ::operator new(sizeof(Block) + size);
   auto* b = new (raw) Block{blocks_.release(), size};
   blocks_.reset(b);
-  free_ = b->bytes();
+  free_ = b->Bytes();
   left_ = size;
 }
 

@@ -5,7 +5,8 @@
 // The bytes of every name and value live in an arena owned by the Header:
 // adding a field costs no allocation of its own (the arena grows by
 // doubling), and a Field's views stay valid until the Header is cleared or
-// destroyed, also across Add, Set, Del and moves of the Header.
+// destroyed, also across Add, Set, Del and moves of the Header. A Header
+// moved from is empty.
 
 #include <cstddef>
 #include <memory>

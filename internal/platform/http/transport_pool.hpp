@@ -114,9 +114,9 @@ struct UpConn {
   std::uint16_t port;
   bool reused = false;  // came out of the pool
   bool idle = false;
-  char peek = 0;     // target of the receive that watches an idle connection
-  std::string head;  // the request head being sent; its room is kept for the next
-  std::uint64_t idleGen = 0;                        // tells a stale idle wake-up from a current one
+  char peek = 0;              // target of the receive that watches an idle connection
+  std::string head;           // the request head being sent; its room is kept for the next
+  std::uint64_t idleGen = 0;  // tells a stale idle wake-up from a current one
   std::chrono::steady_clock::time_point idleSince;  // when it last went into the pool
   std::chrono::milliseconds idledFor{0};            // how long it was idle when last taken
 };

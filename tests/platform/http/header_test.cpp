@@ -32,7 +32,7 @@ TEST(Header, ViewsOutliveGrowthChangesAndMoves) {
   h.Set("X-Field-7", "seven");
   h.Del("X-Field-8");
   Header moved = std::move(h);
-  EXPECT_TRUE(h.empty());
+  EXPECT_TRUE(h.empty());  // NOLINT(bugprone-use-after-move): a moved-from header is empty by contract
   EXPECT_EQ(host, "example.test");
   EXPECT_EQ(firstName, "Host");
   EXPECT_EQ(moved.size(), 200u);
@@ -53,7 +53,8 @@ TEST(Header, CopyIsIndependent) {
     const Header& same = copy;
     copy = same;  // self-assignment keeps the fields
   }
-  EXPECT_EQ(flatten(copy), (std::vector<std::string>{"A=1", "Long-Name-Of-A-Field=" + std::string(100, 'x')}));
+  EXPECT_EQ(flatten(copy),
+            (std::vector<std::string>{"A=1", "Long-Name-Of-A-Field=" + std::string(100, 'x')}));
 }
 
 // Values taken from the header itself may be written back into it, also
@@ -66,8 +67,8 @@ TEST(Header, SetAndAddFromItsOwnValues) {
   h.Set("B", *h.Get("A"));
   h.Add("C", *h.Get("B"));
   h.Set("A", "one");
-  EXPECT_EQ(flatten(h), (std::vector<std::string>{"A=one", "B=" + std::string(400, 'a'),
-                                                  "C=" + std::string(400, 'a')}));
+  EXPECT_EQ(flatten(h),
+            (std::vector<std::string>{"A=one", "B=" + std::string(400, 'a'), "C=" + std::string(400, 'a')}));
   h.DelIf([](const Header::Field& f) { return f.name == "B"; });
   EXPECT_EQ(flatten(h), (std::vector<std::string>{"A=one", "C=" + std::string(400, 'a')}));
 }
