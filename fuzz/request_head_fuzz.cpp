@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -67,7 +68,8 @@ bool AllowedHostByte(unsigned char c) {
 
 void CheckHead(std::string_view input, const Request& req) {
   if (req.version != 10 && req.version != 11) fuzzref::Fail("accepted a version", input);
-  const auto hosts = req.header.Values("Host");
+  std::vector<std::string_view> hosts;
+  req.header.ForEachValue("Host", [&](std::string_view v) { hosts.push_back(v); });
   if (hosts.size() > 1) fuzzref::Fail("accepted two Host fields", input);
   for (std::string_view h : hosts) {
     for (unsigned char c : h) {
