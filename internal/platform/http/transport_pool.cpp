@@ -21,6 +21,10 @@ namespace {
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
+// The most buffer room an idle connection keeps for its next exchange.
+constexpr std::size_t kKeepIdleBuffer = 16384;
+constexpr std::size_t kKeepIdleHead = 4096;
+
 // Keeps the pools of one io_context; Asio shuts it down (closing every idle
 // connection) before the io_context goes away.
 class PoolService : public asio::execution_context::service {
@@ -240,9 +244,13 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
     conn->sock.close(ec);
     return;
   }
-  // An idle connection holds no large buffer.
-  if (conn->buf.capacity() > 16384) {
+  // An idle connection holds no large buffer: not what a large response
+  // head grew, nor the room of a large request head.
+  if (conn->buf.capacity() > kKeepIdleBuffer) {
     conn->buf = boost::beast::flat_buffer{};
+  }
+  if (conn->head.capacity() > kKeepIdleHead) {
+    std::string().swap(conn->head);
   }
   conn->idle = true;
   conn->idleSince = std::chrono::steady_clock::now();

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +25,10 @@ using platform::http::OutboundRequest;
 using platform::http::Transport;
 using platform::http::TransportSettings;
 using platform::http::detail::KeepAliveLimits;
+using platform::http::detail::Pool;
 using platform::http::detail::PortTable;
+using platform::http::detail::TransportShared;
+using platform::http::detail::UpConn;
 using transporttest::Fetch;
 using transporttest::Got;
 using transporttest::Peer;
@@ -306,6 +310,23 @@ TEST(TransportKeepAlive, LearntLimitRecovers) {
   for (const auto& c : cases) {
     runCase(c);
   }
+}
+
+// A request head or a response head near its limit (1 MiB, 10 MiB) grows a
+// connection's buffers; the pool keeps up to 1024 idle connections, so none
+// of them may keep that room while idle.
+TEST(TransportPool, IdleConnectionKeepsNoLargeBuffers) {
+  boost::asio::io_context io;
+  Pool pool(std::make_shared<TransportShared>(TransportSettings{}));
+  auto conn = std::make_shared<UpConn>(io.get_executor(), 9);
+  conn->sock.open(boost::asio::ip::tcp::v4());
+  conn->head.assign(std::size_t{1} << 20, 'h');
+  conn->buf.prepare(std::size_t{1} << 20);
+  pool.Put(conn);
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  EXPECT_LE(conn->head.capacity(), 4096u);
+  EXPECT_LE(conn->buf.capacity(), 16384u);
+  pool.CloseAll();
 }
 
 }  // namespace
