@@ -34,6 +34,9 @@ void Header::BlockFree::operator()(Block* b) const noexcept {
 }
 
 Header::Header(const Header& other) {
+  if (other.fields_.empty()) {
+    return;
+  }
   std::size_t bytes = 0;
   for (const auto& f : other.fields_) {
     bytes += f.name.size() + f.value.size();

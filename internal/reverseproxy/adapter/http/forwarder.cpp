@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "internal/platform/http/scratch_buffer.hpp"
 #include "internal/platform/http/wire.hpp"
@@ -62,25 +63,22 @@ bool isHopByHop(std::string_view name) noexcept {
 }
 
 // The fields that stop at this hop: the fixed list and the names a
-// message's Connection fields list (gathered into one list).
+// message's Connection fields list. The names are views into the message's
+// header, whose bytes stay put while its fields move or are removed.
 class HopByHop {
  public:
   explicit HopByHop(const Header& h) {
     h.ForEachValue("Connection", [&](std::string_view v) {
-      wire::ForEachListItem(v, [&](std::string_view n) {
-        if (!listed_.empty()) {
-          listed_.push_back(',');
-        }
-        listed_.append(n);
-        ++count_;
-      });
+      wire::ForEachListItem(v, [&](std::string_view n) { named_.push_back(n); });
     });
     // A head of up to 1 MiB can list many thousands of names next to many
     // thousands of fields; past a handful, look names up in a sorted copy so
     // the work stays near-linear instead of names times fields.
-    if (count_ > kLinear) {
-      sorted_.reserve(count_);
-      wire::ForEachListItem(listed_, [&](std::string_view n) { sorted_.push_back(lowerASCII(n)); });
+    if (named_.size() > kLinear) {
+      sorted_.reserve(named_.size());
+      for (auto n : named_) {
+        sorted_.push_back(lowerASCII(n));
+      }
       std::sort(sorted_.begin(), sorted_.end());
       sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
     }
@@ -90,18 +88,16 @@ class HopByHop {
     if (isHopByHop(name)) {
       return true;
     }
-    if (count_ > kLinear) {
+    if (named_.size() > kLinear) {
       return std::binary_search(sorted_.begin(), sorted_.end(), lowerASCII(name));
     }
-    bool listed = false;
-    wire::ForEachListItem(listed_, [&](std::string_view n) { listed = listed || EqualFold(name, n); });
-    return listed;
+    return std::any_of(named_.begin(), named_.end(), [&](std::string_view n) { return EqualFold(name, n); });
   }
 
  private:
   static constexpr std::size_t kLinear = 16;
-  std::string listed_;  // comma-separated
-  std::size_t count_ = 0;
+  // A usual message lists one or two ("keep-alive", "upgrade"): kept in place.
+  boost::container::small_vector<std::string_view, 4> named_;
   std::vector<std::string> sorted_;
 };
 
@@ -135,7 +131,7 @@ std::string_view upgradeType(const Header& h) {
     return {};
   }
   const std::string_view* v = h.Get("Upgrade");
-  return v ? std::string_view(*v) : std::string_view{};
+  return v ? *v : std::string_view{};
 }
 
 bool isEventStream(const Header& h) {
