@@ -11,11 +11,76 @@ namespace platform::http {
 
 namespace {
 
-// Room for a usual head at the first field: grown one field at a time, the
-// field vector was reallocated four times over a head of ten fields.
+// Room for a usual head's fields in the first block: grown one field at a
+// time, the array was reallocated four times over a head of ten fields.
 constexpr std::size_t kFirstFields = 12;
-// The first block holds the bytes of a usual head; later ones double.
-constexpr std::size_t kFirstBlock = 512;
+// The first block holds the field array and the bytes of a usual head;
+// later ones double.
+constexpr std::size_t kFirstBlock = 1024;
+
+// Freed first blocks kept per thread for the next heads: a request passes
+// through three heads, and a thread serves many requests at once. Bounded,
+// so that a burst leaves at most this many behind.
+constexpr std::uint32_t kCachedBlocks = 64;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer every block goes back to the heap, where a use
+// after the header is gone is caught.
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+
+struct CachedBlock {
+  CachedBlock* next;
+};
+
+// Trivially destructible, so it stays usable until the thread ends; the
+// reaper below gives the blocks back when the thread's other thread_local
+// objects go, and after that freed blocks go straight to the heap.
+struct BlockCache {
+  CachedBlock* top = nullptr;
+  std::uint32_t count = 0;
+  bool closed = false;
+};
+constinit thread_local BlockCache tCache;
+
+struct BlockCacheReaper {
+  BlockCacheReaper() = default;
+  BlockCacheReaper(const BlockCacheReaper&) = delete;
+  BlockCacheReaper& operator=(const BlockCacheReaper&) = delete;
+  ~BlockCacheReaper() {
+    tCache.closed = true;
+    while (tCache.top != nullptr) {
+      CachedBlock* b = tCache.top;
+      tCache.top = b->next;
+      ::operator delete(b);
+    }
+    tCache.count = 0;
+  }
+};
+thread_local BlockCacheReaper tReaper;
+
+void* takeFirstBlock(std::size_t bytes) {
+  if (tCache.top != nullptr) {
+    CachedBlock* b = tCache.top;
+    tCache.top = b->next;
+    --tCache.count;
+    return b;
+  }
+  return ::operator new(bytes);
+}
+
+void giveFirstBlock(void* raw) {
+  if (!kCacheBlocks || tCache.closed || tCache.count >= kCachedBlocks) {
+    ::operator delete(raw);
+    return;
+  }
+  (void)&tReaper;  // its first use in a thread registers its clean-up
+  tCache.top = new (raw) CachedBlock{tCache.top};
+  ++tCache.count;
+}
+
 }  // namespace
 
 struct Header::Block {
@@ -27,26 +92,30 @@ struct Header::Block {
 void Header::BlockFree::operator()(Block* b) const noexcept {
   while (b != nullptr) {
     Block* older = b->older;
+    const bool first = b->size == kFirstBlock;
     b->~Block();
-    ::operator delete(b);
+    if (first) {
+      giveFirstBlock(b);
+    } else {
+      ::operator delete(b);
+    }
     b = older;
   }
 }
 
 Header::Header(const Header& other) {
-  if (other.fields_.empty()) {
+  if (other.empty()) {
     return;
   }
   std::size_t bytes = 0;
-  for (const auto& f : other.fields_) {
+  for (const auto& f : other) {
     bytes += f.name.size() + f.value.size();
   }
-  fields_.reserve(std::max(other.fields_.size(), kFirstFields));
-  if (bytes > 0) {
-    grow(bytes);
-  }
-  for (const auto& f : other.fields_) {
-    fields_.push_back(Field{keep(f.name), keep(f.value)});
+  const std::size_t n = std::max<std::size_t>(other.size(), kFirstFields);
+  grow(n * sizeof(Field) + alignof(Field) + bytes);
+  reserveFields(n);
+  for (const auto& f : other) {
+    fields_[size_++] = Field{keep(f.name), keep(f.value)};
   }
 }
 
@@ -59,20 +128,21 @@ Header& Header::operator=(const Header& other) {
 }
 
 Header::Header(Header&& other) noexcept
-    : fields_(std::move(other.fields_)),
+    : fields_(std::exchange(other.fields_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      cap_(std::exchange(other.cap_, 0)),
       blocks_(std::move(other.blocks_)),
       free_(std::exchange(other.free_, nullptr)),
-      left_(std::exchange(other.left_, 0)) {
-  other.fields_.clear();
-}
+      left_(std::exchange(other.left_, 0)) {}
 
 Header& Header::operator=(Header&& other) noexcept {
   if (this != &other) {
-    fields_ = std::move(other.fields_);
+    fields_ = std::exchange(other.fields_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    cap_ = std::exchange(other.cap_, 0);
     blocks_ = std::move(other.blocks_);
     free_ = std::exchange(other.free_, nullptr);
     left_ = std::exchange(other.left_, 0);
-    other.fields_.clear();
   }
   return *this;
 }
@@ -80,20 +150,40 @@ Header& Header::operator=(Header&& other) noexcept {
 Header::~Header() = default;
 
 void Header::clear() noexcept {
-  fields_.clear();
+  fields_ = nullptr;
+  size_ = 0;
+  cap_ = 0;
   blocks_.reset();
   free_ = nullptr;
   left_ = 0;
 }
 
 void Header::grow(std::size_t need) {
-  const std::size_t last = blocks_ ? blocks_->size : kFirstBlock / 2;
-  const std::size_t size = std::max(need, last * 2);
-  void* raw = ::operator new(sizeof(Block) + size);
+  const std::size_t size = blocks_ ? std::max(need, blocks_->size * 2) : std::max(need, kFirstBlock);
+  void* raw = size == kFirstBlock ? takeFirstBlock(sizeof(Block) + size) : ::operator new(sizeof(Block) + size);
   auto* b = new (raw) Block{blocks_.release(), size};
   blocks_.reset(b);
   free_ = b->Bytes();
   left_ = size;
+}
+
+void Header::reserveFields(std::size_t n) {
+  if (n <= cap_) {
+    return;
+  }
+  const std::size_t cap = std::max({n, std::size_t{cap_} * 2, kFirstFields});
+  const std::size_t bytes = cap * sizeof(Field);
+  auto pad = [&] { return (alignof(Field) - reinterpret_cast<std::uintptr_t>(free_) % alignof(Field)) % alignof(Field); };
+  if (free_ == nullptr || pad() + bytes > left_) {
+    grow(bytes + alignof(Field));
+  }
+  const std::size_t skip = pad();
+  auto* at = reinterpret_cast<Field*>(free_ + skip);
+  free_ += skip + bytes;
+  left_ -= skip + bytes;
+  std::uninitialized_copy_n(fields_, size_, at);
+  fields_ = at;
+  cap_ = static_cast<std::uint32_t>(cap);
 }
 
 std::string_view Header::keep(std::string_view s) {
@@ -111,35 +201,33 @@ std::string_view Header::keep(std::string_view s) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  if (fields_.capacity() == 0) {
-    fields_.reserve(kFirstFields);
-  }
-  // Both are copied before the vector may grow: either may point into this
-  // header's own arena, which stays put, but never into the vector.
-  Field f{keep(name), keep(value)};
-  fields_.push_back(f);
+  // The array first: on a new header that takes the first block, which
+  // then also holds the bytes. Either view may point into this header's
+  // own arena, which stays put while it grows.
+  reserveFields(std::size_t{size_} + 1);
+  fields_[size_] = Field{keep(name), keep(value)};
+  ++size_;
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
-  auto first =
-      std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
-  if (first == fields_.end()) {
+  Field* const last = fields_ + size_;
+  Field* first = std::find_if(fields_, last, [&](const Field& f) { return EqualFold(f.name, name); });
+  if (first == last) {
     Add(name, value);
     return;
   }
   first->name = keep(name);
   first->value = keep(value);
-  auto rest =
-      std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
-  fields_.erase(rest, fields_.end());
+  Field* rest = std::remove_if(first + 1, last, [&](const Field& f) { return EqualFold(f.name, name); });
+  size_ = static_cast<std::uint32_t>(rest - fields_);
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  DelIf([&](const Field& f) { return EqualFold(f.name, name); });
 }
 
 const std::string_view* Header::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : *this) {
     if (EqualFold(f.name, name)) {
       return &f.value;
     }
@@ -148,7 +236,7 @@ const std::string_view* Header::Get(std::string_view name) const {
 }
 
 bool Header::HasToken(std::string_view name, std::string_view token) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : *this) {
     if (!EqualFold(f.name, name)) {
       continue;
     }

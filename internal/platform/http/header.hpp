@@ -2,16 +2,18 @@
 // Ordered HTTP header fields with case-insensitive names. No Asio here.
 // Not thread safe: a Header belongs to one request or response.
 //
-// The bytes of every name and value live in an arena owned by the Header:
-// adding a field costs no allocation of its own (the arena grows by
-// doubling), and a Field's views stay valid until the Header is cleared or
-// destroyed, also across Add, Set, Del and moves of the Header. A Header
-// moved from is empty.
+// The bytes of every name and value, and the field array itself, live in an
+// arena owned by the Header: a usual head costs one allocation (the arena
+// grows by doubling), and a Field's views stay valid until the Header is
+// cleared or destroyed, also across Add, Set, Del and moves of the Header.
+// A Header moved from is empty. Each thread keeps a few freed first blocks
+// for the next heads it builds.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 namespace platform::http {
 
@@ -57,7 +59,7 @@ class Header {
   // Removes every field for which drop(field) is true; the others keep their order.
   template <class Pred>
   void DelIf(Pred drop) {
-    std::erase_if(fields_, drop);
+    size_ = static_cast<std::uint32_t>(std::remove_if(fields_, fields_ + size_, drop) - fields_);
   }
   // The first value of that name, or nullptr.
   const std::string_view* Get(std::string_view name) const;
@@ -65,7 +67,7 @@ class Header {
   // Calls fn(value) for each value of that name, in order.
   template <class Fn>
   void ForEachValue(std::string_view name, Fn fn) const {
-    for (const auto& f : fields_) {
+    for (const auto& f : *this) {
       if (EqualFold(f.name, name)) {
         fn(f.value);
       }
@@ -75,12 +77,12 @@ class Header {
   // token (surrounding spaces and tabs ignored, compared case-insensitively).
   bool HasToken(std::string_view name, std::string_view token) const;
 
-  bool empty() const noexcept { return fields_.empty(); }
-  std::size_t size() const noexcept { return fields_.size(); }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
   // Drops every field and the arena with them.
   void clear() noexcept;
-  auto begin() const noexcept { return fields_.begin(); }
-  auto end() const noexcept { return fields_.end(); }
+  const Field* begin() const noexcept { return fields_; }
+  const Field* end() const noexcept { return fields_ + size_; }
 
  private:
   // A piece of the arena; the newest is first and owns the older ones.
@@ -90,9 +92,14 @@ class Header {
   };
   // A copy of s in the arena.
   std::string_view keep(std::string_view s);
+  // Room for at least n fields; a larger array is taken from the arena and
+  // the old one is left there.
+  void reserveFields(std::size_t n);
   void grow(std::size_t need);
 
-  std::vector<Field> fields_;
+  Field* fields_ = nullptr;  // in the arena
+  std::uint32_t size_ = 0;
+  std::uint32_t cap_ = 0;
   std::unique_ptr<Block, BlockFree> blocks_;
   char* free_ = nullptr;  // the unused rest of the newest block
   std::size_t left_ = 0;

@@ -1,7 +1,9 @@
 #include "internal/platform/http/wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,6 +14,33 @@
 namespace platform::http::wire {
 
 namespace {
+
+// Eight bytes at a time: a value is mostly checked for the bytes that end a
+// line, and values are short, so the check costs about as much as the copy.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when some byte of w is zero.
+constexpr std::uint64_t zeroByte(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
+
+// True when s holds CR or LF, or with nul also a NUL byte.
+bool hasLineBreak(std::string_view s, bool nul) noexcept {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n')) | (nul ? zeroByte(w) : 0)) != 0) {
+      return true;
+    }
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == '\r' || *p == '\n' || (nul && *p == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Reason phrases newer than the ones the parser library knows.
 std::string_view extraReason(int status) {
@@ -76,14 +105,7 @@ std::string_view TrimOWS(std::string_view s) noexcept {
   return s;
 }
 
-bool NoLineBreak(std::string_view s) noexcept {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == 0) {
-      return false;
-    }
-  }
-  return true;
-}
+bool NoLineBreak(std::string_view s) noexcept { return !hasLineBreak(s, true); }
 
 bool NoSpaceOrControl(std::string_view s) noexcept {
   if (s.empty()) {
@@ -140,10 +162,8 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   *p++ = '\r';
   *p = '\n';
   // A line break in a value would let it forge fields of its own.
-  for (char* c = v; c != v + value.size(); ++c) {
-    if (*c == '\r' || *c == '\n') {
-      *c = ' ';
-    }
+  if (hasLineBreak(value, false)) {
+    std::replace_if(v, v + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,44 @@ TEST(Header, SetAndAddFromItsOwnValues) {
             (std::vector<std::string>{"A=one", "B=" + std::string(400, 'a'), "C=" + std::string(400, 'a')}));
   h.DelIf([](const Header::Field& f) { return f.name == "B"; });
   EXPECT_EQ(flatten(h), (std::vector<std::string>{"A=one", "C=" + std::string(400, 'a')}));
+}
+
+// Freed blocks are handed to later heads of the same thread: heads that are
+// still alive, moved ones included, keep their bytes while others come and
+// go, and a head that leaves a thread outlives that thread's kept blocks.
+TEST(Header, HeadsOutliveOthersRecycledAndTheirThread) {
+  auto build = [](const std::string& tag) {
+    Header h;
+    for (int i = 0; i < 5; ++i) {
+      h.Add("Name-" + tag, tag + std::to_string(i));
+    }
+    return h;
+  };
+  std::vector<Header> kept;
+  std::thread worker([&] {
+    for (int round = 0; round < 100; ++round) {
+      Header gone = build("gone" + std::to_string(round));
+      Header copy = gone;
+      gone.clear();
+      Header next = build("next" + std::to_string(round));
+      if (round % 10 == 0) {
+        kept.push_back(std::move(copy));
+        kept.push_back(std::move(next));
+      }
+    }
+  });
+  worker.join();
+  ASSERT_EQ(kept.size(), 20u);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const std::string tag = (k % 2 == 0 ? "gone" : "next") + std::to_string(k / 2 * 10);
+    std::vector<std::string> want;
+    for (int i = 0; i < 5; ++i) {
+      want.push_back("Name-" + tag + "=" + tag + std::to_string(i));
+    }
+    EXPECT_EQ(flatten(kept[k]), want) << tag;
+  }
+  kept.clear();  // blocks of another thread's heads go back to this one's heap
+  EXPECT_EQ(flatten(build("main")).size(), 5u);
 }
 
 }  // namespace
