@@ -43,8 +43,18 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // An IPv4 address in dotted-decimal form (four fields of 0 to 255, no
 // leading zero) or an IPv6 address in text form without a zone: the two
 // address forms of a URL's host.
+// Every request's host passes here: the address parsers run only on text
+// that could be one (IPv6 has colons, IPv4 only digits and dots).
 bool isIPLiteral(std::string_view s) {
-  return boost::urls::parse_ipv4_address(s).has_value() || boost::urls::parse_ipv6_address(s).has_value();
+  if (s.find(':') != std::string_view::npos) {
+    return boost::urls::parse_ipv6_address(s).has_value();
+  }
+  for (const char c : s) {
+    if (c != '.' && !isDigit(c)) {
+      return false;
+    }
+  }
+  return boost::urls::parse_ipv4_address(s).has_value();
 }
 
 bool isAllowedLabelByte(char c) { return c == '-' || isDigit(c) || (c >= 'a' && c <= 'z'); }
