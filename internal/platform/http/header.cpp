@@ -160,7 +160,8 @@ void Header::clear() noexcept {
 
 void Header::grow(std::size_t need) {
   const std::size_t size = blocks_ ? std::max(need, blocks_->size * 2) : std::max(need, kFirstBlock);
-  void* raw = size == kFirstBlock ? takeFirstBlock(sizeof(Block) + size) : ::operator new(sizeof(Block) + size);
+  void* raw =
+      size == kFirstBlock ? takeFirstBlock(sizeof(Block) + size) : ::operator new(sizeof(Block) + size);
   auto* b = new (raw) Block{blocks_.release(), size};
   blocks_.reset(b);
   free_ = b->Bytes();
@@ -173,7 +174,9 @@ void Header::reserveFields(std::size_t n) {
   }
   const std::size_t cap = std::max({n, std::size_t{cap_} * 2, kFirstFields});
   const std::size_t bytes = cap * sizeof(Field);
-  auto pad = [&] { return (alignof(Field) - reinterpret_cast<std::uintptr_t>(free_) % alignof(Field)) % alignof(Field); };
+  auto pad = [&] {
+    return (alignof(Field) - reinterpret_cast<std::uintptr_t>(free_) % alignof(Field)) % alignof(Field);
+  };
   if (free_ == nullptr || pad() + bytes > left_) {
     grow(bytes + alignof(Field));
   }

@@ -316,8 +316,7 @@ struct Transport::Impl {
         }
         continue;
       }
-      x.head = Exchange::Head::kDone;
-      x.headTimer.cancel();
+      x.HeadDone();
       // The upstream's own idle limit, read before the caller drops the field as hop-by-hop.
       if (status != 101 && p.version == 11 && p.keep_alive()) {
         x.shared->keepAlive.Announced(c.port, p.header.Get("Keep-Alive"));

@@ -105,7 +105,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     kTimedOut,  // the response head time-out closed the connection
     kDone,
   } head = Head::kAwaiting;
-  boost::asio::steady_timer headTimer;
   bool gotResponseBytes = false;
   std::optional<ResponseParser> parser;
   enum class BodyState : std::uint8_t { kReading, kDone, kFailed } body = BodyState::kReading;
@@ -120,8 +119,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::uint64_t cancelId = 0;
 
   void Close();
-  // Closes the connection once the request has been written, unless the head came.
+  // Closes the connection in d, unless the head came by then (on the
+  // connection's lazily followed head timer).
   void StartHeadTimer(std::chrono::milliseconds d);
+  // The final head came: the time-out no longer applies.
+  void HeadDone();
   void Unsubscribe();
   // The connection may carry another exchange: every part of this one ended
   // cleanly and both sides keep it open.

@@ -176,7 +176,8 @@ std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t
 
 TransportShared::TransportShared(TransportSettings s) : settings(s), id(nextTransportId.fetch_add(1)) {}
 
-UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p) : sock(ex), timer(ex), port(p) {}
+UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
+    : sock(ex), timer(ex), port(p), headTimer(ex) {}
 
 Pool::~Pool() { CloseAll(); }
 
@@ -208,7 +209,6 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     conn->idle = false;
     ++conn->idleGen;
     boost::system::error_code ec;
-    conn->timer.cancel();
     conn->sock.cancel(ec);
     if (conn->sock.is_open()) {
       conn->reused = true;
@@ -256,12 +256,7 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   conn->idleSince = std::chrono::steady_clock::now();
   const auto gen = ++conn->idleGen;
   idle_[conn->port].push_back(conn);
-  conn->timer.expires_after(s.idleTimeout);
-  conn->timer.async_wait([this, conn, gen](boost::system::error_code e) {
-    if (e != asio::error::operation_aborted) {
-      evict(conn, gen, Why::kIdleTimeout);
-    }
-  });
+  armSweep(conn->sock.get_executor(), conn->idleSince + s.idleTimeout);
   // Readable while idle means the upstream closed it (or sent something
   // unasked). A peeking receive is tried once and then waits for the next
   // readiness edge; a readiness wait would instead re-register the socket
@@ -293,8 +288,54 @@ void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why
   conn->idle = false;
   ++conn->idleGen;
   boost::system::error_code ec;
-  conn->timer.cancel();
   conn->sock.close(ec);
+}
+
+void Pool::armSweep(const asio::any_io_executor& ex, UpConn::Clock::time_point at) {
+  // A pending wait ends no later: the connections come back in time order.
+  if (sweeping_ || closed_) {
+    return;
+  }
+  if (!sweep_) {
+    sweep_.emplace(ex);
+  }
+  sweeping_ = true;
+  sweep_->expires_at(at);
+  sweep_->async_wait([this, gen = sweepGen_](boost::system::error_code e) {
+    if (gen != sweepGen_) {
+      return;  // cancelled with every idle connection
+    }
+    sweeping_ = false;
+    if (e != asio::error::operation_aborted) {
+      sweep();
+    }
+  });
+}
+
+void Pool::sweep() {
+  const auto now = UpConn::Clock::now();
+  const auto timeout = shared_->settings.idleTimeout;
+  std::optional<UpConn::Clock::time_point> next;
+  std::optional<asio::any_io_executor> ex;
+  for (auto& [port, list] : idle_) {
+    while (!list.empty() && now - list.front()->idleSince >= timeout) {
+      const auto conn = list.front();
+      evict(conn, conn->idleGen, Why::kIdleTimeout);
+      if (!list.empty() && list.front() == conn) {
+        break;  // not idle after all: never loop on it
+      }
+    }
+    if (!list.empty()) {
+      const auto due = list.front()->idleSince + timeout;
+      if (!next || due < *next) {
+        next = due;
+        ex = list.front()->sock.get_executor();
+      }
+    }
+  }
+  if (next) {
+    armSweep(*ex, *next);
+  }
 }
 
 void Pool::CloseAll() {
@@ -304,12 +345,16 @@ void Pool::CloseAll() {
       conn->idle = false;
       ++conn->idleGen;
       boost::system::error_code ec;
-      conn->timer.cancel();
       conn->sock.close(ec);
     }
     list.clear();
   }
   idle_.clear();
+  ++sweepGen_;
+  sweeping_ = false;
+  if (sweep_) {
+    sweep_->cancel();
+  }
 }
 
 std::size_t Pool::IdleCount() const {

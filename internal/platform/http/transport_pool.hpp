@@ -6,7 +6,8 @@
 // returning connections needs no lock. The idle limits hold across all pools
 // of a Transport through the atomic counters in TransportShared.
 // An idle connection has a receive pending: an upstream that closes it (or
-// sends anything unasked) gets it dropped from the pool at once.
+// sends anything unasked) gets it dropped from the pool at once. One timer
+// per pool ends the connections that stay idle past the idle time-out.
 //
 // Upstreams close connections that stay idle too long, and a request sent as
 // that happens is lost with the connection. A bodiless idempotent request is
@@ -105,21 +106,38 @@ struct TransportShared {
   KeepAliveLimits keepAlive{ports, settings};
 };
 
+struct Exchange;
+
 // One TCP connection to an upstream, with its read buffer.
 struct UpConn {
+  using Clock = std::chrono::steady_clock;
   UpConn(const boost::asio::any_io_executor& ex, std::uint16_t port);
   boost::asio::ip::tcp::socket sock;
-  boost::asio::steady_timer timer;  // connect and idle time-outs
+  boost::asio::steady_timer timer;  // the connect time-out
   boost::beast::flat_buffer buf;    // bytes read and not yet parsed
   std::uint16_t port;
   bool reused = false;  // came out of the pool
   bool idle = false;
-  char peek = 0;              // target of the receive that watches an idle connection
-  std::string head;           // the request head being sent; its room is kept for the next
-  std::uint64_t idleGen = 0;  // tells a stale idle wake-up from a current one
-  std::chrono::steady_clock::time_point idleSince;  // when it last went into the pool
-  std::chrono::milliseconds idledFor{0};            // how long it was idle when last taken
+  char peek = 0;                          // target of the receive that watches an idle connection
+  std::string head;                       // the request head being sent; its room is kept for the next
+  std::uint64_t idleGen = 0;              // tells a stale idle wake-up from a current one
+  Clock::time_point idleSince;            // when it last went into the pool
+  std::chrono::milliseconds idledFor{0};  // how long it was idle when last taken
+
+  // The response head time-out, followed lazily: an exchange only sets
+  // headBy, and a wait still pending for an earlier time, when it ends,
+  // waits again for the later one. A connection that carries one request
+  // after another keeps one wait instead of starting and cancelling one
+  // per request.
+  boost::asio::steady_timer headTimer;
+  Clock::time_point headBy = Clock::time_point::max();        // max while no head is due
+  Clock::time_point headWaitEnds = Clock::time_point::max();  // the pending wait's expiry; max when none
+  std::uint64_t headGen = 0;                                  // tells a replaced wait from the current one
+  std::weak_ptr<Exchange> awaiting;                           // the exchange whose head is due
 };
+
+// Makes sure a wait on conn's head timer ends no later than conn->headBy.
+void FollowHeadDeadline(const std::shared_ptr<UpConn>& conn);
 
 class Pool {
  public:
@@ -137,6 +155,7 @@ class Pool {
   void Shutdown() {
     closed_ = true;
     CloseAll();
+    sweep_.reset();
   }
   std::size_t IdleCount() const;
 
@@ -144,9 +163,18 @@ class Pool {
   enum class Why { kIdleTimeout, kUpstream };
   void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why);
   void uncount(std::uint16_t port);
+  // The idle time-out of the whole pool is one wait, due when the oldest
+  // idle connection has been idle for the time-out: a connection that comes
+  // back costs no timer of its own. Each port's list is in the order the
+  // connections came back, so its first one is its oldest.
+  void armSweep(const boost::asio::any_io_executor& ex, UpConn::Clock::time_point at);
+  void sweep();
   std::shared_ptr<TransportShared> shared_;
   bool closed_ = false;
   std::unordered_map<std::uint16_t, std::vector<std::shared_ptr<UpConn>>> idle_;
+  std::optional<boost::asio::steady_timer> sweep_;
+  bool sweeping_ = false;       // a wait on sweep_ is pending
+  std::uint64_t sweepGen_ = 0;  // tells a cancelled wait from the current one
 };
 
 // The pool of shared's Transport for the io_context that runs ex.

@@ -304,27 +304,55 @@ Exchange::Exchange(std::shared_ptr<TransportShared> s, Pool& p, std::shared_ptr<
       pool(p),
       conn(std::move(c)),
       continueGate(conn->sock.get_executor()),
-      writeGate(conn->sock.get_executor()),
-      headTimer(conn->sock.get_executor()) {}
+      writeGate(conn->sock.get_executor()) {}
 
 void Exchange::Close() {
   error_code ec;
   conn->sock.close(ec);
   continueGate.cancel();
-  headTimer.cancel();
+  conn->headBy = UpConn::Clock::time_point::max();
 }
 
 void Exchange::StartHeadTimer(std::chrono::milliseconds d) {
   if (head != Head::kAwaiting) {
     return;
   }
-  headTimer.expires_after(d);
-  headTimer.async_wait([self = shared_from_this()](error_code ec) {
-    if (ec || self->head != Head::kAwaiting) {
+  conn->awaiting = weak_from_this();
+  conn->headBy = UpConn::Clock::now() + d;
+  FollowHeadDeadline(conn);
+}
+
+void Exchange::HeadDone() {
+  head = Head::kDone;
+  conn->headBy = UpConn::Clock::time_point::max();
+  conn->awaiting.reset();
+}
+
+void FollowHeadDeadline(const std::shared_ptr<UpConn>& conn) {
+  if (conn->headBy >= conn->headWaitEnds) {
+    return;  // no head due, or the pending wait ends first and looks again
+  }
+  conn->headWaitEnds = conn->headBy;
+  conn->headTimer.expires_at(conn->headBy);  // a pending wait for a later time ends as replaced
+  conn->headTimer.async_wait([weak = std::weak_ptr<UpConn>(conn), gen = ++conn->headGen](error_code ec) {
+    auto c = weak.lock();
+    if (!c || gen != c->headGen) {
+      return;  // the connection is gone, or a wait for an earlier time replaced this one
+    }
+    c->headWaitEnds = UpConn::Clock::time_point::max();
+    if (ec || c->headBy == UpConn::Clock::time_point::max()) {
       return;
     }
-    self->head = Head::kTimedOut;
-    self->Close();
+    if (UpConn::Clock::now() < c->headBy) {
+      FollowHeadDeadline(c);  // a later exchange's head is due later
+      return;
+    }
+    c->headBy = UpConn::Clock::time_point::max();
+    auto x = c->awaiting.lock();
+    if (x && x->head == Exchange::Head::kAwaiting) {
+      x->head = Exchange::Head::kTimedOut;
+      x->Close();
+    }
   });
 }
 

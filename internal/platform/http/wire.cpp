@@ -163,7 +163,8 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   *p = '\n';
   // A line break in a value would let it forge fields of its own.
   if (hasLineBreak(value, false)) {
-    std::replace_if(v, v + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        v, v + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
 }
 

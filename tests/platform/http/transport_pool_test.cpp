@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -275,6 +277,47 @@ TEST(TransportPool, IdleConnectionTimesOut) {
   EXPECT_TRUE(closedWhileRunning);
   EXPECT_EQ(second.body, "ok");
   EXPECT_EQ(up.Accepted(), 2);
+}
+
+// One timer serves the whole pool: each idle connection still ends its own
+// idle time-out after it came back, not with an older one, and a later one
+// is not forgotten once the first is gone.
+TEST(TransportPool, IdleConnectionsEndEachAtItsOwnTime) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::array<std::optional<Clock::time_point>, 2> closedAt;
+  auto handler = [&](std::size_t which) {
+    return [&, which](Peer& p) {
+      p.ReadRequest();
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (p.ReadSome(5s) == std::optional<std::string>("")) {
+        std::lock_guard lock(mu);
+        closedAt[which] = Clock::now();
+      }
+    };
+  };
+  Upstream a(handler(0)), b(handler(1));
+  TransportSettings s;
+  s.idleTimeout = 400ms;
+  Transport t(s);
+  std::array<Clock::time_point, 2> back;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto reqA = getRequest(a.Port());
+    EXPECT_EQ((co_await Fetch(t, reqA)).body, "ok");
+    back[0] = Clock::now();
+    co_await sleep(250ms);
+    auto reqB = getRequest(b.Port());
+    EXPECT_EQ((co_await Fetch(t, reqB)).body, "ok");
+    back[1] = Clock::now();
+    co_await sleep(900ms);
+  }));
+  std::lock_guard lock(mu);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(closedAt[i].has_value());
+    EXPECT_GE(*closedAt[i] - back[i], 390ms);  // B is not swept with the older A
+    EXPECT_LT(*closedAt[i] - back[i], 800ms);
+  }
 }
 
 TEST(TransportPool, DroppedKeepAliveConnections) {

@@ -297,6 +297,39 @@ TEST(TransportHead, FailuresBeforeTheFinalHead) {
   }
 }
 
+// A connection that carries one request after another keeps one wait for
+// the head time-out: the second request's head is given its whole time,
+// counted from its own request, not from the first one's.
+TEST(TransportHead, TimeOutOnAReusedConnection) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    p.ReadRequest();
+    p.ReadSome(5s);
+  });
+  TransportSettings s;
+  s.responseHeaderTimeout = 400ms;
+  Transport t(s);
+  auto req = getRequest(up.Port());
+  Got first;
+  Got second;
+  std::chrono::steady_clock::duration waited{};
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    first = co_await Fetch(t, req);
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 250ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    const auto start = std::chrono::steady_clock::now();
+    second = co_await Fetch(t, req);
+    waited = std::chrono::steady_clock::now() - start;
+  }));
+  EXPECT_EQ(first.body, "ok");
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(second.err.Message(), "http: timeout awaiting response headers");
+  EXPECT_GE(waited, 390ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(up.Accepted(), 1);
+}
+
 TEST(TransportBody, FramingsAndTrailers) {
   struct Case {
     std::string name;
