@@ -172,7 +172,7 @@ void ServerConn::armWrite(Clock::time_point at) {
 }
 
 void ServerConn::followDeadline() {
-  auto due = std::min(readBy_, writeBy_);
+  auto due = nextDue();
   if (due != Clock::time_point::max() && (!timerWaiting_ || due < timerAt_)) {
     waitTimer();
   }
@@ -180,7 +180,7 @@ void ServerConn::followDeadline() {
 
 void ServerConn::waitTimer() {
   auto gen = ++timerGen_;
-  timerAt_ = std::min(readBy_, writeBy_);
+  timerAt_ = nextDue();
   timerWaiting_ = true;
   timer_.expires_at(timerAt_);
   timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
@@ -188,12 +188,20 @@ void ServerConn::waitTimer() {
       return;  // replaced by a wait for an earlier deadline
     }
     self->timerWaiting_ = false;
-    auto due = std::min(self->readBy_, self->writeBy_);
-    if (ec || due == Clock::time_point::max()) {
+    if (ec) {
       return;
     }
-    if (Clock::now() < due) {
-      self->waitTimer();  // the deadline moved later meanwhile
+    const auto now = Clock::now();
+    if (self->watchAt_ <= now) {
+      self->watchAt_ = Clock::time_point::max();
+      self->startWatch();
+    }
+    auto due = std::min(self->readBy_, self->writeBy_);
+    if (due == Clock::time_point::max() && self->watchAt_ == Clock::time_point::max()) {
+      return;
+    }
+    if (now < due) {
+      self->waitTimer();  // a later deadline, or the watch still to start
       return;
     }
     // No progress in time: the exchange ends and the connection with it.
@@ -386,7 +394,7 @@ Task<void> ServerConn::serveOne() {
   phase_ = Phase::kHandling;
   auto& x = *x_;
   if (x.body.Done()) {
-    startWatch();
+    scheduleWatch();
   }
   if (x.req.method == "OPTIONS" && x.req.target == "*") {
     x.header.Set("Content-Length", "0");
@@ -407,7 +415,9 @@ Task<void> ServerConn::serveOne() {
     co_return;
   }
   co_await endBodyRead();
-  co_await stopWatch();
+  if (unscheduleWatch()) {
+    co_await stopWatch();
+  }
   if (phase_ == Phase::kClosing || x.out == ServerExchange::Out::kBroken ||
       x.out == ServerExchange::Out::kAborted) {
     phase_ = Phase::kClosing;

@@ -10,6 +10,7 @@
 // request heads and the deadlines; server_request.cpp reads request bodies;
 // server_response.cpp writes responses.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -198,15 +199,17 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void close();
   void noteBytes();
 
-  // The deadlines of the pending read and the pending write share one timer
-  // that follows the earlier of them, and only when it must fire earlier than
-  // it is set to: one that wakes before its deadline waits again. A kept-alive
-  // connection thus costs no timer operation (and no system call) per request.
+  // The deadlines of the pending read and the pending write, and the start
+  // of the client-gone watch, share one timer that follows the earliest of
+  // them, and only when it must fire earlier than it is set to: one that
+  // wakes before its deadline waits again. A kept-alive connection thus
+  // costs no timer operation (and no system call) per request.
   using Clock = std::chrono::steady_clock;
   void armRead(Clock::time_point at);
   void armWrite(Clock::time_point at);
   void disarmRead() { readBy_ = Clock::time_point::max(); }
   void disarmWrite() { writeBy_ = Clock::time_point::max(); }
+  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_}); }
   void followDeadline();
   void waitTimer();
   void stopTimer();
@@ -226,7 +229,19 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   BodyDecoder::Fault checkBufferedBody() const;
   Task<bool> drainBody();
   Task<void> endBodyRead();
+  // The client-gone watch reads the socket while the handler runs, to
+  // notice a client that leaves. It starts kWatchDelay after the request
+  // is whole: a request answered sooner (most are) never needs it, and so
+  // costs no read that finds nothing and no cancelled read.
+  static constexpr std::chrono::milliseconds kWatchDelay{100};
+  void scheduleWatch();
   void startWatch();
+  // Drops a watch start still due; true when a watch read is pending,
+  // which stopWatch then cancels and waits for.
+  bool unscheduleWatch() {
+    watchAt_ = Clock::time_point::max();
+    return watch_ == Watch::kOn;
+  }
   Task<void> stopWatch();
 
   // server_response.cpp.
@@ -259,7 +274,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::uint64_t timerGen_ = 0;  // identifies the current wait
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
-  Clock::time_point timerAt_;  // what the current wait waits for
+  Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
+  Clock::time_point timerAt_;                             // what the current wait waits for
   bool timerWaiting_ = false;
   bool timedOut_ = false;
 

@@ -124,7 +124,7 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
         co_return fail(bodyError(f));
       }
       if (x.body.Done()) {
-        startWatch();
+        scheduleWatch();
       }
       if (step.produced > 0 || x.body.Done()) {
         co_return step.produced;
@@ -152,7 +152,7 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
     if (direct) {
       x.body.Skip({buf.data(), n});
       if (x.body.Done()) {
-        startWatch();
+        scheduleWatch();
       }
       co_return n;
     }
@@ -195,6 +195,14 @@ Task<bool> ServerConn::drainBody() {
     readbuf_.commit(n);
   }
   co_return true;
+}
+
+void ServerConn::scheduleWatch() {
+  if (watch_ != Watch::kOff || watchAt_ != Clock::time_point::max()) {
+    return;
+  }
+  watchAt_ = Clock::now() + kWatchDelay;
+  followDeadline();
 }
 
 void ServerConn::startWatch() {
@@ -245,6 +253,7 @@ Task<void> ServerConn::endBodyRead() {
 }
 
 Task<void> ServerConn::stopWatch() {
+  watchAt_ = Clock::time_point::max();
   if (watch_ != Watch::kOn) {
     co_return;
   }

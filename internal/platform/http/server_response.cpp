@@ -352,7 +352,9 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::respHijack() {
   if (x_->out != ServerExchange::Out::kBuffering) {
     co_return Fail(Error::New("http: response already written"));
   }
-  co_await stopWatch();
+  if (unscheduleWatch()) {
+    co_await stopWatch();
+  }
   phase_ = Phase::kTakenOver;
   stopTimer();
   std::string leftover(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());

@@ -23,23 +23,33 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 // Nonzero when some byte of w is zero.
 constexpr std::uint64_t zeroByte(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
 
-// True when s holds CR or LF, or with nul also a NUL byte.
-bool hasLineBreak(std::string_view s, bool nul) noexcept {
+// A word with a CR or LF byte, or with nul also a NUL byte.
+template <bool nul>
+constexpr bool breakIn(std::uint64_t w) noexcept {
+  return (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n')) | (nul ? zeroByte(w) : 0)) != 0;
+}
+
+// True when s holds CR or LF, or with nul also a NUL byte. No byte loop:
+// the last word overlaps the one before it, and a short text is padded.
+template <bool nul>
+bool hasLineBreak(std::string_view s) noexcept {
   const char* p = s.data();
-  std::size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if ((zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n')) | (nul ? zeroByte(w) : 0)) != 0) {
+  const std::size_t n = s.size();
+  std::uint64_t w = kOnes * 'a';
+  if (n < 8) {
+    if (n > 0) {
+      std::memcpy(&w, p, n);
+    }
+    return breakIn<nul>(w);
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, p + i, 8);
+    if (breakIn<nul>(w)) {
       return true;
     }
   }
-  for (; n > 0; ++p, --n) {
-    if (*p == '\r' || *p == '\n' || (nul && *p == 0)) {
-      return true;
-    }
-  }
-  return false;
+  std::memcpy(&w, p + n - 8, 8);
+  return breakIn<nul>(w);
 }
 
 // Reason phrases newer than the ones the parser library knows.
@@ -105,7 +115,7 @@ std::string_view TrimOWS(std::string_view s) noexcept {
   return s;
 }
 
-bool NoLineBreak(std::string_view s) noexcept { return !hasLineBreak(s, true); }
+bool NoLineBreak(std::string_view s) noexcept { return !hasLineBreak<true>(s); }
 
 bool NoSpaceOrControl(std::string_view s) noexcept {
   if (s.empty()) {
@@ -162,7 +172,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   *p++ = '\r';
   *p = '\n';
   // A line break in a value would let it forge fields of its own.
-  if (hasLineBreak(value, false)) {
+  if (hasLineBreak<false>(value)) {
     std::replace_if(
         v, v + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
