@@ -23,15 +23,15 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 // Nonzero when some byte of w is zero.
 constexpr std::uint64_t zeroByte(std::uint64_t w) noexcept { return (w - kOnes) & ~w & kHighs; }
 
-// A word with a CR or LF byte, or with nul also a NUL byte.
-template <bool nul>
+// A word with a CR or LF byte, or with WithNul also a NUL byte.
+template <bool WithNul>
 constexpr bool breakIn(std::uint64_t w) noexcept {
-  return (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n')) | (nul ? zeroByte(w) : 0)) != 0;
+  return (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n')) | (WithNul ? zeroByte(w) : 0)) != 0;
 }
 
-// True when s holds CR or LF, or with nul also a NUL byte. No byte loop:
+// True when s holds CR or LF, or with WithNul also a NUL byte. No byte loop:
 // the last word overlaps the one before it, and a short text is padded.
-template <bool nul>
+template <bool WithNul>
 bool hasLineBreak(std::string_view s) noexcept {
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -40,16 +40,16 @@ bool hasLineBreak(std::string_view s) noexcept {
     if (n > 0) {
       std::memcpy(&w, p, n);
     }
-    return breakIn<nul>(w);
+    return breakIn<WithNul>(w);
   }
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
     std::memcpy(&w, p + i, 8);
-    if (breakIn<nul>(w)) {
+    if (breakIn<WithNul>(w)) {
       return true;
     }
   }
   std::memcpy(&w, p + n - 8, 8);
-  return breakIn<nul>(w);
+  return breakIn<WithNul>(w);
 }
 
 // Reason phrases newer than the ones the parser library knows.
