@@ -3,11 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/http/socket_conn.hpp"
@@ -179,10 +179,28 @@ Task<Error> ServerConn::send(const asio::const_buffer* bufs, std::size_t count) 
   // The deadline runs only while the client keeps a write waiting: a quiet
   // upstream (an event stream) never trips it.
   armWrite(std::chrono::steady_clock::now() + core_.settings.progressTimeout);
-  auto [ec, n] =
-      co_await asio::async_write(socket_, std::span<asio::const_buffer>(seq.data(), count), kAwait);
+  // Write-some steps of our own, again for what a short write left: a
+  // composed write copies the sequence into an array of 64 buffers for each
+  // step, an operation of over a kilobyte for a head and a body piece.
+  boost::system::error_code ec;
+  std::size_t first = 0;
+  auto dropSent = [&](std::size_t n) {
+    while (first < count && n >= seq[first].size()) {
+      n -= seq[first].size();
+      ++first;
+    }
+    if (first < count) {
+      seq[first] += n;
+    }
+  };
+  dropSent(0);  // empty pieces
+  while (first < count && !ec) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await socket_.async_write_some(
+        std::span<const asio::const_buffer>(seq.data() + first, count - first), kAwait);
+    dropSent(n);
+  }
   disarmWrite();
-  (void)n;
   if (ec) {
     x_->out = ServerExchange::Out::kBroken;
     // The client is gone: whatever the handler still does is for nobody.

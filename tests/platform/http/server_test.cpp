@@ -1,9 +1,11 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -648,6 +650,51 @@ TEST(ServerTest, CancelledWhenClientGoesAway) {
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+}
+
+// A client that reads late makes the server's writes come out in parts: each
+// part resumes where the last one ended, within a buffer or between the
+// chunk line, the data and its end.
+TEST(ServerTest, LargeChunkedBodyToALateReaderArrivesWhole) {
+  auto piece = [](int i) {
+    std::string p(1 << 20, '\0');
+    for (std::size_t j = 0; j < p.size(); ++j) {
+      p[j] = static_cast<char>('A' + (j * 7 + static_cast<std::size_t>(i)) % 26);
+    }
+    return p;
+  };
+  TestServer srv([&](ResponseWriter& w, Request&) -> Task<void> {
+    for (int i = 0; i < 4; ++i) {
+      if (co_await w.Write(piece(i))) {
+        co_return;
+      }
+    }
+  });
+  RawClient c(srv.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(300ms);  // the socket buffers fill meanwhile
+  bool closed = false;
+  std::string body = bodyOf(c.ReadAll(&closed));
+  ASSERT_TRUE(closed);
+  std::string decoded;
+  for (std::size_t at = 0;;) {
+    const std::size_t eol = body.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos);
+    const std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    if (size == 0) {
+      EXPECT_EQ(body.substr(eol), "\r\n\r\n");
+      break;
+    }
+    ASSERT_LE(eol + 2 + size + 2, body.size());
+    decoded.append(body, eol + 2, size);
+    EXPECT_EQ(body.substr(eol + 2 + size, 2), "\r\n");
+    at = eol + 2 + size + 2;
+  }
+  std::string want;
+  for (int i = 0; i < 4; ++i) {
+    want += piece(i);
+  }
+  EXPECT_TRUE(decoded == want) << "decoded " << decoded.size() << " bytes, want " << want.size();
 }
 
 TEST(ServerTest, PanickingHandlerClosesConnection) {
