@@ -265,6 +265,37 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
   EXPECT_LT(seen.at("/upload").bytes.load(), 10000000u);
 }
 
+// A client that leaves before the response head arrives is logged with the
+// cancellation, also when the upstream answers soon after, before the
+// agent's client-gone watch would have started.
+TEST_F(Faults, ClientGoneBeforeAQuickHeadIsLoggedAsCancelled) {
+  std::atomic<bool> answered{false};
+  Upstream up([&](int fd) {
+    if (ReadHead(fd).empty()) {
+      return;
+    }
+    std::this_thread::sleep_for(300ms);
+    SendAll(fd, kOk);
+    answered = true;
+  });
+  start({{"shop.example", up.Port()}});
+  int fd = Dial(port_);
+  SendAll(fd, getRequest("/soon"));
+  std::this_thread::sleep_for(100ms);  // the request is with the upstream by now
+  close(fd);
+  ASSERT_TRUE(waitFor(answered));
+  const std::string want =
+      "proxy error: host=\"shop.example\" target=\"127.0.0.1:" + std::to_string(up.Port()) +
+      "\" error=context canceled";
+  std::string err;
+  for (int i = 0; i < 100 && err.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    err = agent_->Stderr();
+  }
+  EXPECT_NE(err.find(want), std::string::npos) << err;
+  EXPECT_EQ(statusOf(sendRequest(getRequest("/ok"))), "200");
+}
+
 // A tunnel whose one side stops reading while the other keeps sending: the
 // agent holds no more than its buffers, the sender is held back.
 TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {

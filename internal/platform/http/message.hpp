@@ -32,9 +32,24 @@ class Cancellation {
   std::uint64_t Subscribe(std::function<void()> fn);
   void Unsubscribe(std::uint64_t id) noexcept;
   void Cancel();
+  // Whoever may learn late that the request is given up (the server, whose
+  // watch for a client that leaves starts only after a while) is asked at
+  // once: the transport asks when a final response head has come, before it
+  // hands the response on. check(ctx) cancels when the request is given up.
+  void SetCheck(void (*check)(void*), void* ctx) noexcept {
+    check_ = check;
+    checkCtx_ = ctx;
+  }
+  void Check() {
+    if (!cancelled_ && check_ != nullptr) {
+      check_(checkCtx_);
+    }
+  }
 
  private:
   bool cancelled_ = false;
+  void (*check_)(void*) = nullptr;
+  void* checkCtx_ = nullptr;
   std::uint64_t next_ = 1;
   struct Subscriber {
     std::uint64_t id;

@@ -287,6 +287,7 @@ Task<bool> ServerConn::readHead(bool first) {
   phase_ = Phase::kReadingHead;
 
   x_.emplace();
+  x_->cancel.SetCheck(&ServerConn::checkPeer, this);
   RequestParser parser(x_->req);
   parser.body_limit(boost::none);
   // Like the limit's usual reading, some slack past it before refusing.

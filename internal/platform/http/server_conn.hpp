@@ -239,6 +239,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   static constexpr std::chrono::milliseconds kWatchDelay{1000};
   void scheduleWatch();
   void startWatch();
+  // Before the watch runs, the request's Cancellation asks here whether the
+  // client is still there: one peek at the socket, without waiting.
+  static void checkPeer(void* self);
   // Drops a watch start still due; true when a watch read is pending,
   // which stopWatch then cancels and waits for.
   bool unscheduleWatch() {

@@ -1,8 +1,11 @@
 // The request side of a served connection after the head: the body, the
 // "100 Continue" it may owe, draining what the handler left unread, and the
 // watch that notices a client that went away while its request runs.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -203,6 +206,23 @@ void ServerConn::scheduleWatch() {
   }
   watchAt_ = Clock::now() + kWatchDelay;
   followDeadline();
+}
+
+void ServerConn::checkPeer(void* self) {
+  auto& c = *static_cast<ServerConn*>(self);
+  if (c.watch_ != Watch::kOff || c.readbuf_.size() > 0 || !c.x_ || !c.x_->body.Done() ||
+      c.phase_ != Phase::kHandling) {
+    return;  // the watch runs or ran, or the socket is not ours to read now
+  }
+  char byte = 0;
+  const ssize_t n = ::recv(c.socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+    return;  // still there (perhaps with its next request)
+  }
+  // The end of the stream or a reset: what the watch would have seen.
+  c.watch_ = Watch::kPeerGone;
+  c.x_->close = true;
+  c.x_->cancel.Cancel();
 }
 
 void ServerConn::startWatch() {

@@ -317,6 +317,12 @@ struct Transport::Impl {
         continue;
       }
       x.HeadDone();
+      if (req.cancel != nullptr) {
+        req.cancel->Check();  // a client that left unnoticed so far
+      }
+      if (x.cancelled) {
+        co_return ErrCanceled;
+      }
       // The upstream's own idle limit, read before the caller drops the field as hop-by-hop.
       if (status != 101 && p.version == 11 && p.keep_alive()) {
         x.shared->keepAlive.Announced(c.port, p.header.Get("Keep-Alive"));
