@@ -232,10 +232,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The client-gone watch reads the socket while the handler runs, to
   // notice a client that leaves. It starts kWatchDelay after the request
   // is whole: a request answered sooner (most are) never needs it, and so
-  // costs no read that finds nothing and no cancelled read. A second also
-  // spares the deadline timer: under load (1000 clients queue for 100 ms
-  // and more) a shorter delay made it fire and wait again about once per
-  // request; a client that leaves is still noticed within a second.
+  // costs no cancelled read and no wake-up. Until it starts, checkPeer
+  // finds a client that already left when the response head comes. A
+  // second also spares the deadline timer: under load (1000 clients queue
+  // for 100 ms and more) a shorter delay made it fire and wait again about
+  // once per request.
   static constexpr std::chrono::milliseconds kWatchDelay{1000};
   void scheduleWatch();
   void startWatch();

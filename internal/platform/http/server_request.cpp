@@ -273,7 +273,6 @@ Task<void> ServerConn::endBodyRead() {
 }
 
 Task<void> ServerConn::stopWatch() {
-  watchAt_ = Clock::time_point::max();
   if (watch_ != Watch::kOn) {
     co_return;
   }
