@@ -112,10 +112,9 @@ struct Transport::Impl {
       if (!kValidToken(f.name)) {
         return Error::New("http: invalid header field name " + Quote(f.name));
       }
-      if (!NoLineBreak(f.value)) {
+      if (!wire::AppendField(h, f.name, f.value)) {
         return Error::New("http: invalid header field value for " + Quote(f.name));
       }
-      wire::AppendField(h, f.name, f.value);
     }
     if (addGzip) {
       h.append("Accept-Encoding: gzip\r\n");

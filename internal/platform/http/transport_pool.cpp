@@ -316,7 +316,6 @@ void Pool::sweep() {
   const auto now = UpConn::Clock::now();
   const auto timeout = shared_->settings.idleTimeout;
   std::optional<UpConn::Clock::time_point> next;
-  std::optional<asio::any_io_executor> ex;
   for (auto& [port, list] : idle_) {
     while (!list.empty() && now - list.front()->idleSince >= timeout) {
       const auto conn = list.front();
@@ -329,12 +328,11 @@ void Pool::sweep() {
       const auto due = list.front()->idleSince + timeout;
       if (!next || due < *next) {
         next = due;
-        ex = list.front()->sock.get_executor();
       }
     }
   }
   if (next) {
-    armSweep(*ex, *next);
+    armSweep(sweep_->get_executor(), *next);  // a sweep runs on the timer's own wait
   }
 }
 

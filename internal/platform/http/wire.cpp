@@ -152,7 +152,7 @@ void AppendHex(std::string& out, std::uint64_t v) {
   out.append(b, p);
 }
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
+bool AppendField(std::string& out, std::string_view name, std::string_view value) {
   // One growth of out for the whole line, then plain copies.
   const std::size_t at = out.size();
   out.resize(at + name.size() + value.size() + 4);
@@ -172,10 +172,12 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   *p++ = '\r';
   *p = '\n';
   // A line break in a value would let it forge fields of its own.
-  if (hasLineBreak<false>(value)) {
-    std::replace_if(
-        v, v + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  if (!hasLineBreak<true>(value)) {
+    return true;
   }
+  std::replace_if(
+      v, v + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return false;
 }
 
 std::string_view HttpDate() {

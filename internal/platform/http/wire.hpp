@@ -51,7 +51,9 @@ void AppendDecimal(std::string& out, std::uint64_t v);
 void AppendHex(std::string& out, std::uint64_t v);
 
 // Appends "name: value\r\n", line breaks in value turned into spaces.
-void AppendField(std::string& out, std::string_view name, std::string_view value);
+// False when value held CR, LF or NUL (what NoLineBreak refuses), for a
+// caller that refuses such values: the one scan serves both.
+bool AppendField(std::string& out, std::string_view name, std::string_view value);
 
 struct HeadFraming {
   bool final = true;                           // false for a 1xx head: fields go out exactly as set

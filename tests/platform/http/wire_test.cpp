@@ -36,17 +36,19 @@ TEST(Wire, AppendFieldBlanksLineBreaksInValues) {
   struct Case {
     std::string value;
     std::string want;
+    bool clean;  // what a caller that refuses such values is told
   } cases[] = {
-      {"plain", "plain"},
-      {"", ""},
-      {"a\r\nInjected: yes", "a  Injected: yes"},
-      {"0123456789abcdef\n", "0123456789abcdef "},
-      {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+      {"plain", "plain", true},
+      {"", "", true},
+      {"a\r\nInjected: yes", "a  Injected: yes", false},
+      {"0123456789abcdef\n", "0123456789abcdef ", false},
+      {std::string("nul\0kept", 8), std::string("nul\0kept", 8), false},
   };
   for (const auto& c : cases) {
     std::string out = "X";
-    AppendField(out, "Name", c.value);
+    const bool clean = AppendField(out, "Name", c.value);
     EXPECT_EQ(out, "XName: " + c.want + "\r\n");
+    EXPECT_EQ(clean, c.clean) << c.want;
   }
 }
 
