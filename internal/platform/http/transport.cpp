@@ -224,10 +224,11 @@ struct Transport::Impl {
       }
       std::string last = "0\r\n";
       for (const auto& f : x->reqBody->Trailer()) {
-        if (!kValidToken(f.name) || !NoLineBreak(f.value)) {
-          continue;
+        // A field with a bad name or value is left out.
+        const std::size_t at = last.size();
+        if (!kValidToken(f.name) || !wire::AppendField(last, f.name, f.value)) {
+          last.resize(at);
         }
-        last.append(f.name).append(": ").append(f.value).append("\r\n");
       }
       last += "\r\n";
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(last), kAwait);
