@@ -113,7 +113,7 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
        {{"X-T", "v"},
         {"Bad Name", "x"},
         {"X-Evil", "a\r\nInjected: 1"},
-        {"X-Nul", std::string("a\0b", 3)},
+        {"X-Nul", std::string_view("a\0b", 3)},
         {"X-U", "w"}},
        "POST /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nab\r\n0\r\nX-T: v\r\nX-U: w\r\n\r\n"},
