@@ -133,145 +133,93 @@ bool BodyDecoder::chunkLineByte(char c) {
     return false;
   }
   auto u = static_cast<unsigned char>(c);
-  auto endLine = [&] {
-    state_ = State::kLineLF;
+  auto go = [&](State next) {
+    if (next == State::kFailed) {
+      fail(Fault::kMalformed);
+      return false;
+    }
+    state_ = next;
     return true;
   };
   switch (state_) {
     case State::kSizeFirst:
-    case State::kSize: {
-      int v = hexValue(c);
-      if (v >= 0) {
+    case State::kSize:
+      if (int v = hexValue(c); v >= 0) {
         if (remaining_ >> 60) {
-          break;  // past 64 bits
+          return go(State::kFailed);  // past 64 bits
         }
         remaining_ = remaining_ << 4 | static_cast<unsigned>(v);
-        state_ = State::kSize;
-        return true;
+        return go(State::kSize);
       }
       if (state_ == State::kSizeFirst) {
-        break;
-      }
-      if (c == '\r') {
-        return endLine();
-      }
-      if (c == ';') {
-        state_ = State::kExtName0;
-        return true;
-      }
-      if (wire::IsOWS(c)) {
-        state_ = State::kSizeWs;
-        return true;
-      }
-      break;
-    }
-    case State::kSizeWs:
-    case State::kExtValueWs:
-      if (wire::IsOWS(c)) {
-        return true;
-      }
-      if (c == ';') {
-        state_ = State::kExtName0;
-        return true;
-      }
-      if (c == '\r' && state_ == State::kExtValueWs) {
-        return endLine();
-      }
-      break;
-    case State::kExtName0:
-      if (wire::IsOWS(c)) {
-        return true;
-      }
-      if (wire::IsTokenChar(u)) {
-        state_ = State::kExtName;
-        return true;
-      }
-      break;
-    case State::kExtName:
-    case State::kExtNameWs:
-      if (wire::IsTokenChar(u) && state_ == State::kExtName) {
-        return true;
-      }
-      if (wire::IsOWS(c)) {
-        state_ = State::kExtNameWs;
-        return true;
-      }
-      if (c == '=') {
-        state_ = State::kExtValue0;
-        return true;
-      }
-      if (c == ';') {
-        state_ = State::kExtName0;
-        return true;
-      }
-      if (c == '\r') {
-        return endLine();
-      }
-      break;
-    case State::kExtValue0:
-      if (wire::IsOWS(c)) {
-        return true;
-      }
-      if (c == '"') {
-        state_ = State::kExtQuoted;
-        return true;
-      }
-      if (wire::IsTokenChar(u)) {
-        state_ = State::kExtToken;
-        return true;
-      }
-      break;
-    case State::kExtToken:
-      if (wire::IsTokenChar(u)) {
-        return true;
-      }
-      if (wire::IsOWS(c)) {
-        state_ = State::kExtValueWs;
-        return true;
-      }
-      if (c == ';') {
-        state_ = State::kExtName0;
-        return true;
-      }
-      if (c == '\r') {
-        return endLine();
+        return go(State::kFailed);
       }
       break;
     case State::kExtQuoted:
-      if (c == '"') {
-        state_ = State::kExtValueWs;
-        return true;
-      }
-      if (c == '\\') {
-        state_ = State::kExtEscape;
-        return true;
-      }
-      if (isTextByte(u)) {
-        return true;
-      }
-      break;
+      return go(c == '"'        ? State::kExtValueWs
+                : c == '\\'     ? State::kExtEscape
+                : isTextByte(u) ? State::kExtQuoted
+                                : State::kFailed);
     case State::kExtEscape:
-      if (isTextByte(u)) {
-        state_ = State::kExtQuoted;
-        return true;
-      }
-      break;
+      return go(isTextByte(u) ? State::kExtQuoted : State::kFailed);
     case State::kLineLF:
       if (c != '\n') {
-        break;
+        return go(State::kFailed);
       }
-      if (remaining_ > 0) {
-        state_ = State::kData;
-      } else {
-        state_ = State::kTrailer;  // the last chunk
-        line_.clear();
+      if (remaining_ == 0) {
+        line_.clear();  // the last chunk: its trailer section follows
+        return go(State::kTrailer);
       }
-      return true;
+      return go(State::kData);
     default:
       break;
   }
-  fail(Fault::kMalformed);
-  return false;
+  // The rest of the line, as data: where each kind of byte leads from each
+  // state; kFailed where it may not come. White space is allowed only
+  // around the ';' and '=' of an extension, never between the size and the
+  // line end.
+  struct Next {
+    State ows, semi, equals, quote, cr, token;
+  };
+  constexpr State F = State::kFailed;
+  static constexpr auto next = [](State s) -> Next {
+    switch (s) {
+      case State::kSize:
+        return {State::kSizeWs, State::kExtName0, F, F, State::kLineLF, F};
+      case State::kSizeWs:
+        return {State::kSizeWs, State::kExtName0, F, F, F, F};
+      case State::kExtName0:
+        return {State::kExtName0, F, F, F, F, State::kExtName};
+      case State::kExtName:
+        return {State::kExtNameWs, State::kExtName0, State::kExtValue0, F, State::kLineLF, State::kExtName};
+      case State::kExtNameWs:
+        return {State::kExtNameWs, State::kExtName0, State::kExtValue0, F, State::kLineLF, F};
+      case State::kExtValue0:
+        return {State::kExtValue0, F, F, State::kExtQuoted, F, State::kExtToken};
+      case State::kExtToken:
+        return {State::kExtValueWs, State::kExtName0, F, F, State::kLineLF, State::kExtToken};
+      case State::kExtValueWs:
+        return {State::kExtValueWs, State::kExtName0, F, F, State::kLineLF, F};
+      default:
+        return {F, F, F, F, F, F};
+    }
+  };
+  const Next n = next(state_);
+  if (wire::IsOWS(c)) {
+    return go(n.ows);
+  }
+  switch (c) {
+    case ';':
+      return go(n.semi);
+    case '=':
+      return go(n.equals);
+    case '"':
+      return go(n.quote);
+    case '\r':
+      return go(n.cr);
+    default:
+      return go(wire::IsTokenChar(u) ? n.token : F);
+  }
 }
 
 // One byte of the trailer section: *( field-line CRLF ) CRLF.
