@@ -130,8 +130,12 @@ TEST(Service, RestartsOnAnInheritedSocketLoseNoConnection) {
     }
   });
 
+  // The listening socket takes connections before the agent runs, so each
+  // agent is ready (its signal handling in place) once it says it listens.
+  const std::string ready = "reverse proxy listening on";
   auto agent = std::make_unique<AgentProcess>(args, dir.Path(), 0, launch);
   for (int restart = 0; restart < 4; ++restart) {
+    EXPECT_TRUE(agent->WaitForStderr(ready)) << agent->Stderr();
     std::this_thread::sleep_for(300ms);
     gap = true;
     agent->Signal(SIGTERM);
@@ -140,6 +144,7 @@ TEST(Service, RestartsOnAnInheritedSocketLoseNoConnection) {
     agent = std::make_unique<AgentProcess>(args, dir.Path(), 0, launch);
     gap = false;
   }
+  EXPECT_TRUE(agent->WaitForStderr(ready)) << agent->Stderr();
   std::this_thread::sleep_for(300ms);
   stop = true;
   client.join();

@@ -335,6 +335,19 @@ int AgentProcess::Wait(std::chrono::milliseconds limit) {
 }
 
 std::string AgentProcess::Stderr() { return ReadFile(errPath_); }
+
+bool AgentProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (Stderr().find(text) == std::string::npos) {
+    siginfo_t exited{};
+    if (status_ >= 0 || waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        exited.si_pid != 0 || std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 std::string AgentProcess::Stdout() { return ReadFile(outPath_); }
 
 Upstream::Upstream(std::function<void(int fd)> handler) : handler_(std::move(handler)) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,6 +73,9 @@ class AgentProcess {
   int Wait(std::chrono::milliseconds limit = 20s);
   std::string Stderr();
   std::string Stdout();
+  // Waits until the standard error holds text; false when the agent exits
+  // or limit passes first.
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds limit = 20s);
   pid_t Pid() const { return pid_; }
 
  private:
