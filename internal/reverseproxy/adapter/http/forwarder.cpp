@@ -170,6 +170,26 @@ std::string withQuotes(std::string_view fmt1, std::string_view a, std::string_vi
   return s;
 }
 
+// The helpers below that build strings are plain functions, not part of the
+// coroutines that use them: a temporary of a coroutine stays in its frame
+// for the whole call, and the forwarder's frame is allocated per request
+// (Asio recycles frames only up to about 1 KiB).
+Error quotedError(std::string_view text, std::string_view value) {
+  return Error::New(withQuotes(text, value));
+}
+
+// "a, b, c"
+std::string joinNames(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) {
+    if (!s.empty()) {
+      s.append(", ");
+    }
+    s.append(n);
+  }
+  return s;
+}
+
 // A coroutine of its own rather than a capturing lambda: a lambda's
 // captures live in the lambda object, not in the coroutine frame.
 Task<void> relayInformational(ResponseWriter& w, int status, Header h) {
@@ -208,6 +228,11 @@ Forwarder::Forwarder(platform::http::Transport& transport, std::uint16_t port)
     : transport_(transport), port_(port), targetHost_("127.0.0.1:" + std::to_string(port)) {}
 
 void Forwarder::rewrite(const Request& in, OutboundRequest& out) const {
+  // What the client says of earlier proxies is not passed on: the fields
+  // below are this hop's own.
+  for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+    out.header.Del(name);
+  }
   out.port = port_;
   std::string_view path = in.path;
   out.target.clear();
@@ -260,8 +285,7 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
 
   std::string_view requested = upgradeType(r.header);
   if (!wire::IsPrintableASCII(requested)) {
-    co_await errorHook(w, r.host,
-                       Error::New(withQuotes("client tried to switch to invalid protocol ", requested)));
+    co_await errorHook(w, r.host, quotedError("client tried to switch to invalid protocol ", requested));
     co_return;
   }
 
@@ -275,9 +299,6 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
   if (!requested.empty()) {
     out.header.Set("Connection", "Upgrade");
     out.header.Set("Upgrade", requested);
-  }
-  for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-    out.header.Del(name);
   }
   rewrite(r, out);
 
@@ -300,14 +321,7 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
   Header& dst = w.GetHeader();
   moveEndToEnd(resp.header, dst);
   if (!resp.trailerNames.empty()) {
-    std::string names;
-    for (const auto& n : resp.trailerNames) {
-      if (!names.empty()) {
-        names.append(", ");
-      }
-      names.append(n);
-    }
-    dst.Add("Trailer", names);
+    dst.Add("Trailer", joinNames(resp.trailerNames));
   }
   co_await w.WriteHeader(resp.status);
   if (flushEach && co_await w.Flush()) {
@@ -359,8 +373,7 @@ Task<void> Forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& re
                                      std::string_view requested) const {
   std::string_view offered = upgradeType(res.header);
   if (!wire::IsPrintableASCII(offered)) {
-    co_await errorHook(w, r.host,
-                       Error::New(withQuotes("backend tried to switch to invalid protocol ", offered)));
+    co_await errorHook(w, r.host, quotedError("backend tried to switch to invalid protocol ", offered));
     co_return;
   }
   if (!EqualFold(offered, requested)) {
