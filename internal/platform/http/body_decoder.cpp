@@ -181,30 +181,29 @@ bool BodyDecoder::chunkLineByte(char c) {
   struct Next {
     State ows, semi, equals, quote, cr, token;
   };
-  constexpr State F = State::kFailed;
-  static constexpr auto next = [](State s) -> Next {
-    switch (s) {
+  constexpr State kNo = State::kFailed;
+  const Next n = [this]() -> Next {
+    switch (state_) {
       case State::kSize:
-        return {State::kSizeWs, State::kExtName0, F, F, State::kLineLF, F};
+        return {State::kSizeWs, State::kExtName0, kNo, kNo, State::kLineLF, kNo};
       case State::kSizeWs:
-        return {State::kSizeWs, State::kExtName0, F, F, F, F};
+        return {State::kSizeWs, State::kExtName0, kNo, kNo, kNo, kNo};
       case State::kExtName0:
-        return {State::kExtName0, F, F, F, F, State::kExtName};
+        return {State::kExtName0, kNo, kNo, kNo, kNo, State::kExtName};
       case State::kExtName:
-        return {State::kExtNameWs, State::kExtName0, State::kExtValue0, F, State::kLineLF, State::kExtName};
+        return {State::kExtNameWs, State::kExtName0, State::kExtValue0, kNo, State::kLineLF, State::kExtName};
       case State::kExtNameWs:
-        return {State::kExtNameWs, State::kExtName0, State::kExtValue0, F, State::kLineLF, F};
+        return {State::kExtNameWs, State::kExtName0, State::kExtValue0, kNo, State::kLineLF, kNo};
       case State::kExtValue0:
-        return {State::kExtValue0, F, F, State::kExtQuoted, F, State::kExtToken};
+        return {State::kExtValue0, kNo, kNo, State::kExtQuoted, kNo, State::kExtToken};
       case State::kExtToken:
-        return {State::kExtValueWs, State::kExtName0, F, F, State::kLineLF, State::kExtToken};
+        return {State::kExtValueWs, State::kExtName0, kNo, kNo, State::kLineLF, State::kExtToken};
       case State::kExtValueWs:
-        return {State::kExtValueWs, State::kExtName0, F, F, State::kLineLF, F};
+        return {State::kExtValueWs, State::kExtName0, kNo, kNo, State::kLineLF, kNo};
       default:
-        return {F, F, F, F, F, F};
+        return {kNo, kNo, kNo, kNo, kNo, kNo};
     }
-  };
-  const Next n = next(state_);
+  }();
   if (wire::IsOWS(c)) {
     return go(n.ows);
   }
@@ -218,7 +217,7 @@ bool BodyDecoder::chunkLineByte(char c) {
     case '\r':
       return go(n.cr);
     default:
-      return go(wire::IsTokenChar(u) ? n.token : F);
+      return go(wire::IsTokenChar(u) ? n.token : kNo);
   }
 }
 
