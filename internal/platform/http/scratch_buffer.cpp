@@ -27,6 +27,8 @@ thread_local Cache cache;
 ScratchBuffer::ScratchBuffer()
     : p_(cache.n > 0 ? cache.free[--cache.n] : std::make_unique_for_overwrite<char[]>(kSize).release()) {}
 
+int ScratchBuffer::KeptOnThisThread() { return cache.n; }
+
 ScratchBuffer::~ScratchBuffer() {
   if (p_ == nullptr) {
     return;

@@ -15,8 +15,11 @@ namespace platform::http {
 class ScratchBuffer {
  public:
   static constexpr std::size_t kSize = 32768;
-  // Free buffers kept per thread; bounds what an idle thread holds.
-  static constexpr int kKeep = 4;
+  // Free buffers kept per thread; bounds what an idle thread holds
+  // (512 KiB). Responses finish in bursts as a thread works through its
+  // ready connections; with 4 kept, half the requests at 50 connections
+  // still allocated one.
+  static constexpr int kKeep = 16;
 
   ScratchBuffer();  // from this thread's cache, else a new one (not zeroed)
   ~ScratchBuffer();
@@ -26,6 +29,8 @@ class ScratchBuffer {
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
 
   char* Data() const { return p_; }
+  // Free buffers this thread keeps now (at most kKeep).
+  static int KeptOnThisThread();
 
  private:
   char* p_;
