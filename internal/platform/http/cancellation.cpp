@@ -8,7 +8,18 @@ std::uint64_t Cancellation::Subscribe(std::function<void()> fn) {
     return 0;
   }
   auto id = next_++;
-  subscribers_.push_back(Subscriber{id, std::move(fn)});
+  subscribers_.push_back(Subscriber{.id = id, .fn = std::move(fn), .target = {}, .onTarget = nullptr});
+  return id;
+}
+
+std::uint64_t Cancellation::subscribe(std::weak_ptr<void> target, void (*onTarget)(void*)) {
+  Subscriber s{.id = 0, .fn = {}, .target = std::move(target), .onTarget = onTarget};
+  if (cancelled_) {
+    s.Run();
+    return 0;
+  }
+  const auto id = s.id = next_++;
+  subscribers_.push_back(std::move(s));
   return id;
 }
 
@@ -29,7 +40,7 @@ void Cancellation::Cancel() {
   auto run = std::move(subscribers_);
   subscribers_.clear();
   for (auto& s : run) {
-    s.fn();
+    s.Run();
   }
 }
 

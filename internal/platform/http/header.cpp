@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "internal/platform/http/block_cache.hpp"
 #include "internal/platform/http/wire.hpp"
 
 namespace platform::http {
@@ -19,67 +20,11 @@ constexpr std::size_t kFirstFields = 12;
 constexpr std::size_t kFirstBlock = 1024;
 
 // Freed first blocks kept per thread for the next heads: a request passes
-// through three heads, and a thread serves many requests at once. Bounded,
-// so that a burst leaves at most this many behind.
+// through three heads, and a thread serves many requests at once.
 constexpr std::uint32_t kCachedBlocks = 64;
-
-#if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer every block goes back to the heap, where a use
-// after the header is gone is caught.
-constexpr bool kCacheBlocks = false;
-#else
-constexpr bool kCacheBlocks = true;
-#endif
-
-struct CachedBlock {
-  CachedBlock* next;
-};
-
-// Trivially destructible, so it stays usable until the thread ends; the
-// reaper below gives the blocks back when the thread's other thread_local
-// objects go, and after that freed blocks go straight to the heap.
-struct BlockCache {
-  CachedBlock* top = nullptr;
-  std::uint32_t count = 0;
-  bool closed = false;
-};
-constinit thread_local BlockCache tCache;
-
-struct BlockCacheReaper {
-  BlockCacheReaper() = default;
-  BlockCacheReaper(const BlockCacheReaper&) = delete;
-  BlockCacheReaper& operator=(const BlockCacheReaper&) = delete;
-  ~BlockCacheReaper() {
-    tCache.closed = true;
-    while (tCache.top != nullptr) {
-      CachedBlock* b = tCache.top;
-      tCache.top = b->next;
-      ::operator delete(b);
-    }
-    tCache.count = 0;
-  }
-};
-thread_local BlockCacheReaper tReaper;
-
-void* takeFirstBlock(std::size_t bytes) {
-  if (tCache.top != nullptr) {
-    CachedBlock* b = tCache.top;
-    tCache.top = b->next;
-    --tCache.count;
-    return b;
-  }
-  return ::operator new(bytes);
-}
-
-void giveFirstBlock(void* raw) {
-  if (!kCacheBlocks || tCache.closed || tCache.count >= kCachedBlocks) {
-    ::operator delete(raw);
-    return;
-  }
-  (void)&tReaper;  // its first use in a thread registers its clean-up
-  tCache.top = new (raw) CachedBlock{tCache.top};
-  ++tCache.count;
-}
+// The first blocks with their bookkeeping of HeadBytes in front.
+template <std::size_t HeadBytes>
+using FirstBlocks = BlockCache<HeadBytes + kFirstBlock, kCachedBlocks>;
 
 }  // namespace
 
@@ -95,7 +40,7 @@ void Header::BlockFree::operator()(Block* b) const noexcept {
     const bool first = b->size == kFirstBlock;
     b->~Block();
     if (first) {
-      giveFirstBlock(b);
+      FirstBlocks<sizeof(Block)>::Give(b);
     } else {
       ::operator delete(b);
     }
@@ -160,8 +105,7 @@ void Header::clear() noexcept {
 
 void Header::grow(std::size_t need) {
   const std::size_t size = blocks_ ? std::max(need, blocks_->size * 2) : std::max(need, kFirstBlock);
-  void* raw =
-      size == kFirstBlock ? takeFirstBlock(sizeof(Block) + size) : ::operator new(sizeof(Block) + size);
+  void* raw = size == kFirstBlock ? FirstBlocks<sizeof(Block)>::Take() : ::operator new(sizeof(Block) + size);
   auto* b = new (raw) Block{blocks_.release(), size};
   blocks_.reset(b);
   free_ = b->Bytes();

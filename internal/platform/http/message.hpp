@@ -30,6 +30,13 @@ class Cancellation {
   bool Cancelled() const noexcept { return cancelled_; }
   // fn runs once on cancellation (at once if already cancelled). Returns an id for Unsubscribe.
   std::uint64_t Subscribe(std::function<void()> fn);
+  // The same for a member of an object that may end before the request
+  // does: target->Fn() runs only if target still lives then. Nothing is
+  // allocated.
+  template <class T, void (T::*Fn)()>
+  std::uint64_t Subscribe(const std::shared_ptr<T>& target) {
+    return subscribe(std::weak_ptr<void>(target), [](void* p) { (static_cast<T*>(p)->*Fn)(); });
+  }
   void Unsubscribe(std::uint64_t id) noexcept;
   void Cancel();
   // Whoever may learn late that the request is given up (the server, whose
@@ -51,9 +58,19 @@ class Cancellation {
   void (*check_)(void*) = nullptr;
   void* checkCtx_ = nullptr;
   std::uint64_t next_ = 1;
+  std::uint64_t subscribe(std::weak_ptr<void> target, void (*onTarget)(void*));
   struct Subscriber {
     std::uint64_t id;
-    std::function<void()> fn;
+    std::function<void()> fn;  // or, when onTarget is set, onTarget(target)
+    std::weak_ptr<void> target;
+    void (*onTarget)(void*) = nullptr;
+    void Run() const {
+      if (onTarget == nullptr) {
+        fn();
+      } else if (auto t = target.lock()) {
+        onTarget(t.get());
+      }
+    }
   };
   // A request has one or two at a time (its upstream exchange, a tunnel):
   // they fit in place, with no allocation per request.

@@ -1,43 +1,21 @@
 #include "internal/platform/http/scratch_buffer.hpp"
 
-#include <array>
-#include <memory>
+#include "internal/platform/http/block_cache.hpp"
 
 namespace platform::http {
 
 namespace {
-
-struct Cache {
-  std::array<char*, ScratchBuffer::kKeep> free{};
-  int n = 0;
-  Cache() = default;
-  Cache(const Cache&) = delete;
-  Cache& operator=(const Cache&) = delete;
-  ~Cache() {
-    while (n > 0) {
-      delete[] free[--n];
-    }
-  }
-};
-
-thread_local Cache cache;
-
+using Buffers = BlockCache<ScratchBuffer::kSize, ScratchBuffer::kKeep>;
 }  // namespace
 
-ScratchBuffer::ScratchBuffer()
-    : p_(cache.n > 0 ? cache.free[--cache.n] : std::make_unique_for_overwrite<char[]>(kSize).release()) {}
-
-int ScratchBuffer::KeptOnThisThread() { return cache.n; }
+ScratchBuffer::ScratchBuffer() : p_(static_cast<char*>(Buffers::Take())) {}
 
 ScratchBuffer::~ScratchBuffer() {
-  if (p_ == nullptr) {
-    return;
-  }
-  if (cache.n < kKeep) {
-    cache.free[cache.n++] = p_;
-  } else {
-    delete[] p_;
+  if (p_ != nullptr) {
+    Buffers::Give(p_);
   }
 }
+
+int ScratchBuffer::KeptOnThisThread() { return static_cast<int>(Buffers::KeptOnThisThread()); }
 
 }  // namespace platform::http

@@ -4,9 +4,9 @@
 // of requests allocates none (a fresh one per request was a large malloc and
 // free each time, with the heap consolidation that comes with it).
 //
-// Thread contract: each thread keeps its own cache of at most kKeep free
-// buffers; more are freed at once. A buffer may be given back on any thread
-// and goes to that thread's cache. Nothing is locked.
+// Thread contract: that of BlockCache (block_cache.hpp): each thread keeps
+// at most kKeep free buffers, a buffer given back on any thread joins that
+// thread's, and nothing is locked.
 
 #include <cstddef>
 

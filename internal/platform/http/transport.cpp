@@ -340,19 +340,12 @@ struct Transport::Impl {
   Task<Result<std::unique_ptr<Response>>> Attempt(OutboundRequest& req, std::shared_ptr<UpConn> conn,
                                                   detail::Pool& pool, bool& retryable) {
     retryable = false;
-    auto x = std::make_shared<Exchange>(shared, pool, conn);
+    auto x = std::allocate_shared<Exchange>(BlockAllocator<Exchange, detail::kKeepExchanges>{}, shared, pool,
+                                            conn);
     x->isHead = req.method == "HEAD";
     if (req.cancel) {
       x->cancel = req.cancel;
-      x->cancelId = req.cancel->Subscribe([w = std::weak_ptr<Exchange>(x)] {
-        if (auto s = w.lock()) {
-          s->cancelled = true;
-          s->Close();
-          if (s->WriterRunning()) {
-            s->writerCancel.emit(asio::cancellation_type::terminal);
-          }
-        }
-      });
+      x->cancelId = req.cancel->Subscribe<Exchange, &Exchange::Cancel>(x);
       if (x->cancelled) {
         x->cancelId = 0;
         x->cancel = nullptr;

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "internal/platform/http/block_cache.hpp"
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/transport_pool.hpp"
 
@@ -71,6 +72,10 @@ struct Inflater {
   std::unique_ptr<char[]> in;  // compressed bytes taken from the body
 };
 
+// Exchanges and their responses kept per thread for the next requests (one
+// of each per request; see block_cache.hpp).
+inline constexpr std::uint32_t kKeepExchanges = 64;
+
 struct Exchange : std::enable_shared_from_this<Exchange> {
   Exchange(std::shared_ptr<TransportShared> shared, Pool& pool, std::shared_ptr<UpConn> conn);
 
@@ -119,6 +124,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::uint64_t cancelId = 0;
 
   void Close();
+  // The request was given up (its client left): the connection closes and
+  // the request writer stops.
+  void Cancel();
   // Closes the connection in d, unless the head came by then (on the
   // connection's lazily followed head timer).
   void StartHeadTimer(std::chrono::milliseconds d);

@@ -77,6 +77,19 @@ class UpgradedConn final : public Conn {
 class UpstreamResponse final : public Response, public Body {
  public:
   explicit UpstreamResponse(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  // From the thread's recycled blocks: one per proxied request.
+  static void* operator new(std::size_t n) {
+    return n == sizeof(UpstreamResponse)
+               ? BlockCache<sizeof(UpstreamResponse), detail::kKeepExchanges>::Take()
+               : ::operator new(n);
+  }
+  static void operator delete(void* p, std::size_t n) noexcept {
+    if (n == sizeof(UpstreamResponse)) {
+      BlockCache<sizeof(UpstreamResponse), detail::kKeepExchanges>::Give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
   ~UpstreamResponse() override {
     if (x_) {
       x_->Release();
@@ -354,6 +367,14 @@ void FollowHeadDeadline(const std::shared_ptr<UpConn>& conn) {
       x->Close();
     }
   });
+}
+
+void Exchange::Cancel() {
+  cancelled = true;
+  Close();
+  if (WriterRunning()) {
+    writerCancel.emit(asio::cancellation_type::terminal);
+  }
 }
 
 void Exchange::Unsubscribe() {

@@ -12,6 +12,9 @@ namespace {
 // A burst of more buffers than the cache keeps: the next burst reuses the
 // kept ones, and what the thread holds once all are back stays at the bound.
 TEST(ScratchBuffer, ThreadKeepsAtMostItsBoundAndReusesThem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "nothing is kept under AddressSanitizer";
+#endif
   std::thread([] {
     constexpr int kBurst = ScratchBuffer::kKeep + 8;
     std::set<char*> first;
