@@ -37,24 +37,9 @@ ulimit -n "$(ulimit -Hn)"
 cc -O2 -shared -fPIC -o "$work/alloc_count.so" "$root/bench/alloc_count.c"
 
 UP=18180
-mkdir -p "$work/www" "$work/logs"
-head -c 100 /dev/zero | tr '\0' 'a' > "$work/www/100b"
-head -c 65536 /dev/zero | tr '\0' 'b' > "$work/www/64k"
-head -c 1048576 /dev/zero | tr '\0' 'c' > "$work/www/1m"
-head -c 65536 /dev/zero | tr '\0' 'd' > "$work/body64k"
-cat > "$work/upstream.conf" <<CONF
-daemon off; master_process on; worker_processes 1; pid $work/upstream.pid; error_log $work/logs/upstream.err warn;
-events { worker_connections 8192; }
-http {
-  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000; keepalive_timeout 120s;
-  client_body_temp_path $work/cbt; proxy_temp_path $work/pt; fastcgi_temp_path $work/ft; uwsgi_temp_path $work/ut; scgi_temp_path $work/st;
-  server {
-    listen 127.0.0.1:$UP backlog=4096;
-    root $work/www;
-    location /upload { client_max_body_size 2m; client_body_buffer_size 2m; return 200 "ok\n"; }
-  }
-}
-CONF
+# shellcheck source=bench/upstream.sh
+. "$root/bench/upstream.sh"
+write_upstream "$work" "$UP"
 printf '{"routes": [{"Hostname": "bench.example", "Port": %d}]}\n' "$UP" > "$work/routes.json"
 extra=()
 if [ "$BODY" = post ]; then

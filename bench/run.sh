@@ -46,28 +46,12 @@ fi
 ulimit -n "$(ulimit -Hn)"  # 1000 client plus upstream connections per proxy
 
 UP=18080; NGX_BUF=18081; NGX_NOBUF=18082; HAP=18083; AGT=18084
-mkdir -p "$work/www" "$work/logs"
-head -c 100 /dev/zero | tr '\0' 'a' > "$work/www/100b"
-head -c 65536 /dev/zero | tr '\0' 'b' > "$work/www/64k"
-head -c 1048576 /dev/zero | tr '\0' 'c' > "$work/www/1m"
-head -c 65536 /dev/zero | tr '\0' 'd' > "$work/body64k"
+# shellcheck source=bench/upstream.sh
+. "$root/bench/upstream.sh"
+write_upstream "$work" "$UP"
 
 common_nginx="daemon off; master_process on; worker_processes 1; pid $work/PIDFILE; error_log $work/logs/NAME.err warn;
 events { worker_connections 8192; }"
-
-cat > "$work/upstream.conf" <<CONF
-${common_nginx//NAME/upstream}
-http {
-  access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000; keepalive_timeout 120s;
-  client_body_temp_path $work/cbt; proxy_temp_path $work/pt; fastcgi_temp_path $work/ft; uwsgi_temp_path $work/ut; scgi_temp_path $work/st;
-  server {
-    listen 127.0.0.1:$UP backlog=4096;
-    root $work/www;
-    location /upload { client_max_body_size 2m; client_body_buffer_size 2m; return 200 "ok\n"; }
-  }
-}
-CONF
-sed -i "s|PIDFILE|upstream.pid|" "$work/upstream.conf"
 
 proxy_nginx() {  # name port buffering
   cat > "$work/$1.conf" <<CONF
