@@ -22,6 +22,8 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// The names in dir but "." and "..", sorted; none when it cannot be read.
+std::vector<std::string> DirEntries(const std::string& dir);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number

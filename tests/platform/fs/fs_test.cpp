@@ -1,6 +1,5 @@
 #include "internal/platform/fs/fs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,27 +18,13 @@
 namespace {
 
 namespace fs = platform::fs;
+using testsupport::DirEntries;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
 constexpr uid_t kOtherUid = 65534;  // nobody
 constexpr gid_t kOtherGid = 65534;  // nogroup
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") {
-        names.push_back(n);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -160,7 +144,7 @@ TEST(FsReplaceTest, ExactModeWhateverTheUmaskAndNoTemporaryFileLeft) {
     ASSERT_FALSE(failure) << failure.cause.Message();
     EXPECT_EQ(ReadFile(path), content);
     EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
-    EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"data.json"});
+    EXPECT_EQ(DirEntries(dir.Path()), std::vector<std::string>{"data.json"});
   }
 }
 
@@ -200,7 +184,7 @@ TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
   EXPECT_EQ(rename.step, fs::ReplaceStep::kRename);
   EXPECT_TRUE(rename.cause.Message().starts_with("rename " + dir.Path() + "/.tmp-"))
       << rename.cause.Message();
-  EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"sub"});
+  EXPECT_EQ(DirEntries(dir.Path()), std::vector<std::string>{"sub"});
 
   // A file size limit below the content makes the write fail.
   WriteFile(dir.File("data"), "old");
@@ -216,7 +200,7 @@ TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
       << msg;
   EXPECT_TRUE(msg.ends_with(".tmp: file too large")) << msg;
   EXPECT_EQ(ReadFile(dir.File("data")), "old");
-  EXPECT_EQ(entries(dir.Path()), (std::vector<std::string>{"data", "sub"}));
+  EXPECT_EQ(DirEntries(dir.Path()), (std::vector<std::string>{"data", "sub"}));
 }
 
 // Root replacing a file in another user's directory leaves the file with that
@@ -262,7 +246,7 @@ TEST(FsReplaceTest, OwnerAndGroupAreKept) {
   EXPECT_EQ(st.st_uid, kOtherUid);
   EXPECT_EQ(st.st_gid, kOtherGid);
   EXPECT_EQ(ReadFile(path), "third");
-  EXPECT_EQ(entries(dir.Path()), std::vector<std::string>{"data"});
+  EXPECT_EQ(DirEntries(dir.Path()), std::vector<std::string>{"data"});
 }
 
 TEST(FsDirLockTest, ExcludesOtherProcessesAndReportsMissingDirectories) {

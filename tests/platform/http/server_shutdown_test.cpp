@@ -52,45 +52,25 @@ TEST(ServerShutdownTest, ActiveRequestCompletesIdleConnectionsClose) {
 }
 
 TEST(ServerShutdownTest, DeadlinePassesAndRequestIsCancelled) {
-  std::promise<void> started;
-  std::promise<bool> cancelled;
-  TestServer srv([&](ResponseWriter&, Request& r) -> Task<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(10s);
-    auto id = r.cancel->Subscribe([&] { t.cancel(); });
-    started.set_value();
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    r.cancel->Unsubscribe(id);
-    cancelled.set_value(r.cancel->Cancelled());
-  });
+  HoldsUntilCancelled h;
+  TestServer srv(h.Handler());
   RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  started.get_future().wait();
+  h.WaitStarted();
   auto err = ShutdownNow(srv.Server(), 100ms);
   EXPECT_EQ(err, platform::ErrDeadlineExceeded) << err.Message();
-  auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(h.Cancelled());
   EXPECT_EQ(srv.Server().Serve(), ErrServerClosed);
 }
 
 // The caller's event loop gives up on the shutdown (here at once): the
 // requests still running are given up as at the deadline.
 TEST(ServerShutdownTest, CancelledShutdownGivesUpTheRequests) {
-  std::promise<void> started;
-  std::promise<bool> cancelled;
-  TestServer srv([&](ResponseWriter&, Request& r) -> Task<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(10s);
-    auto id = r.cancel->Subscribe([&] { t.cancel(); });
-    started.set_value();
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    r.cancel->Unsubscribe(id);
-    cancelled.set_value(r.cancel->Cancelled());
-  });
+  HoldsUntilCancelled h;
+  TestServer srv(h.Handler());
   RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  started.get_future().wait();
+  h.WaitStarted();
 
   asio::io_context loop(1);
   asio::cancellation_signal stop;
@@ -103,9 +83,7 @@ TEST(ServerShutdownTest, CancelledShutdownGivesUpTheRequests) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   auto err = shut.get();
   EXPECT_EQ(err, platform::ErrCanceled) << err.Message();
-  auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(h.Cancelled());
 }
 
 TEST(ServerShutdownTest, TakenOverConnectionsAreNotWaitedFor) {

@@ -631,25 +631,13 @@ TEST(ServerTest, AbortClosesWithoutFinalChunk) {
 }
 
 TEST(ServerTest, CancelledWhenClientGoesAway) {
-  std::promise<bool> cancelled;
-  std::promise<void> started;
-  TestServer srv([&](ResponseWriter& w, Request& r) -> Task<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(5s);
-    auto id = r.cancel->Subscribe([&] { t.cancel(); });
-    started.set_value();
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    r.cancel->Unsubscribe(id);
-    cancelled.set_value(r.cancel->Cancelled());
-    co_await text(w, "late");
-  });
+  HoldsUntilCancelled h;
+  TestServer srv(h.Handler());
   RawClient c(srv.Port());
   c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  started.get_future().wait();
+  h.WaitStarted();
   c.Close();
-  auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(h.Cancelled());
 }
 
 // A client that reads late makes the server's writes come out in parts: each

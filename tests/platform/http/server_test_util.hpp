@@ -5,13 +5,18 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <arpa/inet.h>
@@ -39,6 +44,38 @@ class FnHandler : public platform::http::Handler {
 
  private:
   Fn fn_;
+};
+
+// A handler that holds its request until the request is cancelled (or 10 s
+// pass), then says whether it was cancelled and writes "late".
+class HoldsUntilCancelled {
+ public:
+  FnHandler::Fn Handler() {
+    return [this](ResponseWriter& w, Request& r) -> Task<void> {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+      t.expires_after(std::chrono::seconds(10));
+      auto id = r.cancel->Subscribe([&] { t.cancel(); });
+      started_.set_value();
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      r.cancel->Unsubscribe(id);
+      cancelled_.set_value(r.cancel->Cancelled());
+      co_await w.Write("late");
+    };
+  }
+  void WaitStarted() { started_.get_future().wait(); }
+  // Whether the request was cancelled, once the handler knows (3 s at most).
+  bool Cancelled() {
+    auto f = cancelled_.get_future();
+    if (f.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "the handler still waits";
+      return false;
+    }
+    return f.get();
+  }
+
+ private:
+  std::promise<void> started_;
+  std::promise<bool> cancelled_;
 };
 
 // Runs the server's Shutdown on an event loop of this thread and gives its result.

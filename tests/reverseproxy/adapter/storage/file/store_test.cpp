@@ -1,6 +1,5 @@
 #include "internal/reverseproxy/adapter/storage/file/store.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +24,7 @@ using reverseproxy::adapter::storage::file::Store;
 using reverseproxy::domain::Route;
 using reverseproxy::ports::ErrRouteAlreadyExists;
 using reverseproxy::ports::ErrRouteNotFound;
+using testsupport::DirEntries;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -48,21 +48,6 @@ const std::string kTwoRoutes =
 std::string oneRoute(const std::string& host, int port) {
   return "{\n  \"routes\": [\n    {\n      \"Hostname\": \"" + host +
          "\",\n      \"Port\": " + std::to_string(port) + "\n    }\n  ]\n}\n";
-}
-
-std::vector<std::string> dirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") {
-        names.push_back(n);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -96,7 +81,7 @@ TEST_F(StoreTest, NewRefusesOnlyTheEmptyPathAndTouchesNothing) {
 
   EXPECT_TRUE(Store::New(" ").has_value());
   EXPECT_TRUE(Store::New(dir_.File("sub/routes.json")).has_value());
-  EXPECT_TRUE(dirEntries(dir_.Path()).empty());
+  EXPECT_TRUE(DirEntries(dir_.Path()).empty());
   EXPECT_FALSE(store_->Close());
   EXPECT_FALSE(store_->Close());
 }
@@ -107,11 +92,11 @@ TEST_F(StoreTest, MissingFile) {
   EXPECT_TRUE(routes->empty());
   EXPECT_EQ(store_->Update(kBg, {"a.example", 80}), ErrRouteNotFound);
   EXPECT_EQ(store_->Delete(kBg, "a.example"), ErrRouteNotFound);
-  EXPECT_TRUE(dirEntries(dir_.Path()).empty());
+  EXPECT_TRUE(DirEntries(dir_.Path()).empty());
 
   ASSERT_FALSE(store_->Add(kBg, {"a.example", 80}));
   EXPECT_EQ(ReadFile(path_), oneRoute("a.example", 80));
-  EXPECT_EQ(dirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(DirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, MissingDirectory) {
@@ -128,7 +113,7 @@ TEST_F(StoreTest, MissingDirectory) {
                                std::regex("create temporary route file: open " + dir_.Path() +
                                           "/missing/\\.routes-[0-9]{1,10}\\.tmp: no such file or directory")))
       << err.Message();
-  EXPECT_TRUE(dirEntries(dir_.Path()).empty());
+  EXPECT_TRUE(DirEntries(dir_.Path()).empty());
 }
 
 TEST_F(StoreTest, ReadFailuresOtherThanMissing) {
@@ -355,7 +340,7 @@ TEST_F(StoreTest, ChangedFileHasModeOwnerOnlyAndNoTemporaryFileRemains) {
   ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
   ASSERT_FALSE(store_->Update(kBg, {"a.example", 81}));
   EXPECT_EQ(modeOf(path_) & 07777, 0600u);
-  EXPECT_EQ(dirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(DirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, ReadOnlyRouteFileInWritableDirectoryIsReplaced) {
@@ -421,7 +406,7 @@ TEST_F(StoreTest, EndedContextStopsEveryOperationBeforeAnyFileWork) {
 
     unlink(path_.c_str());
     EXPECT_EQ(store_->Add(c.ctx, {"a.example", 1}), c.want);
-    EXPECT_TRUE(dirEntries(dir_.Path()).empty());
+    EXPECT_TRUE(DirEntries(dir_.Path()).empty());
   }
   release();
 }
@@ -466,7 +451,7 @@ TEST_F(StoreTest, ShortOrFailedWriteRemovesTheTemporaryFile) {
       msg, std::regex("write route file: write " + dir_.Path() + "/\\.routes-[0-9]+\\.tmp: file too large")))
       << msg;
   EXPECT_EQ(ReadFile(path_), kTwoRoutes);
-  EXPECT_EQ(dirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(DirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
 }
 
 TEST_F(StoreTest, ChangesWaitForTheDirectoryLockOfAnotherProcess) {
@@ -516,7 +501,7 @@ TEST_F(StoreTest, ConcurrentChangesThroughSeparateStoresAreAllKept) {
   auto routes = store_->List(kBg);
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(routes->size(), size_t{kWriters});
-  EXPECT_EQ(dirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
+  EXPECT_EQ(DirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
 }
 
 }  // namespace
