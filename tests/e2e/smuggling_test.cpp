@@ -443,7 +443,9 @@ TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
     EXPECT_EQ(seen[0].problem.substr(0, 9), "truncated") << seen[0].problem;
   }
   auto log = agent_->Stderr();
-  EXPECT_NE(log.find("client sent a malformed request body"), std::string::npos) << log;
+  EXPECT_NE(log.find("error=client sent a malformed request body: malformed chunked encoding\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("upstream unavailable"), std::string::npos) << log;
 }
 

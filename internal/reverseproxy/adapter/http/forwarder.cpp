@@ -260,7 +260,12 @@ Task<void> Forwarder::errorHook(ResponseWriter& w, std::string_view host, const 
   std::string line = withQuotes("proxy error: host=", host, " target=", targetHost_);
   // A body the client framed wrongly is its own fault, not the upstream's.
   if (platform::http::IsMalformedBody(err)) {
-    line.append(" error=client sent a malformed request body: ").append(err.Message());
+    // What the framing broke, without the layers it was reported through.
+    Error cause = err;
+    while (auto inner = cause.Unwrap()) {
+      cause = inner;
+    }
+    line.append(" error=client sent a malformed request body: ").append(cause.Message());
     platform::log::Print(line);
     // A trailer section past the limit is refused like a head past it.
     const bool tooLarge = platform::Is(err, platform::http::ErrBodyTrailer);
