@@ -4,7 +4,7 @@
 
 Opens CONNECTIONS (default 1000) connections to 127.0.0.1:PORT, sends one
 GET /100b (Host: bench.example) on each and reads its response, then holds
-them all idle; prints the RSS (process and children, from /proc) before and
+them all idle for 2.5 s; prints the RSS (process and children, from /proc) before and
 after, and the difference per connection. The connections close on exit.
 """
 import os
@@ -49,7 +49,9 @@ def main():
                 break
             got += chunk
         conns.append(s)
-    time.sleep(1)
+    # Idle for a while: past the second after which the agent gives up an
+    # idle connection's read buffer.
+    time.sleep(2.5)
     after = rss_kib(pid)
     print(f"rss before {before} KiB, with {n} idle connections {after} KiB, "
           f"{(after - before) * 1024 / n:.0f} bytes per connection")

@@ -23,6 +23,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4096;
+// The read buffer of a new connection, and of one idle for a while: most
+// request heads fit, and a longer one grows it.
+constexpr std::size_t kIdleReadSize = 1024;
 // An idle connection keeps buffers up to these sizes; larger ones are freed.
 constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
@@ -196,8 +199,17 @@ void ServerConn::waitTimer() {
       self->watchAt_ = Clock::time_point::max();
       self->startWatch();
     }
+    if (self->releaseAt_ <= now) {
+      self->releaseAt_ = Clock::time_point::max();
+      if (self->phase_ == Phase::kIdle && self->idleRead_ == IdleRead::kFull) {
+        self->idleRead_ = IdleRead::kReleasing;
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    }
     auto due = std::min(self->readBy_, self->writeBy_);
-    if (due == Clock::time_point::max() && self->watchAt_ == Clock::time_point::max()) {
+    if (due == Clock::time_point::max() && self->watchAt_ == Clock::time_point::max() &&
+        self->releaseAt_ == Clock::time_point::max()) {
       return;
     }
     if (now < due) {
@@ -274,8 +286,27 @@ Task<bool> ServerConn::readHead(bool first) {
     if (core_.closing.load() && !owed) {
       co_return false;
     }
+    if (phase_ == Phase::kIdle && readbuf_.capacity() > kIdleReadSize) {
+      releaseAt_ = start + kReleaseIdleAfter;
+    }
     armRead(first ? headerDeadline : start + s.idleTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kAwait);
+    // Into the room the buffer has, and at first a small one: most heads
+    // fit, a longer one grows it below.
+    const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
+    std::size_t n = 0;
+    for (idleRead_ = IdleRead::kFull;;) {
+      auto [ec, got] = co_await socket_.async_read_some(
+          readbuf_.prepare(idleRead_ == IdleRead::kFull ? room : kIdleReadSize), kAwait);
+      n = got;
+      if (idleRead_ != IdleRead::kReleasing || n > 0 || timedOut_ || phase_ != Phase::kIdle) {
+        break;
+      }
+      // Cancelled to give up the buffer while the client stays idle.
+      readbuf_ = boost::beast::flat_buffer{};
+      idleRead_ = IdleRead::kSmall;
+    }
+    releaseAt_ = Clock::time_point::max();
+    idleRead_ = IdleRead::kFull;
     if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
       co_return false;
     }

@@ -209,7 +209,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void armWrite(Clock::time_point at);
   void disarmRead() { readBy_ = Clock::time_point::max(); }
   void disarmWrite() { writeBy_ = Clock::time_point::max(); }
-  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_}); }
+  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_, releaseAt_}); }
   void followDeadline();
   void waitTimer();
   void stopTimer();
@@ -282,7 +282,14 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
   Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
-  Clock::time_point timerAt_;                             // what the current wait waits for
+  // A kept-alive connection that stays idle this long gives up its read
+  // buffer: its pending read is cancelled and started again on a small one.
+  static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
+  Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle read gives up its buffer
+  // What the pending idle read is reading into; kReleasing from the cancel
+  // until the read has ended.
+  enum class IdleRead : std::uint8_t { kFull, kReleasing, kSmall } idleRead_ = IdleRead::kFull;
+  Clock::time_point timerAt_;  // what the current wait waits for
   bool timerWaiting_ = false;
   bool timedOut_ = false;
 

@@ -258,6 +258,34 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_LT(cc, d);
 }
 
+// A kept-alive connection idle past a second reads on into a smaller buffer:
+// what comes next (a head larger than that buffer with a pipelined request
+// behind it) is served whole, and the idle time-out still ends it.
+TEST(ServerTest, LongIdleConnectionServesWhatComesNext) {
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) -> Task<void> {
+        const std::string_view* pad = r.header.Get("X-Pad");
+        auto body = co_await readBody(r);
+        co_await text(w, r.path + "=" + std::to_string(pad ? pad->size() : 0) + "," + body + ";");
+      },
+      [](platform::http::ServerSettings& s) { s.idleTimeout = 2500ms; });
+  RawClient c(srv.Port());
+  c.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("/first=0,;").find("/first=0,;"), std::string::npos);
+  std::this_thread::sleep_for(1300ms);
+  c.Send("GET /big HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(3000, 'p') +
+         "\r\n\r\n"
+         "POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  auto resp = c.ReadUntil("/next=0,hello;");
+  EXPECT_NE(resp.find("/big=3000,;"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("/next=0,hello;"), std::string::npos) << resp;
+  const auto idleFrom = std::chrono::steady_clock::now();
+  bool closed = false;
+  c.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - idleFrom, 4s);
+}
+
 TEST(ServerTest, ResponseFraming) {
   struct Case {
     const char* name;
