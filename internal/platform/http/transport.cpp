@@ -354,10 +354,7 @@ struct Transport::Impl {
     }
     auto failWith = [&](Error e) -> Result<std::unique_ptr<Response>> {
       x->Unsubscribe();
-      x->Close();
-      if (x->WriterRunning()) {
-        x->writerCancel.emit(asio::cancellation_type::terminal);
-      }
+      x->Abandon();
       return Fail(std::move(e));
     };
 

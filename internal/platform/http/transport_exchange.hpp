@@ -124,8 +124,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::uint64_t cancelId = 0;
 
   void Close();
-  // The request was given up (its client left): the connection closes and
-  // the request writer stops.
+  // The exchange ends here: the connection closes and a request writer
+  // still running stops.
+  void Abandon();
+  // The request was given up (its client left): abandoned, and marked so.
   void Cancel();
   // Closes the connection in d, unless the head came by then (on the
   // connection's lazily followed head timer).

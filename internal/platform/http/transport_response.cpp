@@ -369,12 +369,16 @@ void FollowHeadDeadline(const std::shared_ptr<UpConn>& conn) {
   });
 }
 
-void Exchange::Cancel() {
-  cancelled = true;
+void Exchange::Abandon() {
   Close();
   if (WriterRunning()) {
     writerCancel.emit(asio::cancellation_type::terminal);
   }
+}
+
+void Exchange::Cancel() {
+  cancelled = true;
+  Abandon();
 }
 
 void Exchange::Unsubscribe() {
@@ -397,10 +401,7 @@ void Exchange::Release() {
     pool.Put(conn);
     return;
   }
-  Close();
-  if (WriterRunning()) {
-    writerCancel.emit(asio::cancellation_type::terminal);
-  }
+  Abandon();
   // Whatever the writer is doing, it does not read the request body again:
   // the body belongs to the server once the exchange is over.
   reqBody = nullptr;
