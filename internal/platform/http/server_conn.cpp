@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "internal/platform/http/block_cache.hpp"
 #include "internal/platform/http/server_parser.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -32,6 +33,9 @@ constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 // How long a closing connection still reads what the client sends, so that
 // the close does not reset the connection under the response.
 constexpr std::chrono::milliseconds kLinger{500};
+// Exchanges kept per thread for the next requests.
+constexpr std::uint32_t kKeepExchanges = 64;
+using ExchangeBlocks = BlockCache<sizeof(ServerExchange), kKeepExchanges>;
 
 std::string formatRemote(const Tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -49,6 +53,18 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
+
+void* ServerExchange::operator new(std::size_t n) {
+  return n == sizeof(ServerExchange) ? ExchangeBlocks::Take() : ::operator new(n);
+}
+
+void ServerExchange::operator delete(void* p, std::size_t n) noexcept {
+  if (n == sizeof(ServerExchange)) {
+    ExchangeBlocks::Give(p);
+  } else {
+    ::operator delete(p);
+  }
+}
 
 // ---- the registry ----
 
@@ -317,7 +333,7 @@ Task<bool> ServerConn::readHead(bool first) {
   }
   phase_ = Phase::kReadingHead;
 
-  x_.emplace();
+  x_ = std::make_unique<ServerExchange>();
   x_->cancel.SetCheck(&ServerConn::checkPeer, this);
   RequestParser parser(x_->req);
   parser.body_limit(boost::none);

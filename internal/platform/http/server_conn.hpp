@@ -122,8 +122,12 @@ class ServerResponse final : public ResponseWriter {
   ServerConn& c_;
 };
 
-// One request and its response, made fresh for every request.
+// One request and its response, made fresh for every request. Kept apart
+// from the connection and recycled per thread: an idle connection holds none.
 struct ServerExchange {
+  static void* operator new(std::size_t n);
+  static void operator delete(void* p, std::size_t n) noexcept;
+
   Request req;
   Cancellation cancel;
   BodyDecoder body = BodyDecoder::Length(0);
@@ -302,7 +306,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   enum class Watch : std::uint8_t { kOff, kOn, kPeerGone } watch_ = Watch::kOff;
   asio::cancellation_signal watchSig_;
 
-  std::optional<ServerExchange> x_;
+  std::unique_ptr<ServerExchange> x_;
   ServerBody body_{*this};
   ServerResponse resp_{*this};
   char sizeLine_[24];
