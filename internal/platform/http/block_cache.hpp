@@ -79,6 +79,23 @@ class BlockCache {
   static inline thread_local Reaper threadReaper;
 };
 
+// A base that makes `new T` and `delete` take T's blocks (T derives from
+// RecycledPerThread<T, Keep>); objects of other sizes, such as a further
+// derived class, come from the heap.
+template <class T, std::uint32_t Keep>
+struct RecycledPerThread {
+  static void* operator new(std::size_t n) {
+    return n == sizeof(T) ? BlockCache<sizeof(T), Keep>::Take() : ::operator new(n);
+  }
+  static void operator delete(void* p, std::size_t n) noexcept {
+    if (n == sizeof(T)) {
+      BlockCache<sizeof(T), Keep>::Give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+};
+
 // An allocator of single objects from the thread's blocks of their size (for
 // std::allocate_shared); arrays come from the heap.
 template <class T, std::uint32_t Keep>

@@ -11,7 +11,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "internal/platform/http/block_cache.hpp"
 #include "internal/platform/http/server_parser.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -33,9 +32,6 @@ constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 // How long a closing connection still reads what the client sends, so that
 // the close does not reset the connection under the response.
 constexpr std::chrono::milliseconds kLinger{500};
-// Exchanges kept per thread for the next requests.
-constexpr std::uint32_t kKeepExchanges = 64;
-using ExchangeBlocks = BlockCache<sizeof(ServerExchange), kKeepExchanges>;
 
 std::string formatRemote(const Tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -53,18 +49,6 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
-
-void* ServerExchange::operator new(std::size_t n) {
-  return n == sizeof(ServerExchange) ? ExchangeBlocks::Take() : ::operator new(n);
-}
-
-void ServerExchange::operator delete(void* p, std::size_t n) noexcept {
-  if (n == sizeof(ServerExchange)) {
-    ExchangeBlocks::Give(p);
-  } else {
-    ::operator delete(p);
-  }
-}
 
 // ---- the registry ----
 
@@ -217,7 +201,7 @@ void ServerConn::waitTimer() {
     }
     if (self->releaseAt_ <= now) {
       self->releaseAt_ = Clock::time_point::max();
-      if (self->phase_ == Phase::kIdle && self->idleRead_ == IdleRead::kFull) {
+      if (self->phase_ == Phase::kIdle && self->idleRead_ == IdleRead::kWaiting) {
         self->idleRead_ = IdleRead::kReleasing;
         error_code ignored;
         self->socket_.cancel(ignored);
@@ -306,23 +290,22 @@ Task<bool> ServerConn::readHead(bool first) {
       releaseAt_ = start + kReleaseIdleAfter;
     }
     armRead(first ? headerDeadline : start + s.idleTimeout);
-    // Into the room the buffer has, and at first a small one: most heads
-    // fit, a longer one grows it below.
-    const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
     std::size_t n = 0;
-    for (idleRead_ = IdleRead::kFull;;) {
-      auto [ec, got] = co_await socket_.async_read_some(
-          readbuf_.prepare(idleRead_ == IdleRead::kFull ? room : kIdleReadSize), kAwait);
+    for (idleRead_ = IdleRead::kWaiting;;) {
+      // Into the room the buffer has, and at first a small one: most heads
+      // fit, a longer one grows it below.
+      const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
+      auto [ec, got] = co_await socket_.async_read_some(readbuf_.prepare(room), kAwait);
       n = got;
       if (idleRead_ != IdleRead::kReleasing || n > 0 || timedOut_ || phase_ != Phase::kIdle) {
         break;
       }
       // Cancelled to give up the buffer while the client stays idle.
       readbuf_ = boost::beast::flat_buffer{};
-      idleRead_ = IdleRead::kSmall;
+      idleRead_ = IdleRead::kWaiting;
     }
     releaseAt_ = Clock::time_point::max();
-    idleRead_ = IdleRead::kFull;
+    idleRead_ = IdleRead::kWaiting;
     if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
       co_return false;
     }

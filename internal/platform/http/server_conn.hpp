@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "internal/platform/http/block_cache.hpp"
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server.hpp"
@@ -122,12 +123,12 @@ class ServerResponse final : public ResponseWriter {
   ServerConn& c_;
 };
 
+// Exchanges kept per thread for the next requests.
+inline constexpr std::uint32_t kKeepServerExchanges = 64;
+
 // One request and its response, made fresh for every request. Kept apart
 // from the connection and recycled per thread: an idle connection holds none.
-struct ServerExchange {
-  static void* operator new(std::size_t n);
-  static void operator delete(void* p, std::size_t n) noexcept;
-
+struct ServerExchange : RecycledPerThread<ServerExchange, kKeepServerExchanges> {
   Request req;
   Cancellation cancel;
   BodyDecoder body = BodyDecoder::Length(0);
@@ -290,9 +291,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // buffer: its pending read is cancelled and started again on a small one.
   static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
   Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle read gives up its buffer
-  // What the pending idle read is reading into; kReleasing from the cancel
-  // until the read has ended.
-  enum class IdleRead : std::uint8_t { kFull, kReleasing, kSmall } idleRead_ = IdleRead::kFull;
+  // The pending idle read; kReleasing from the cancel until it has ended.
+  enum class IdleRead : std::uint8_t { kWaiting, kReleasing } idleRead_ = IdleRead::kWaiting;
   Clock::time_point timerAt_;  // what the current wait waits for
   bool timerWaiting_ = false;
   bool timedOut_ = false;

@@ -74,22 +74,12 @@ class UpgradedConn final : public Conn {
   std::shared_ptr<Exchange> x_;
 };
 
-class UpstreamResponse final : public Response, public Body {
+// Recycled per thread: one per proxied request.
+class UpstreamResponse final : public Response,
+                               public Body,
+                               public RecycledPerThread<UpstreamResponse, detail::kKeepExchanges> {
  public:
   explicit UpstreamResponse(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
-  // From the thread's recycled blocks: one per proxied request.
-  static void* operator new(std::size_t n) {
-    return n == sizeof(UpstreamResponse)
-               ? BlockCache<sizeof(UpstreamResponse), detail::kKeepExchanges>::Take()
-               : ::operator new(n);
-  }
-  static void operator delete(void* p, std::size_t n) noexcept {
-    if (n == sizeof(UpstreamResponse)) {
-      BlockCache<sizeof(UpstreamResponse), detail::kKeepExchanges>::Give(p);
-    } else {
-      ::operator delete(p);
-    }
-  }
   ~UpstreamResponse() override {
     if (x_) {
       x_->Release();
