@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <exception>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,11 +26,10 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4096;
-// The read buffer of a new connection, and of one idle for a while: most
-// request heads fit, and a longer one grows it.
-constexpr std::size_t kIdleReadSize = 1024;
-// An idle connection keeps buffers up to these sizes; larger ones are freed.
-constexpr std::size_t kKeepReadBuffer = 16 * 1024;
+// The first read of a request head: most heads fit, and a longer one grows
+// the buffer.
+constexpr std::size_t kFirstReadSize = 1024;
+// An idle connection keeps a response head buffer up to this size.
 constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 // How long a closing connection still reads what the client sends, so that
 // the close does not reset the connection under the response.
@@ -199,17 +201,8 @@ void ServerConn::waitTimer() {
       self->watchAt_ = Clock::time_point::max();
       self->startWatch();
     }
-    if (self->releaseAt_ <= now) {
-      self->releaseAt_ = Clock::time_point::max();
-      if (self->phase_ == Phase::kIdle && self->idleRead_ == IdleRead::kWaiting) {
-        self->idleRead_ = IdleRead::kReleasing;
-        error_code ignored;
-        self->socket_.cancel(ignored);
-      }
-    }
     auto due = std::min(self->readBy_, self->writeBy_);
-    if (due == Clock::time_point::max() && self->watchAt_ == Clock::time_point::max() &&
-        self->releaseAt_ == Clock::time_point::max()) {
+    if (due == Clock::time_point::max() && self->watchAt_ == Clock::time_point::max()) {
       return;
     }
     if (now < due) {
@@ -263,6 +256,32 @@ Task<void> ServerConn::loop() {
   }
 }
 
+Task<std::size_t> ServerConn::readFirst() {
+  auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kFirstReadSize), kAwait);
+  co_return ec ? 0 : n;
+}
+
+Task<std::size_t> ServerConn::readWhenReady() {
+  // Waiting for readiness costs the same one system call as a read that
+  // finds nothing yet, which is what a read right after a response finds.
+  for (;;) {
+    auto [ec] = co_await socket_.async_wait(Tcp::socket::wait_read, kAwait);
+    if (ec) {
+      co_return 0;
+    }
+    auto into = readbuf_.prepare(kFirstReadSize);
+    const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      co_return static_cast<std::size_t>(n);
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      co_return 0;  // the end of the stream, or a reset
+    }
+    // Readiness without bytes: wait again. The wait asks the kernel afresh,
+    // so bytes that are there end it at once.
+  }
+}
+
 Task<bool> ServerConn::readHead(bool first) {
   const auto& s = core_.settings;
   // The header time-out runs from the accept for a first request, else from
@@ -271,9 +290,10 @@ Task<bool> ServerConn::readHead(bool first) {
   auto headerDeadline = start + s.readHeaderTimeout;
   x_.reset();
   if (readbuf_.size() == 0) {
-    // Waiting for the next request: hold as little memory as possible.
-    if (readbuf_.capacity() > kKeepReadBuffer) {
-      readbuf_.shrink_to_fit();
+    // A kept-alive connection waits for its next request holding no read
+    // buffer and a response head buffer of modest size.
+    if (!first) {
+      readbuf_ = boost::beast::flat_buffer{};
     }
     if (head_.capacity() > kKeepHeadBuffer) {
       std::string().swap(head_);
@@ -286,26 +306,8 @@ Task<bool> ServerConn::readHead(bool first) {
     if (core_.closing.load() && !owed) {
       co_return false;
     }
-    if (phase_ == Phase::kIdle && readbuf_.capacity() > kIdleReadSize) {
-      releaseAt_ = start + kReleaseIdleAfter;
-    }
     armRead(first ? headerDeadline : start + s.idleTimeout);
-    std::size_t n = 0;
-    for (idleRead_ = IdleRead::kWaiting;;) {
-      // Into the room the buffer has, and at first a small one: most heads
-      // fit, a longer one grows it below.
-      const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
-      auto [ec, got] = co_await socket_.async_read_some(readbuf_.prepare(room), kAwait);
-      n = got;
-      if (idleRead_ != IdleRead::kReleasing || n > 0 || timedOut_ || phase_ != Phase::kIdle) {
-        break;
-      }
-      // Cancelled to give up the buffer while the client stays idle.
-      readbuf_ = boost::beast::flat_buffer{};
-      idleRead_ = IdleRead::kWaiting;
-    }
-    releaseAt_ = Clock::time_point::max();
-    idleRead_ = IdleRead::kWaiting;
+    const std::size_t n = first ? co_await readFirst() : co_await readWhenReady();
     if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
       co_return false;
     }

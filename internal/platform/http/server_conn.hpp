@@ -196,6 +196,12 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // server_conn.cpp: the loop, heads, deadlines, the end.
   Task<void> loop();
   Task<bool> readHead(bool first);
+  // The first bytes of a request head into the read buffer: at once on a
+  // new connection, where the request has usually come with it; on a
+  // kept-alive one only once the socket has something, so that it waits
+  // holding no buffer. Zero when the connection is to end.
+  Task<std::size_t> readFirst();
+  Task<std::size_t> readWhenReady();
   bool fillRequest(RequestParser& p);
   Task<void> serveOne();
   Task<void> replyAndClose(int status);
@@ -214,7 +220,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void armWrite(Clock::time_point at);
   void disarmRead() { readBy_ = Clock::time_point::max(); }
   void disarmWrite() { writeBy_ = Clock::time_point::max(); }
-  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_, releaseAt_}); }
+  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_}); }
   void followDeadline();
   void waitTimer();
   void stopTimer();
@@ -287,12 +293,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
   Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
-  // A kept-alive connection that stays idle this long gives up its read
-  // buffer: its pending read is cancelled and started again on a small one.
-  static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
-  Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle read gives up its buffer
-  // The pending idle read; kReleasing from the cancel until it has ended.
-  enum class IdleRead : std::uint8_t { kWaiting, kReleasing } idleRead_ = IdleRead::kWaiting;
   Clock::time_point timerAt_;  // what the current wait waits for
   bool timerWaiting_ = false;
   bool timedOut_ = false;
