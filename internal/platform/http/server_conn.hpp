@@ -293,7 +293,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
   Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
-  Clock::time_point timerAt_;  // what the current wait waits for
+  Clock::time_point timerAt_;                             // what the current wait waits for
   bool timerWaiting_ = false;
   bool timedOut_ = false;
 
