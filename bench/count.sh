@@ -81,7 +81,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 allocs() {
   kill -USR2 "$1"
   sleep 0.2
-  awk '{print $2}' "$2"
+  awk '/^allocs/ {print $2}' "$2"
 }
 
 count_syscalls() {  # pid port -> system calls per request

@@ -6,9 +6,15 @@ Opens CONNECTIONS (default 1000) connections to 127.0.0.1:PORT, sends one
 GET /100b (Host: bench.example) on each and reads its response, then holds
 them all idle for 2.5 s; prints the RSS (process and children, from /proc) before and
 after, and the difference per connection. The connections close on exit.
+
+RSS counts what the heap once grew to: a buffer that an idle connection gives back stays
+in it until the allocator returns the page. With the proxy started under
+bench/alloc_count.c (LD_PRELOAD) and ALLOC_COUNT_OUT set to the same file here, the heap
+bytes live before and after are printed as well: what each idle connection holds.
 """
 import os
 import resource
+import signal
 import socket
 import sys
 import time
@@ -30,6 +36,20 @@ def rss_kib(pid):
     return total
 
 
+def live_heap(pid):
+    """Heap bytes the process holds, from bench/alloc_count.c; None without it."""
+    path = os.environ.get("ALLOC_COUNT_OUT")
+    if not path:
+        return None
+    os.kill(pid, signal.SIGUSR2)
+    time.sleep(0.3)
+    with open(path) as f:
+        for line in f:
+            if line.startswith("live "):
+                return int(line.split()[1])
+    return None
+
+
 def main():
     pid, port = int(sys.argv[1]), int(sys.argv[2])
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
@@ -37,6 +57,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     time.sleep(1)
     before = rss_kib(pid)
+    live_before = live_heap(pid)
     req = b"GET /100b HTTP/1.1\r\nHost: bench.example\r\n\r\n"
     conns = []
     for _ in range(n):
@@ -53,8 +74,12 @@ def main():
     # idle connection's read buffer.
     time.sleep(2.5)
     after = rss_kib(pid)
+    live_after = live_heap(pid)
     print(f"rss before {before} KiB, with {n} idle connections {after} KiB, "
           f"{(after - before) * 1024 / n:.0f} bytes per connection")
+    if live_before is not None and live_after is not None:
+        print(f"heap live before {live_before} B, with {n} idle connections {live_after} B, "
+              f"{(live_after - live_before) / n:.0f} bytes per connection")
     for s in conns:
         s.close()
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <optional>
+#include <tuple>
 
 #include <sys/socket.h>
 
@@ -26,10 +28,12 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 4096;
-// The first read of a request head: most heads fit, and a longer one grows
-// the buffer.
-constexpr std::size_t kFirstReadSize = 1024;
-// An idle connection keeps a response head buffer up to this size.
+// The first read buffer of a connection, and the one taken after an idle
+// connection gave its buffer up: most request heads fit, a longer one grows
+// it.
+constexpr std::size_t kIdleReadSize = 1024;
+// An idle connection keeps buffers up to these sizes; larger ones are freed.
+constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 // How long a closing connection still reads what the client sends, so that
 // the close does not reset the connection under the response.
@@ -201,8 +205,17 @@ void ServerConn::waitTimer() {
       self->watchAt_ = Clock::time_point::max();
       self->startWatch();
     }
+    if (self->releaseAt_ <= now) {
+      self->releaseAt_ = Clock::time_point::max();
+      if (self->phase_ == Phase::kIdle && self->idleRead_ == IdleRead::kReading) {
+        self->idleRead_ = IdleRead::kReleasing;
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    }
     auto due = std::min(self->readBy_, self->writeBy_);
-    if (due == Clock::time_point::max() && self->watchAt_ == Clock::time_point::max()) {
+    if (due == Clock::time_point::max() && self->watchAt_ == Clock::time_point::max() &&
+        self->releaseAt_ == Clock::time_point::max()) {
       return;
     }
     if (now < due) {
@@ -243,7 +256,8 @@ Task<void> ServerConn::waitWake() {
 
 Task<void> ServerConn::loop() {
   for (bool first = true;; first = false) {
-    if (!co_await readHead(first)) {
+    const auto headerDeadline = co_await awaitRequest(first);
+    if (!headerDeadline || !co_await readHead(*headerDeadline)) {
       co_return;
     }
     co_await serveOne();
@@ -256,66 +270,72 @@ Task<void> ServerConn::loop() {
   }
 }
 
-Task<std::size_t> ServerConn::readFirst() {
-  auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kFirstReadSize), kAwait);
-  co_return ec ? 0 : n;
-}
-
-Task<std::size_t> ServerConn::readWhenReady() {
-  // Waiting for readiness costs the same one system call as a read that
-  // finds nothing yet, which is what a read right after a response finds.
-  for (;;) {
-    auto [ec] = co_await socket_.async_wait(Tcp::socket::wait_read, kAwait);
-    if (ec) {
-      co_return 0;
-    }
-    auto into = readbuf_.prepare(kFirstReadSize);
-    const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      co_return static_cast<std::size_t>(n);
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      co_return 0;  // the end of the stream, or a reset
-    }
-    // Readiness without bytes: wait again. The wait asks the kernel afresh,
-    // so bytes that are there end it at once.
-  }
-}
-
-Task<bool> ServerConn::readHead(bool first) {
+Task<std::optional<ServerConn::Clock::time_point>> ServerConn::awaitRequest(bool first) {
   const auto& s = core_.settings;
   // The header time-out runs from the accept for a first request, else from
   // the request's first byte; a head that arrives whole never needs it.
   const auto start = Clock::now();
-  auto headerDeadline = start + s.readHeaderTimeout;
   x_.reset();
-  if (readbuf_.size() == 0) {
-    // A kept-alive connection waits for its next request holding no read
-    // buffer and a response head buffer of modest size.
-    if (!first) {
-      readbuf_ = boost::beast::flat_buffer{};
-    }
-    if (head_.capacity() > kKeepHeadBuffer) {
-      std::string().swap(head_);
-    }
-    // A first request on a connection from an adopted listening socket is
-    // awaited even while closing: its client connected to a socket that
-    // outlives this server and expects an answer.
-    const bool owed = first && core_.settings.listenFd >= 0;
-    phase_ = owed ? Phase::kReadingHead : Phase::kIdle;
-    if (core_.closing.load() && !owed) {
-      co_return false;
-    }
-    armRead(first ? headerDeadline : start + s.idleTimeout);
-    const std::size_t n = first ? co_await readFirst() : co_await readWhenReady();
-    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
-      co_return false;
-    }
-    readbuf_.commit(n);
-    if (!first) {
-      headerDeadline = Clock::now() + s.readHeaderTimeout;
+  if (readbuf_.size() > 0) {
+    co_return start + s.readHeaderTimeout;  // pipelined: read with the last one
+  }
+  // Waiting for the next request: hold as little memory as possible.
+  if (readbuf_.capacity() > kKeepReadBuffer) {
+    readbuf_.shrink_to_fit();
+  }
+  if (head_.capacity() > kKeepHeadBuffer) {
+    std::string().swap(head_);
+  }
+  // A first request on a connection from an adopted listening socket is
+  // awaited even while closing: its client connected to a socket that
+  // outlives this server and expects an answer.
+  const bool owed = first && core_.settings.listenFd >= 0;
+  phase_ = owed ? Phase::kReadingHead : Phase::kIdle;
+  if (core_.closing.load() && !owed) {
+    co_return std::nullopt;
+  }
+  if (phase_ == Phase::kIdle) {
+    releaseAt_ = start + kReleaseIdleAfter;
+  }
+  armRead(first ? start + s.readHeaderTimeout : start + s.idleTimeout);
+  // At once, into the room the buffer has (at first a small one: most heads
+  // fit, and a longer one grows it): under load the request is there by the
+  // time it is read, and waiting for the event loop to say so would serve it
+  // one pass later.
+  idleRead_ = IdleRead::kReading;
+  const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
+  auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(room), kAwait);
+  if (idleRead_ == IdleRead::kReleasing && n == 0 && !timedOut_ && phase_ == Phase::kIdle) {
+    // Cancelled to give up the buffer while the client stays idle: wait for
+    // readiness holding none, then read into a fresh small one.
+    readbuf_ = boost::beast::flat_buffer{};
+    idleRead_ = IdleRead::kWaiting;
+    n = 0;
+    for (;;) {
+      std::tie(ec) = co_await socket_.async_wait(Tcp::socket::wait_read, kAwait);
+      if (ec) {
+        break;
+      }
+      auto into = readbuf_.prepare(kIdleReadSize);
+      const ssize_t got = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        n = got > 0 ? static_cast<std::size_t>(got) : 0;  // bytes, or the end of the stream or a reset
+        break;
+      }
+      // Readiness without bytes: wait again. The wait asks the kernel
+      // afresh, so bytes that are there end it at once.
     }
   }
+  releaseAt_ = Clock::time_point::max();
+  if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
+    co_return std::nullopt;
+  }
+  readbuf_.commit(n);
+  co_return first ? start + s.readHeaderTimeout : Clock::now() + s.readHeaderTimeout;
+}
+
+Task<bool> ServerConn::readHead(Clock::time_point headerDeadline) {
+  const auto& s = core_.settings;
   phase_ = Phase::kReadingHead;
 
   x_ = std::make_unique<ServerExchange>();

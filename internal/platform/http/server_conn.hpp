@@ -193,15 +193,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     kTakenOver,    // the handler took the socket
   };
 
+  using Clock = std::chrono::steady_clock;
+
   // server_conn.cpp: the loop, heads, deadlines, the end.
   Task<void> loop();
-  Task<bool> readHead(bool first);
-  // The first bytes of a request head into the read buffer: at once on a
-  // new connection, where the request has usually come with it; on a
-  // kept-alive one only once the socket has something, so that it waits
-  // holding no buffer. Zero when the connection is to end.
-  Task<std::size_t> readFirst();
-  Task<std::size_t> readWhenReady();
+  // Waits for the next request's first bytes, apart from the reading of
+  // its head so that an idle connection holds only this small coroutine
+  // frame. Gives the deadline of the head, or nothing when the connection
+  // is to end.
+  Task<std::optional<Clock::time_point>> awaitRequest(bool first);
+  Task<bool> readHead(Clock::time_point headerDeadline);
   bool fillRequest(RequestParser& p);
   Task<void> serveOne();
   Task<void> replyAndClose(int status);
@@ -210,17 +211,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void close();
   void noteBytes();
 
-  // The deadlines of the pending read and the pending write, and the start
-  // of the client-gone watch, share one timer that follows the earliest of
+  // The deadlines of the pending read and the pending write, the start of
+  // the client-gone watch and the idle release share one timer that follows the earliest of
   // them, and only when it must fire earlier than it is set to: one that
   // wakes before its deadline waits again. A kept-alive connection thus
   // costs no timer operation (and no system call) per request.
-  using Clock = std::chrono::steady_clock;
   void armRead(Clock::time_point at);
   void armWrite(Clock::time_point at);
   void disarmRead() { readBy_ = Clock::time_point::max(); }
   void disarmWrite() { writeBy_ = Clock::time_point::max(); }
-  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_}); }
+  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_, releaseAt_}); }
   void followDeadline();
   void waitTimer();
   void stopTimer();
@@ -293,7 +293,14 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
   Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
-  Clock::time_point timerAt_;                             // what the current wait waits for
+  // A connection that stays idle this long gives up its read buffer: its
+  // pending read is cancelled, and it waits for readiness holding none.
+  static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
+  Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle read gives up its buffer
+  // The idle connection's wait: a read into its buffer, that read being
+  // cancelled to give the buffer up, or a wait for readiness holding none.
+  enum class IdleRead : std::uint8_t { kReading, kReleasing, kWaiting } idleRead_ = IdleRead::kReading;
+  Clock::time_point timerAt_;  // what the current wait waits for
   bool timerWaiting_ = false;
   bool timedOut_ = false;
 
