@@ -287,7 +287,7 @@ Task<void> Server::Impl::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(Tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer);
+    auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer, target.get_executor());
     conn->Register();
     asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
   }

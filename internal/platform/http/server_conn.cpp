@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <optional>
-#include <tuple>
-
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -105,12 +103,13 @@ void ServerCore::NoteConnBytes(std::size_t n) {
 
 // ---- the connection ----
 
-ServerConn::ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer)
+ServerConn::ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer,
+                       const asio::io_context::executor_type& ex)
     : core_(core),
       slot_(std::make_unique<ConnSlot>(core)),
       socket_(std::move(socket)),
-      timer_(socket_.get_executor()),
-      wake_(socket_.get_executor(), Clock::time_point::max()) {
+      timer_(ex),
+      wake_(ex, Clock::time_point::max()) {
   remoteAddr_ = formatRemote(peer);
 }
 
@@ -123,21 +122,43 @@ ServerConn::~ServerConn() {
 
 void ServerConn::Register() { id_ = core_.Track(shared_from_this()); }
 
-Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) {
+Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self, bool first) {
   try {
-    co_await self->loop();
+    co_await self->loop(first);
   } catch (const std::exception& e) {
     log::Print("http: panic serving " + self->remoteAddr_ + ": " + e.what());
   } catch (...) {
     log::Print("http: panic serving " + self->remoteAddr_);
   }
-  self->stopTimer();
-  if (self->phase_ != Phase::kTakenOver) {
-    self->close();
+  if (self->phase_ == Phase::kParked) {
+    self->park();
+    co_return;
   }
-  if (self->id_ != 0) {
-    self->core_.Untrack(self->id_);
-    self->id_ = 0;
+  self->end();
+}
+
+void ServerConn::park() {
+  // No coroutine waits: the connection holds only itself, its socket's
+  // wait and its timer's, and is served again once the client sends.
+  std::string().swap(head_);
+  std::string().swap(tail_);
+  socket_.async_wait(Tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec || self->timedOut_ || self->phase_ != Phase::kParked) {
+      self->end();
+      return;
+    }
+    asio::co_spawn(self->socket_.get_executor(), Run(self, false), asio::detached);
+  });
+}
+
+void ServerConn::end() {
+  stopTimer();
+  if (phase_ != Phase::kTakenOver) {
+    close();
+  }
+  if (id_ != 0) {
+    core_.Untrack(id_);
+    id_ = 0;
   }
 }
 
@@ -148,7 +169,7 @@ void ServerConn::close() {
 }
 
 void ServerConn::CloseIfIdle() {
-  if (phase_ == Phase::kIdle) {
+  if (phase_ == Phase::kIdle || phase_ == Phase::kParked) {
     close();
   }
 }
@@ -254,8 +275,8 @@ Task<void> ServerConn::waitWake() {
 
 // ---- the loop ----
 
-Task<void> ServerConn::loop() {
-  for (bool first = true;; first = false) {
+Task<void> ServerConn::loop(bool first) {
+  for (;; first = false) {
     const auto headerDeadline = co_await awaitRequest(first);
     if (!headerDeadline || !co_await readHead(*headerDeadline)) {
       co_return;
@@ -294,7 +315,9 @@ Task<std::optional<ServerConn::Clock::time_point>> ServerConn::awaitRequest(bool
   if (core_.closing.load() && !owed) {
     co_return std::nullopt;
   }
-  if (phase_ == Phase::kIdle) {
+  // A first request's head time-out runs from the accept, in this
+  // coroutine: only a kept-alive connection parks.
+  if (phase_ == Phase::kIdle && !first) {
     releaseAt_ = start + kReleaseIdleAfter;
   }
   armRead(first ? start + s.readHeaderTimeout : start + s.idleTimeout);
@@ -306,25 +329,10 @@ Task<std::optional<ServerConn::Clock::time_point>> ServerConn::awaitRequest(bool
   const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
   auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(room), kAwait);
   if (idleRead_ == IdleRead::kReleasing && n == 0 && !timedOut_ && phase_ == Phase::kIdle) {
-    // Cancelled to give up the buffer while the client stays idle: wait for
-    // readiness holding none, then read into a fresh small one.
+    // Cancelled to give up the buffer while the client stays idle: the
+    // connection parks, holding neither it nor this coroutine.
     readbuf_ = boost::beast::flat_buffer{};
-    idleRead_ = IdleRead::kWaiting;
-    n = 0;
-    for (;;) {
-      std::tie(ec) = co_await socket_.async_wait(Tcp::socket::wait_read, kAwait);
-      if (ec) {
-        break;
-      }
-      auto into = readbuf_.prepare(kIdleReadSize);
-      const ssize_t got = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        n = got > 0 ? static_cast<std::size_t>(got) : 0;  // bytes, or the end of the stream or a reset
-        break;
-      }
-      // Readiness without bytes: wait again. The wait asks the kernel
-      // afresh, so bytes that are there end it at once.
-    }
+    phase_ = Phase::kParked;
   }
   releaseAt_ = Clock::time_point::max();
   if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -161,13 +162,15 @@ struct ServerExchange : RecycledPerThread<ServerExchange, kKeepServerExchanges> 
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer);
+  // ex: the executor of the socket's io_context.
+  ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer,
+             const asio::io_context::executor_type& ex);
   ~ServerConn();
 
   // Enters the registry; before Run is spawned, so that shutdown waits for it.
   void Register();
-  // Serves requests until the connection ends.
-  static Task<void> Run(std::shared_ptr<ServerConn> self);
+  // Serves requests until the connection ends or parks (see park).
+  static Task<void> Run(std::shared_ptr<ServerConn> self, bool first = true);
   // Both posted from other threads by the server.
   void CloseIfIdle();
   void ForceClose();
@@ -186,6 +189,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   enum class Phase : std::uint8_t {
     kStarting,     // accepted, its loop not begun: the loop itself sees a closing server
     kIdle,         // waiting for the first byte of a request: may be closed at once
+    kParked,       // idle for a while, with no buffer and no coroutine: may be closed at once
     kReadingHead,  // a request head is arriving
     kHandling,     // the handler runs
     kDraining,     // the response is done; the rest of the request body is skipped
@@ -196,7 +200,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   using Clock = std::chrono::steady_clock;
 
   // server_conn.cpp: the loop, heads, deadlines, the end.
-  Task<void> loop();
+  Task<void> loop(bool first);
+  // A kept-alive connection idle for kReleaseIdleAfter parks: its loop ends,
+  // a plain wait for readiness holds it, and a new loop serves what comes.
+  void park();
+  // What a connection does last: no more deadlines, the socket closed
+  // (unless taken over), out of the registry.
+  void end();
   // Waits for the next request's first bytes, apart from the reading of
   // its head so that an idle connection holds only this small coroutine
   // frame. Gives the deadline of the head, or nothing when the connection
@@ -287,19 +297,21 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::string head_;  // reused for every response head
   std::string tail_;  // last chunk and trailer fields
 
-  asio::steady_timer timer_;
-  asio::steady_timer wake_;
+  // On the io_context's own executor type: a type-erased executor would make
+  // each timer 48 bytes larger.
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+  Timer timer_;
+  Timer wake_;
   std::uint64_t timerGen_ = 0;  // identifies the current wait
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
   Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
-  // A connection that stays idle this long gives up its read buffer: its
-  // pending read is cancelled, and it waits for readiness holding none.
+  // A kept-alive connection that stays idle this long parks: its pending
+  // read is cancelled, and it gives up its read buffer and its coroutine.
   static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
   Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle read gives up its buffer
-  // The idle connection's wait: a read into its buffer, that read being
-  // cancelled to give the buffer up, or a wait for readiness holding none.
-  enum class IdleRead : std::uint8_t { kReading, kReleasing, kWaiting } idleRead_ = IdleRead::kReading;
+  // The idle connection's read; kReleasing from the cancel until it has ended.
+  enum class IdleRead : std::uint8_t { kReading, kReleasing } idleRead_ = IdleRead::kReading;
   Clock::time_point timerAt_;  // what the current wait waits for
   bool timerWaiting_ = false;
   bool timedOut_ = false;

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -49,6 +50,23 @@ TEST(ServerShutdownTest, ActiveRequestCompletesIdleConnectionsClose) {
 
   // No longer accepting.
   EXPECT_FALSE(CanConnect(srv.Port()));
+}
+
+// A kept-alive connection idle for over a second gives up its buffer and
+// its coroutine; shutdown still finds it and closes it at once.
+TEST(ServerShutdownTest, LongIdleKeptAliveConnectionClosesAtOnce) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await w.Write(std::string_view("ok")); });
+  RawClient c(srv.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("ok").find("ok"), std::string::npos);
+  std::this_thread::sleep_for(1300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto err = ShutdownNow(srv.Server(), 5s);
+  EXPECT_FALSE(err) << err.Message();
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(ServerShutdownTest, DeadlinePassesAndRequestIsCancelled) {
