@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -275,10 +274,11 @@ Task<void> ServerConn::waitWake() {
 
 // ---- the loop ----
 
-Task<void> ServerConn::loop(bool first) {
-  for (;; first = false) {
-    const auto headerDeadline = co_await awaitRequest(first);
-    if (!headerDeadline || !co_await readHead(*headerDeadline)) {
+Task<void> ServerConn::loop(bool firstRequest) {
+  // A local, not the parameter: with the parameter itself changed in the
+  // increment, GCC 12 built a loop that corrupted the next coroutine's frame.
+  for (bool first = firstRequest;; first = false) {
+    if (!co_await readHead(first)) {
       co_return;
     }
     co_await serveOne();
@@ -291,59 +291,62 @@ Task<void> ServerConn::loop(bool first) {
   }
 }
 
-Task<std::optional<ServerConn::Clock::time_point>> ServerConn::awaitRequest(bool first) {
+Task<bool> ServerConn::readHead(bool first) {
   const auto& s = core_.settings;
   // The header time-out runs from the accept for a first request, else from
   // the request's first byte; a head that arrives whole never needs it.
   const auto start = Clock::now();
+  auto headerDeadline = start + s.readHeaderTimeout;
   x_.reset();
-  if (readbuf_.size() > 0) {
-    co_return start + s.readHeaderTimeout;  // pipelined: read with the last one
+  if (readbuf_.size() == 0) {
+    // Waiting for the next request: hold as little memory as possible.
+    if (readbuf_.capacity() > kKeepReadBuffer) {
+      readbuf_.shrink_to_fit();
+    }
+    if (head_.capacity() > kKeepHeadBuffer) {
+      std::string().swap(head_);
+    }
+    // A first request on a connection from an adopted listening socket is
+    // awaited even while closing: its client connected to a socket that
+    // outlives this server and expects an answer.
+    const bool owed = first && core_.settings.listenFd >= 0;
+    phase_ = owed ? Phase::kReadingHead : Phase::kIdle;
+    if (core_.closing.load() && !owed) {
+      co_return false;
+    }
+    // A first request's head time-out runs from the accept, in this
+    // coroutine: only a kept-alive connection parks.
+    if (phase_ == Phase::kIdle && !first) {
+      releaseAt_ = start + kReleaseIdleAfter;
+    }
+    armRead(first ? headerDeadline : start + s.idleTimeout);
+    // At once, into the room the buffer has (at first a small one: most
+    // heads fit, and a longer one grows it below): under load the request is
+    // there by the time it is read, and waiting for the event loop to say so
+    // would serve it one pass later.
+    idleRead_ = IdleRead::kReading;
+    const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
+    std::size_t n = 0;
+    {
+      auto [ec, got] = co_await socket_.async_read_some(readbuf_.prepare(room), kAwait);
+      n = got;
+    }
+    releaseAt_ = Clock::time_point::max();
+    if (idleRead_ == IdleRead::kReleasing && n == 0 && !timedOut_ && phase_ == Phase::kIdle) {
+      // Cancelled to give up the buffer while the client stays idle: the
+      // connection parks, holding neither it nor a coroutine.
+      readbuf_ = boost::beast::flat_buffer{};
+      phase_ = Phase::kParked;
+      co_return false;
+    }
+    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
+      co_return false;
+    }
+    readbuf_.commit(n);
+    if (!first) {
+      headerDeadline = Clock::now() + s.readHeaderTimeout;
+    }
   }
-  // Waiting for the next request: hold as little memory as possible.
-  if (readbuf_.capacity() > kKeepReadBuffer) {
-    readbuf_.shrink_to_fit();
-  }
-  if (head_.capacity() > kKeepHeadBuffer) {
-    std::string().swap(head_);
-  }
-  // A first request on a connection from an adopted listening socket is
-  // awaited even while closing: its client connected to a socket that
-  // outlives this server and expects an answer.
-  const bool owed = first && core_.settings.listenFd >= 0;
-  phase_ = owed ? Phase::kReadingHead : Phase::kIdle;
-  if (core_.closing.load() && !owed) {
-    co_return std::nullopt;
-  }
-  // A first request's head time-out runs from the accept, in this
-  // coroutine: only a kept-alive connection parks.
-  if (phase_ == Phase::kIdle && !first) {
-    releaseAt_ = start + kReleaseIdleAfter;
-  }
-  armRead(first ? start + s.readHeaderTimeout : start + s.idleTimeout);
-  // At once, into the room the buffer has (at first a small one: most heads
-  // fit, and a longer one grows it): under load the request is there by the
-  // time it is read, and waiting for the event loop to say so would serve it
-  // one pass later.
-  idleRead_ = IdleRead::kReading;
-  const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
-  auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(room), kAwait);
-  if (idleRead_ == IdleRead::kReleasing && n == 0 && !timedOut_ && phase_ == Phase::kIdle) {
-    // Cancelled to give up the buffer while the client stays idle: the
-    // connection parks, holding neither it nor this coroutine.
-    readbuf_ = boost::beast::flat_buffer{};
-    phase_ = Phase::kParked;
-  }
-  releaseAt_ = Clock::time_point::max();
-  if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
-    co_return std::nullopt;
-  }
-  readbuf_.commit(n);
-  co_return first ? start + s.readHeaderTimeout : Clock::now() + s.readHeaderTimeout;
-}
-
-Task<bool> ServerConn::readHead(Clock::time_point headerDeadline) {
-  const auto& s = core_.settings;
   phase_ = Phase::kReadingHead;
 
   x_ = std::make_unique<ServerExchange>();

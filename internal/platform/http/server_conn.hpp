@@ -200,19 +200,14 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   using Clock = std::chrono::steady_clock;
 
   // server_conn.cpp: the loop, heads, deadlines, the end.
-  Task<void> loop(bool first);
+  Task<void> loop(bool firstRequest);
   // A kept-alive connection idle for kReleaseIdleAfter parks: its loop ends,
   // a plain wait for readiness holds it, and a new loop serves what comes.
   void park();
   // What a connection does last: no more deadlines, the socket closed
   // (unless taken over), out of the registry.
   void end();
-  // Waits for the next request's first bytes, apart from the reading of
-  // its head so that an idle connection holds only this small coroutine
-  // frame. Gives the deadline of the head, or nothing when the connection
-  // is to end.
-  Task<std::optional<Clock::time_point>> awaitRequest(bool first);
-  Task<bool> readHead(Clock::time_point headerDeadline);
+  Task<bool> readHead(bool first);
   bool fillRequest(RequestParser& p);
   Task<void> serveOne();
   Task<void> replyAndClose(int status);
