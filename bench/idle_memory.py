@@ -70,8 +70,8 @@ def main():
                 break
             got += chunk
         conns.append(s)
-    # Idle for a while: past the second after which the agent gives up an
-    # idle connection's read buffer.
+    # Idle for a while: past the second after which a kept-alive connection
+    # of the agent parks, giving up its buffers and its coroutine.
     time.sleep(2.5)
     after = rss_kib(pid)
     live_after = live_heap(pid)
