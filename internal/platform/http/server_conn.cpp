@@ -129,7 +129,7 @@ Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self, bool first) {
   } catch (...) {
     log::Print("http: panic serving " + self->remoteAddr_);
   }
-  if (self->phase_ == Phase::kParked) {
+  if (self->phase_ == Phase::kParked && !self->timedOut_) {
     self->park();
     co_return;
   }
@@ -227,8 +227,8 @@ void ServerConn::waitTimer() {
     }
     if (self->releaseAt_ <= now) {
       self->releaseAt_ = Clock::time_point::max();
-      if (self->phase_ == Phase::kIdle && self->idleRead_ == IdleRead::kReading) {
-        self->idleRead_ = IdleRead::kReleasing;
+      if (self->phase_ == Phase::kIdle) {
+        self->phase_ = Phase::kParked;  // the pending read ends, and the connection parks
         error_code ignored;
         self->socket_.cancel(ignored);
       }
@@ -324,7 +324,6 @@ Task<bool> ServerConn::readHead(bool first) {
     // heads fit, and a longer one grows it below): under load the request is
     // there by the time it is read, and waiting for the event loop to say so
     // would serve it one pass later.
-    idleRead_ = IdleRead::kReading;
     const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
     std::size_t n = 0;
     {
@@ -332,11 +331,10 @@ Task<bool> ServerConn::readHead(bool first) {
       n = got;
     }
     releaseAt_ = Clock::time_point::max();
-    if (idleRead_ == IdleRead::kReleasing && n == 0 && !timedOut_ && phase_ == Phase::kIdle) {
+    if (phase_ == Phase::kParked && n == 0 && !timedOut_) {
       // Cancelled to give up the buffer while the client stays idle: the
       // connection parks, holding neither it nor a coroutine.
       readbuf_ = boost::beast::flat_buffer{};
-      phase_ = Phase::kParked;
       co_return false;
     }
     if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {

@@ -189,7 +189,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   enum class Phase : std::uint8_t {
     kStarting,     // accepted, its loop not begun: the loop itself sees a closing server
     kIdle,         // waiting for the first byte of a request: may be closed at once
-    kParked,       // idle for a while, with no buffer and no coroutine: may be closed at once
+    kParked,       // idle for a while: its read is cancelled, then it holds no buffer and no
+                   // coroutine; may be closed at once
     kReadingHead,  // a request head is arriving
     kHandling,     // the handler runs
     kDraining,     // the response is done; the rest of the request body is skipped
@@ -217,10 +218,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void noteBytes();
 
   // The deadlines of the pending read and the pending write, the start of
-  // the client-gone watch and the idle release share one timer that follows the earliest of
-  // them, and only when it must fire earlier than it is set to: one that
-  // wakes before its deadline waits again. A kept-alive connection thus
-  // costs no timer operation (and no system call) per request.
+  // the client-gone watch and the time an idle connection parks share one
+  // timer that follows the earliest of them, and only when it must fire
+  // earlier than it is set to: one that wakes before its deadline waits
+  // again. A kept-alive connection thus costs no timer operation (and no
+  // system call) per request.
   void armRead(Clock::time_point at);
   void armWrite(Clock::time_point at);
   void disarmRead() { readBy_ = Clock::time_point::max(); }
@@ -304,10 +306,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // A kept-alive connection that stays idle this long parks: its pending
   // read is cancelled, and it gives up its read buffer and its coroutine.
   static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
-  Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle read gives up its buffer
-  // The idle connection's read; kReleasing from the cancel until it has ended.
-  enum class IdleRead : std::uint8_t { kReading, kReleasing } idleRead_ = IdleRead::kReading;
-  Clock::time_point timerAt_;  // what the current wait waits for
+  Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle connection parks
+  Clock::time_point timerAt_;                               // what the current wait waits for
   bool timerWaiting_ = false;
   bool timedOut_ = false;
 

@@ -258,9 +258,9 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrder) {
   EXPECT_LT(cc, d);
 }
 
-// A kept-alive connection idle past a second reads on into a smaller buffer:
-// what comes next (a head larger than that buffer with a pipelined request
-// behind it) is served whole, and the idle time-out still ends it.
+// A kept-alive connection idle past a second parks, giving up its buffers:
+// what comes next (a head larger than the first read with a pipelined
+// request behind it) is served whole, and the idle time-out still ends it.
 TEST(ServerTest, LongIdleConnectionServesWhatComesNext) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) -> Task<void> {
@@ -284,6 +284,21 @@ TEST(ServerTest, LongIdleConnectionServesWhatComesNext) {
   c.ReadAll(&closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - idleFrom, 4s);
+}
+
+// An idle time-out that falls due together with the moment a connection
+// would park ends the connection; it does not park it.
+TEST(ServerTest, IdleTimeOutAtTheParkingMomentEndsTheConnection) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await text(w, "ok"); },
+                 [](platform::http::ServerSettings& s) { s.idleTimeout = 1000ms; });
+  RawClient c(srv.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadUntil("ok").find("ok"), std::string::npos);
+  const auto idleFrom = std::chrono::steady_clock::now();
+  bool closed = false;
+  c.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - idleFrom, 2500ms);
 }
 
 TEST(ServerTest, ResponseFraming) {

@@ -144,8 +144,8 @@ struct Step {
 struct Case {
   std::string name;
   std::vector<std::chrono::milliseconds> closeAfter;  // idle limit of connection i; the last for later ones
-  std::vector<std::string> announce =
-      {};                       // Keep-Alive of response i (all connections); the last for later ones
+  // Keep-Alive of response i (all connections); the last for later ones.
+  std::vector<std::string> announce = {};
   bool dropFirstReuse = false;  // the first connection drops its second request unanswered
   std::vector<Step> steps;
   std::chrono::milliseconds margin = 500ms;
