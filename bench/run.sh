@@ -6,7 +6,10 @@
 #   DURATION=10 REPEATS=5 bash bench/run.sh
 #   AGENT_BUILD_DIR=build/other bash bench/run.sh   # use that build, do not build
 #   WORKLOADS="small c1000" bash bench/run.sh       # only these workloads
+#   WORKLOADS="small small30" bash bench/run.sh     # small30: see all_workloads
 #   AGENT_BASELINE=/path/to/older/agent bash bench/run.sh  # adds it as "agent-base"
+#   NGINX_KEEPALIVE=32 bash bench/run.sh   # the nginx peers keep at most 32 idle upstream
+#                                          # connections, the agent's own fixed limit (default 64)
 #
 # Each run also records the TCP connections opened on the machine meanwhile
 # (TcpActiveOpens): wrk's own plus the proxy's upstream dials. Other processes'
@@ -26,6 +29,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 DURATION=${DURATION:-5}
 REPEATS=${REPEATS:-3}
 WORKLOADS=${WORKLOADS:-small 64k 1m close post64k c1000}
+NGINX_KEEPALIVE=${NGINX_KEEPALIVE:-64}
 
 if [ "$(nproc)" -lt 2 ]; then
   echo "bench: needs at least 2 CPUs (proxies on CPU 0, load and upstream on CPU 1)" >&2
@@ -59,7 +63,7 @@ ${common_nginx//NAME/$1}
 http {
   access_log off; keepalive_requests 1000000; keepalive_timeout 120s;
   client_body_temp_path $work/cbt-$1; proxy_temp_path $work/pt-$1; fastcgi_temp_path $work/ft; uwsgi_temp_path $work/ut; scgi_temp_path $work/st;
-  upstream up { server 127.0.0.1:$UP; keepalive 64; }
+  upstream up { server 127.0.0.1:$UP; keepalive $NGINX_KEEPALIVE; }
   server {
     listen 127.0.0.1:$2 backlog=4096;
     location / {
@@ -150,8 +154,12 @@ wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
 
 # name|path|connections|extra wrk arguments
+# small30 (not run by default): the small GET on 30 connections, fewer than
+# any proxy's idle upstream connections kept, so no proxy dials: what a
+# request costs without the churn of the idle pool's limit.
 all_workloads=(
   "small|/100b|50|"
+  "small30|/100b|30|"
   "64k|/64k|50|"
   "1m|/1m|50|"
   "close|/100b|50|-s $work/close.lua"
@@ -182,6 +190,7 @@ cpu_ticks() {
 active_opens() { nstat -asz TcpActiveOpens | awk '/TcpActiveOpens/ {print $2}'; }
 
 echo "agent: $AGENT" >&2
+echo "nginx peers keep at most $NGINX_KEEPALIVE idle upstream connections" >&2
 echo "load before: $(uptime)" >&2
 results="$work/results.tsv"
 : > "$results"
