@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/defer/defer.hpp"
+#include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -287,6 +288,7 @@ Task<void> Server::Impl::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
     socket.set_option(Tcp::no_delay(true), ignored);
+    ReceiveQueueHints(socket);
     auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer, target.get_executor());
     conn->Register();
     asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);

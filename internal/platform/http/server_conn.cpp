@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_parser.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -297,6 +298,10 @@ Task<bool> ServerConn::readHead(bool first) {
   // the request's first byte; a head that arrives whole never needs it.
   const auto start = Clock::now();
   auto headerDeadline = start + s.readHeaderTimeout;
+  // The response went out after the last read (unless the rest of its
+  // request was skipped after it), and so recently that the client cannot
+  // have sent its next request yet.
+  const bool tooSoon = !first && phase_ != Phase::kDraining && start - sentAt_ < kPeerAnswerTime;
   x_.reset();
   if (readbuf_.size() == 0) {
     // Waiting for the next request: hold as little memory as possible.
@@ -325,9 +330,14 @@ Task<bool> ServerConn::readHead(bool first) {
     // there by the time it is read, and waiting for the event loop to say so
     // would serve it one pass later.
     const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
+    // Each read awaited on its own: GCC 12 corrupts coroutine frames when
+    // the operand of co_await is a conditional expression.
     std::size_t n = 0;
-    {
-      auto [ec, got] = co_await socket_.async_read_some(readbuf_.prepare(room), kAwait);
+    if (tooSoon) {
+      auto [ec, got] = co_await ReadNext(socket_, drained_, readbuf_.prepare(room), kAwait);
+      n = got;
+    } else {
+      auto [ec, got] = co_await ReadSome(socket_, drained_, readbuf_.prepare(room), kAwait);
       n = got;
     }
     releaseAt_ = Clock::time_point::max();
@@ -369,7 +379,7 @@ Task<bool> ServerConn::readHead(bool first) {
       }
     }
     armRead(headerDeadline);
-    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kReadSize), kAwait);
+    auto [ec, n] = co_await ReadSome(socket_, drained_, readbuf_.prepare(kReadSize), kAwait);
     if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
       disarmRead();
       co_return false;
@@ -554,7 +564,7 @@ Task<void> ServerConn::lingerClose() {
   std::array<char, 4096> scratch;
   std::size_t total = 0;
   while (total < kMaxDrain) {
-    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kAwait);
+    auto [rec, n] = co_await ReadSome(socket_, drained_, asio::buffer(scratch), kAwait);
     if (n == 0 || timedOut_) {
       break;
     }

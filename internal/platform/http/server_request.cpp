@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/http/socket_conn.hpp"
 
@@ -141,7 +142,7 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
                                                               buf.size(), x.body.Remaining())))
                        : readbuf_.prepare(kBodyReadSize);
     armRead(Clock::now() + core_.settings.progressTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(into, kAwait);
+    auto [ec, n] = co_await ReadSome(socket_, drained_, into, kAwait);
     disarmRead();
     if (n == 0) {
       if (timedOut_) {
@@ -190,7 +191,7 @@ Task<bool> ServerConn::drainBody() {
       co_return false;
     }
     armRead(until);
-    auto [ec, n] = co_await socket_.async_read_some(readbuf_.prepare(kBodyReadSize), kAwait);
+    auto [ec, n] = co_await ReadSome(socket_, drained_, readbuf_.prepare(kBodyReadSize), kAwait);
     disarmRead();
     if (n == 0 || timedOut_) {
       co_return false;
@@ -236,27 +237,27 @@ void ServerConn::startWatch() {
     return;
   }
   watch_ = Watch::kOn;
-  socket_.async_read_some(readbuf_.prepare(kWatchReadSize),
-                          asio::bind_cancellation_slot(
-                              watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
-                                self->watch_ = Watch::kOff;
-                                self->wake();
-                                if (n > 0) {
-                                  // The start of a pipelined request: kept for later.
-                                  self->readbuf_.commit(n);
-                                  self->noteBytes();
-                                  return;
-                                }
-                                if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
-                                    self->phase_ == Phase::kTakenOver) {
-                                  return;
-                                }
-                                self->watch_ = Watch::kPeerGone;
-                                if (self->x_) {
-                                  self->x_->close = true;
-                                  self->x_->cancel.Cancel();
-                                }
-                              }));
+  ReadSome(socket_, drained_, readbuf_.prepare(kWatchReadSize),
+           asio::bind_cancellation_slot(
+               watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
+                 self->watch_ = Watch::kOff;
+                 self->wake();
+                 if (n > 0) {
+                   // The start of a pipelined request: kept for later.
+                   self->readbuf_.commit(n);
+                   self->noteBytes();
+                   return;
+                 }
+                 if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
+                     self->phase_ == Phase::kTakenOver) {
+                   return;
+                 }
+                 self->watch_ = Watch::kPeerGone;
+                 if (self->x_) {
+                   self->x_->close = true;
+                   self->x_->cancel.Cancel();
+                 }
+               }));
 }
 
 Task<void> ServerConn::endBodyRead() {

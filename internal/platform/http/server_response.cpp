@@ -178,7 +178,8 @@ Task<Error> ServerConn::send(const asio::const_buffer* bufs, std::size_t count) 
   }
   // The deadline runs only while the client keeps a write waiting: a quiet
   // upstream (an event stream) never trips it.
-  armWrite(std::chrono::steady_clock::now() + core_.settings.progressTimeout);
+  sentAt_ = Clock::now();
+  armWrite(sentAt_ + core_.settings.progressTimeout);
   // Write-some steps of our own, again for what a short write left: a
   // composed write copies the sequence into an array of 64 buffers for each
   // step, an operation of over a kilobyte for a head and a body piece.

@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/platform/http/read_some.hpp"
+
 namespace platform::http {
 namespace {
 
@@ -33,7 +35,7 @@ class SocketConn final : public Conn {
       }
       co_return n;
     }
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    auto [ec, n] = co_await ReadSome(socket_, drained_, asio::buffer(buf.data(), buf.size()), kAwait);
     if (n > 0) {
       co_return n;
     }
@@ -74,6 +76,9 @@ class SocketConn final : public Conn {
   std::string leftover_;
   std::shared_ptr<void> hold_;  // released after the socket closes
   std::size_t pos_ = 0;
+  // Other code read the socket before: whether that left it empty is not
+  // known, so the first read tries (see read_some.hpp).
+  bool drained_ = true;
 };
 
 }  // namespace

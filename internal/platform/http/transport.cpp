@@ -1,6 +1,7 @@
 #include "internal/platform/http/transport.hpp"
 
 #include <array>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -13,6 +14,7 @@
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/defer/defer.hpp"
+#include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/scratch_buffer.hpp"
 #include "internal/platform/http/transport_exchange.hpp"
 #include "internal/platform/http/wire.hpp"
@@ -263,6 +265,10 @@ struct Transport::Impl {
   static Task<Error> ReadHead(Exchange& x, OutboundRequest& req) {
     auto& c = *x.conn;
     const auto limit = x.shared->settings.maxResponseHeaderBytes;
+    // A request without a body has gone out whole by now, after the last
+    // read (a body may still be going out): if only just, its answer cannot
+    // be there yet.
+    bool tooSoon = req.body == nullptr && std::chrono::steady_clock::now() - x.headSentAt < kPeerAnswerTime;
     for (;;) {
       x.parser.emplace();
       auto& p = *x.parser;
@@ -293,7 +299,16 @@ struct Transport::Impl {
           AppendDecimal(m, limit);
           co_return Error::New(m + " bytes; aborted");
         }
-        auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
+        // Each read awaited on its own: GCC 12 corrupts coroutine frames
+        // when the operand of co_await is a conditional expression.
+        error_code ec;
+        std::size_t n = 0;
+        if (tooSoon) {
+          std::tie(ec, n) = co_await ReadNext(c.sock, c.drained, c.buf.prepare(kReadChunk), kAwait);
+          tooSoon = false;
+        } else {
+          std::tie(ec, n) = co_await ReadSome(c.sock, c.drained, c.buf.prepare(kReadChunk), kAwait);
+        }
         if (ec) {
           co_return HeadError(x, ec);
         }
@@ -378,6 +393,7 @@ struct Transport::Impl {
       asio::co_spawn(conn->sock.get_executor(), WriteRequest(x),
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));
     } else {
+      x->headSentAt = std::chrono::steady_clock::now();
       auto [ec, n] = co_await asio::async_write(conn->sock, asio::buffer(conn->head), kAwait);
       if (ec) {
         retryable = !x->cancelled;

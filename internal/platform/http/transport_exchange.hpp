@@ -96,6 +96,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool writerSpawned = false;  // the writer runs as a task of its own
   Body* reqBody = nullptr;     // read only while the writer is kWriting
   std::optional<std::uint64_t> reqLength;
+  std::chrono::steady_clock::time_point headSentAt;  // when a request without a body went out
   bool expectContinue = false;
   bool gotContinue = false;
   boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"

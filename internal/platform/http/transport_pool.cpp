@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+
+#include "internal/platform/http/read_some.hpp"
 
 namespace platform::http::detail {
 
@@ -210,6 +213,13 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     ++conn->idleGen;
     boost::system::error_code ec;
     conn->sock.cancel(ec);
+    // A reset that came with the last response's last bytes is seen only by
+    // a look (see Put). A request that can be retried goes without one: a
+    // reset connection fails its write, and the request goes to a new one.
+    if (!mayRetry && conn->drained && conn->sock.is_open() && !quiet(conn->sock)) {
+      conn->sock.close(ec);
+      continue;
+    }
     if (conn->sock.is_open()) {
       conn->reused = true;
       conn->idledFor = idleFor;
@@ -260,13 +270,29 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   // Readable while idle means the upstream closed it (or sent something
   // unasked). A peeking receive is tried once and then waits for the next
   // readiness edge; a readiness wait would instead re-register the socket
-  // with the kernel each time the connection goes idle.
+  // with the kernel each time the connection goes idle. When the last read
+  // left the socket empty the reactor does not try it (read_some.hpp), and
+  // a reset that came with the response's last bytes raised no event of
+  // its own: Take looks for one before a request that cannot be retried.
   conn->sock.async_receive(asio::buffer(&conn->peek, 1), Tcp::socket::message_peek,
                            [this, conn, gen](boost::system::error_code e, std::size_t) {
                              if (e != asio::error::operation_aborted) {
                                evict(conn, gen, Why::kUpstream);
                              }
                            });
+}
+
+bool Pool::quiet(Tcp::socket& sock) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
 }
 
 void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why) {
@@ -371,6 +397,7 @@ Pool& LocalPool(const asio::any_io_executor& ex, const std::shared_ptr<Transport
 Error ConfigureSocket(Tcp::socket& sock, const TransportSettings& s) {
   boost::system::error_code ec;
   sock.set_option(Tcp::no_delay(true), ec);
+  ReceiveQueueHints(sock);
   if (!ec) {
     sock.set_option(asio::socket_base::keep_alive(true), ec);
   }

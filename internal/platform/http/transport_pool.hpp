@@ -118,6 +118,7 @@ struct UpConn {
   std::uint16_t port;
   bool reused = false;  // came out of the pool
   bool idle = false;
+  bool drained = false;                   // the last read left the socket empty (see read_some.hpp)
   char peek = 0;                          // target of the receive that watches an idle connection
   std::string head;                       // the request head being sent; its room is kept for the next
   std::uint64_t idleGen = 0;              // tells a stale idle wake-up from a current one
@@ -161,6 +162,8 @@ class Pool {
 
  private:
   enum class Why { kIdleTimeout, kUpstream };
+  // Nothing to read, no end and no error waiting on the socket: one peek.
+  static bool quiet(boost::asio::ip::tcp::socket& sock);
   void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why);
   void uncount(std::uint16_t port);
   // The idle time-out of the whole pool is one wait, due when the oldest

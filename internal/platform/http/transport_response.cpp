@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "internal/platform/context/context.hpp"
+#include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/transport_exchange.hpp"
 #include "internal/platform/http/wire.hpp"
 
@@ -41,7 +42,7 @@ class UpgradedConn final : public Conn {
       c.buf.consume(n);
       co_return n;
     }
-    auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(buf.data(), buf.size()), kAwait);
+    auto [ec, n] = co_await ReadSome(c.sock, c.drained, asio::buffer(buf.data(), buf.size()), kAwait);
     if (ec == asio::error::eof) {
       co_return 0;
     }
@@ -165,7 +166,7 @@ class UpstreamResponse final : public Response,
         // into the caller's buffer and let the framing count it in place.
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(x.framing.Remaining(), buf.size()));
-        auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(buf.data(), want), kAwait);
+        auto [ec, n] = co_await ReadSome(c.sock, c.drained, asio::buffer(buf.data(), want), kAwait);
         if (n == 0) {
           co_return fail(readError(ec));
         }
@@ -175,7 +176,7 @@ class UpstreamResponse final : public Response,
         }
         co_return n;
       }
-      auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(kReadChunk), kAwait);
+      auto [ec, n] = co_await ReadSome(c.sock, c.drained, c.buf.prepare(kReadChunk), kAwait);
       if (n == 0) {
         if (ec == asio::error::eof && x.closeDelimited) {
           // A body delimited by the end of the connection: the connection is spent.

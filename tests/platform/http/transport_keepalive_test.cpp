@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/transport.hpp"
 #include "internal/platform/http/transport_pool.hpp"
 #include "tests/platform/http/transport_upstream.hpp"
@@ -328,6 +333,89 @@ TEST(TransportPool, IdleConnectionKeepsNoLargeBuffers) {
   EXPECT_LE(conn->head.capacity(), 4096u);
   EXPECT_LE(conn->buf.capacity(), 16384u);
   pool.CloseAll();
+}
+
+// A read that empties the socket lets the reactor skip the next try, but
+// only when the kernel says that nothing is left: a FIN that came with the
+// last bytes shows in that answer, a reset does not. So the read after it in
+// the middle of a message still tries, and a pooled connection gets one look
+// before a request that cannot be retried takes it: a reset that came with
+// the response's last bytes raised no readiness event of its own.
+TEST(TransportPool, UpstreamEndingWithItsLastBytes) {
+  enum class End { kNone, kFin, kReset };
+  struct Case {
+    std::string name;
+    End end;
+    bool readAgain;        // read once more before the connection goes back
+    bool wantDrained;      // what the hint lets the first read conclude
+    std::size_t wantIdle;  // idle connections once put back
+    bool wantTaken;        // a request that cannot be retried gets it
+  };
+  const std::vector<Case> cases = {
+      {"still open", End::kNone, false, true, 1, true},
+      {"FIN with the last bytes", End::kFin, false, false, 0, false},
+      {"reset with the last bytes", End::kReset, false, true, 1, false},
+      {"reset, then more of the message read", End::kReset, true, true, 1, false},
+  };
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    Pool pool(std::make_shared<TransportShared>(TransportSettings{}));
+    auto conn = std::make_shared<UpConn>(io.get_executor(), 9);
+    conn->sock.connect(acceptor.local_endpoint());
+    ASSERT_TRUE(platform::http::ReceiveQueueHints(conn->sock));
+    boost::asio::ip::tcp::socket upstream = acceptor.accept();
+
+    std::string buf(1024, '\0');
+    std::size_t got = 0;
+    bool drained = false;
+    std::optional<boost::system::error_code> second;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto [ec, n] = co_await platform::http::ReadSome(
+              conn->sock, conn->drained, boost::asio::buffer(buf), as_tuple(boost::asio::use_awaitable));
+          got = n;
+          drained = conn->drained;
+          if (c.readAgain) {
+            // In the middle of a message the read tries the socket, drained
+            // or not: the reset shows now instead of never.
+            auto [ec2, n2] = co_await platform::http::ReadSome(
+                conn->sock, conn->drained, boost::asio::buffer(buf), as_tuple(boost::asio::use_awaitable));
+            second = ec2;
+          }
+        },
+        boost::asio::detached);
+    // The read finds nothing and waits; then the answer and its end arrive
+    // together, and one readiness event announces both.
+    io.poll();
+    ASSERT_EQ(got, 0u);
+    upstream.send(boost::asio::buffer(response));
+    if (c.end == End::kFin) {
+      upstream.shutdown(boost::asio::socket_base::shutdown_send);
+    } else if (c.end == End::kReset) {
+      upstream.set_option(boost::asio::socket_base::linger(true, 0));
+      upstream.close();
+    }
+    std::this_thread::sleep_for(50ms);
+    io.run_for(2s);
+    io.restart();
+    EXPECT_EQ(got, response.size());
+    EXPECT_EQ(drained, c.wantDrained);
+    if (c.readAgain) {
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(*second, boost::asio::error::connection_reset);
+    }
+
+    pool.Put(conn);
+    io.run_for(100ms);  // a connection that ended leaves at once, or after its watch runs
+    EXPECT_EQ(pool.IdleCount(), c.wantIdle);
+    EXPECT_EQ(pool.Take(9, /*mayRetry=*/false) != nullptr, c.wantTaken);
+    EXPECT_EQ(pool.IdleCount(), 0u);
+    pool.CloseAll();
+  }
 }
 
 }  // namespace
