@@ -207,6 +207,15 @@ struct Starter : ad::reactive_socket_service<Tcp> {
   }
 };
 
+template <bool Next, class Token>
+auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, Token&& token) {
+  return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+      [](auto&& handler, Tcp::socket* s, bool* d, boost::asio::mutable_buffer b) {
+        Starter::Start(std::forward<decltype(handler)>(handler), s, d, b, Next);
+      },
+      token, &socket, &drained, buf);
+}
+
 }  // namespace read_some_detail
 
 // How soon a peer on this machine can answer a message of ours. A read of
@@ -234,11 +243,7 @@ inline bool ReceiveQueueHints(boost::asio::ip::tcp::socket& socket) {
 template <class Token>
 auto ReadSome(boost::asio::ip::tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf,
               Token&& token) {
-  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-      [](auto&& handler, boost::asio::ip::tcp::socket* s, bool* d, boost::asio::mutable_buffer b) {
-        read_some_detail::Starter::Start(std::forward<decltype(handler)>(handler), s, d, b, false);
-      },
-      token, &socket, &drained, buf);
+  return read_some_detail::Read<false>(socket, drained, buf, std::forward<Token>(token));
 }
 
 // ReadSome for the first bytes of a message that the peer sends only in
@@ -249,11 +254,7 @@ auto ReadSome(boost::asio::ip::tcp::socket& socket, bool& drained, boost::asio::
 template <class Token>
 auto ReadNext(boost::asio::ip::tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf,
               Token&& token) {
-  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-      [](auto&& handler, boost::asio::ip::tcp::socket* s, bool* d, boost::asio::mutable_buffer b) {
-        read_some_detail::Starter::Start(std::forward<decltype(handler)>(handler), s, d, b, true);
-      },
-      token, &socket, &drained, buf);
+  return read_some_detail::Read<true>(socket, drained, buf, std::forward<Token>(token));
 }
 
 }  // namespace platform::http
