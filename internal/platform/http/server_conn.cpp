@@ -328,10 +328,10 @@ Task<bool> ServerConn::readHead(bool first) {
     // At once, into the room the buffer has (at first a small one: most
     // heads fit, and a longer one grows it below): under load the request is
     // there by the time it is read, and waiting for the event loop to say so
-    // would serve it one pass later.
+    // would serve it one pass later. Right after the response it cannot be,
+    // and a socket the last read emptied is then not tried (ReadNext). Each
+    // read is awaited in a branch of its own (CONTRIBUTING: co_await).
     const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
-    // Each read awaited on its own: GCC 12 corrupts coroutine frames when
-    // the operand of co_await is a conditional expression.
     std::size_t n = 0;
     if (tooSoon) {
       auto [ec, got] = co_await ReadNext(socket_, drained_, readbuf_.prepare(room), kAwait);

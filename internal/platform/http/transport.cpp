@@ -299,8 +299,7 @@ struct Transport::Impl {
           AppendDecimal(m, limit);
           co_return Error::New(m + " bytes; aborted");
         }
-        // Each read awaited on its own: GCC 12 corrupts coroutine frames
-        // when the operand of co_await is a conditional expression.
+        // Each read is awaited in a branch of its own (CONTRIBUTING: co_await).
         error_code ec;
         std::size_t n = 0;
         if (tooSoon) {
