@@ -235,6 +235,25 @@ inline bool ReceiveQueueHints(boost::asio::ip::tcp::socket& socket) {
   return ::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
+// What one look at a socket, without waiting and without taking anything,
+// finds in it.
+enum class Peeked { kNothing, kBytes, kEnd };  // kEnd: the end of the stream or an error
+inline Peeked PeekSocket(boost::asio::ip::tcp::socket& socket) {
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      return Peeked::kBytes;
+    }
+    if (n == 0) {
+      return Peeked::kEnd;
+    }
+    if (errno != EINTR) {
+      return errno == EAGAIN || errno == EWOULDBLOCK ? Peeked::kNothing : Peeked::kEnd;
+    }
+  }
+}
+
 // Reads at most buf.size() bytes; completes with (error_code, bytes read) like
 // socket.async_read_some. drained is the socket's own flag, kept by its
 // owner from one read to the next: whether the last read left the socket

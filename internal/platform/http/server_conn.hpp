@@ -291,10 +291,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Phase phase_ = Phase::kStarting;
   std::string remoteAddr_;
   boost::beast::flat_buffer readbuf_;
-  bool drained_ = false;                          // the last read left the socket empty (see read_some.hpp)
-  std::chrono::steady_clock::time_point sentAt_;  // when the last write was started
-  std::string head_;                              // reused for every response head
-  std::string tail_;                              // last chunk and trailer fields
+  bool drained_ = false;      // the last read left the socket empty (see read_some.hpp)
+  Clock::time_point sentAt_;  // when the last write was started
+  std::string head_;          // reused for every response head
+  std::string tail_;          // last chunk and trailer fields
 
   // On the io_context's own executor type: a type-erased executor would make
   // each timer 48 bytes larger.

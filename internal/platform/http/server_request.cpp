@@ -1,11 +1,9 @@
 // The request side of a served connection after the head: the body, the
 // "100 Continue" it may owe, draining what the handler left unread, and the
 // watch that notices a client that went away while its request runs.
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -215,9 +213,7 @@ void ServerConn::checkPeer(void* self) {
       c.phase_ != Phase::kHandling) {
     return;  // the watch runs or ran, or the socket is not ours to read now
   }
-  char byte = 0;
-  const ssize_t n = ::recv(c.socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+  if (PeekSocket(c.socket_) != Peeked::kEnd) {
     return;  // still there (perhaps with its next request)
   }
   // The end of the stream or a reset: what the watch would have seen.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 
 #include <boost/asio/execution/context.hpp>
@@ -213,18 +212,19 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     ++conn->idleGen;
     boost::system::error_code ec;
     conn->sock.cancel(ec);
+    if (!conn->sock.is_open()) {
+      continue;
+    }
     // A reset that came with the last response's last bytes is seen only by
     // a look (see Put). A request that can be retried goes without one: a
     // reset connection fails its write, and the request goes to a new one.
-    if (!mayRetry && conn->drained && conn->sock.is_open() && !quiet(conn->sock)) {
+    if (!mayRetry && conn->drained && PeekSocket(conn->sock) != Peeked::kNothing) {
       conn->sock.close(ec);
       continue;
     }
-    if (conn->sock.is_open()) {
-      conn->reused = true;
-      conn->idledFor = idleFor;
-      return conn;
-    }
+    conn->reused = true;
+    conn->idledFor = idleFor;
+    return conn;
   }
   return nullptr;
 }
@@ -280,19 +280,6 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
                                evict(conn, gen, Why::kUpstream);
                              }
                            });
-}
-
-bool Pool::quiet(Tcp::socket& sock) {
-  char byte = 0;
-  for (;;) {
-    const ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0) {
-      return false;
-    }
-    if (errno != EINTR) {
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-  }
 }
 
 void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why) {

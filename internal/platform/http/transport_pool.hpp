@@ -162,8 +162,6 @@ class Pool {
 
  private:
   enum class Why { kIdleTimeout, kUpstream };
-  // Nothing to read, no end and no error waiting on the socket: one peek.
-  static bool quiet(boost::asio::ip::tcp::socket& sock);
   void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why);
   void uncount(std::uint16_t port);
   // The idle time-out of the whole pool is one wait, due when the oldest
