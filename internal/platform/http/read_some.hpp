@@ -21,6 +21,13 @@
 // included, and waits for that event without a system call. Without the
 // hint (hints off, or a kernel without them) nothing is marked: Asio's way.
 //
+// A read that finds the socket empty also drops the readiness the reactor
+// has harvested but not yet handled (reactor::SawEmpty): it announced bytes
+// this read took. Handled after the read, it would set the mark again, and
+// the next read, the client-gone check and the pool's watch would each try
+// in vain; under load most events are handled after a read that tried at
+// once.
+//
 // A reset is not in the hint. One that came with the last bytes read is
 // seen by the next read only if that read tries: ReadSome, for the rest of
 // a message, tries a socket it left drained; ReadNext does not, and is for
@@ -33,8 +40,7 @@
 // time, started on the socket's executor). ReceiveQueueHints: any thread
 // that may use the socket.
 //
-// The reads use the reactor's operation interface, which Asio keeps in its
-// detail namespace; the project pins Asio's version.
+// The reads are operations of our own on Asio's reactor (reactor_ops.hpp).
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -44,63 +50,43 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <type_traits>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detail/bind_handler.hpp>
-#include <boost/asio/detail/fenced_block.hpp>
-#include <boost/asio/detail/handler_alloc_helpers.hpp>
-#include <boost/asio/detail/handler_cont_helpers.hpp>
-#include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/reactive_socket_service.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#if defined(BOOST_ASIO_HAS_IOCP) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#error "ReadSome is written for Asio's reactor (epoll) sockets"
-#endif
+#include "internal/platform/http/reactor_ops.hpp"
 
 namespace platform::http {
 
 namespace read_some_detail {
 
-namespace ad = boost::asio::detail;
 using Tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using Status = boost::asio::detail::reactor_op::status;
 
-// The receive operation: Asio's own, but for the hint it asks for and what
-// it makes of it.
-template <class Handler, class IoExecutor>
-class RecvOp : public ad::reactor_op {
+// One receive, as Asio's own, but for the hint it asks for and what it
+// makes of it.
+class Receive {
  public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(RecvOp);
+  Receive(Tcp::socket& socket, bool* drained, boost::asio::mutable_buffer buf)
+      : socket_(socket.native_handle()), state_(reactor::StateOf(socket)), drained_(drained), buf_(buf) {}
 
-  RecvOp(ad::socket_type socket, bool* drained, boost::asio::mutable_buffer buf, Handler& handler,
-         const IoExecutor& ioEx)
-      : reactor_op(error_code(), &RecvOp::perform, &RecvOp::complete),
-        socket_(socket),
-        drained_(drained),
-        buf_(buf),
-        handler_(std::move(handler)),
-        work_(handler_, ioEx) {}
-
-  // One receive, without waiting; what the reactor calls to try the read.
-  static status perform(reactor_op* base) {
-    auto* o = static_cast<RecvOp*>(base);
-    const status s = receive(o);
-    if (s != not_done) {
-      *o->drained_ = s == done_and_exhausted;
+  Status operator()(error_code& ec) {
+    const Status s = receive(ec);
+    if (s != Status::not_done) {
+      *drained_ = s == Status::done_and_exhausted;
+    }
+    if (s == Status::not_done || (s == Status::done_and_exhausted && n_ > 0)) {
+      reactor::SawEmpty(state_);
     }
     return s;
   }
+  std::size_t Result() const { return n_; }
 
  private:
-  static status receive(RecvOp* o) {
-    iovec iov{o->buf_.data(), o->buf_.size()};
+  Status receive(error_code& ec) {
+    iovec iov{buf_.data(), buf_.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     for (;;) {
       msghdr msg{};
@@ -110,26 +96,26 @@ class RecvOp : public ad::reactor_op {
       msg.msg_controllen = sizeof control;
       // MSG_DONTWAIT: ReadSome may try before Asio has made the socket
       // non-blocking.
-      const ssize_t n = ::recvmsg(o->socket_, &msg, MSG_DONTWAIT);
+      const ssize_t n = ::recvmsg(socket_, &msg, MSG_DONTWAIT);
       if (n > 0) {
-        o->ec_ = error_code();
-        o->bytes_transferred_ = static_cast<std::size_t>(n);
-        return leftInSocket(msg) == 0 ? done_and_exhausted : done;
+        ec = error_code();
+        n_ = static_cast<std::size_t>(n);
+        return leftInSocket(msg) == 0 ? Status::done_and_exhausted : Status::done;
       }
-      o->bytes_transferred_ = 0;
+      n_ = 0;
       if (n == 0) {
         // The end of the stream, or nothing asked for.
-        o->ec_ = iov.iov_len == 0 ? error_code() : error_code(boost::asio::error::eof);
-        return done_and_exhausted;
+        ec = iov.iov_len == 0 ? error_code() : error_code(boost::asio::error::eof);
+        return Status::done_and_exhausted;
       }
       if (errno == EINTR) {
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return not_done;  // nothing there: the reactor waits for the socket
+        return Status::not_done;  // nothing there: the reactor waits for the socket
       }
-      o->ec_ = error_code(errno, boost::asio::error::get_system_category());
-      return done_and_exhausted;
+      ec = error_code(errno, boost::asio::error::get_system_category());
+      return Status::done_and_exhausted;
     }
   }
 
@@ -146,74 +132,24 @@ class RecvOp : public ad::reactor_op {
     return -1;
   }
 
-  static void complete(void* owner, ad::operation* base, const error_code& /*ec*/, std::size_t /*n*/) {
-    // As Asio's own operations do: the handler leaves the operation's
-    // memory before that memory is freed, and is called only if the
-    // scheduler still runs (owner is null when it is being destroyed).
-    auto* o = static_cast<RecvOp*>(base);
-    ptr p = {std::addressof(o->handler_), o, o};
-    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    ad::binder2<Handler, error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
-    p.h = std::addressof(handler.handler_);
-    p.reset();
-    if (owner != nullptr) {
-      ad::fenced_block b(ad::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
-  ad::socket_type socket_;
+  int socket_;
+  reactor::SocketState* state_;
   bool* drained_;
   boost::asio::mutable_buffer buf_;
-  Handler handler_;
-  ad::handler_work<Handler, IoExecutor> work_;
-};
-
-// Reaches the parts of the socket and of its service that starting an
-// operation needs; both are protected, and neither class is ever made.
-struct SocketAccess : Tcp::socket {
-  static auto& Impl(Tcp::socket& s) { return s.*(&SocketAccess::impl_); }
-};
-
-struct Starter : ad::reactive_socket_service<Tcp> {
-  template <class Handler>
-  static void Start(Handler&& handler, Tcp::socket* socket, bool* drained, boost::asio::mutable_buffer buf,
-                    bool next) {
-    using Op = RecvOp<std::decay_t<Handler>, Tcp::socket::executor_type>;
-    auto& object = SocketAccess::Impl(*socket);
-    auto& service = object.get_service();
-    auto& impl = object.get_implementation();
-
-    const bool isContinuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-    p.p = new (p.v) Op(impl.socket_, drained, buf, handler, object.get_executor());
-    if (slot.is_connected()) {
-      // Rare (a read bound to a cancellation signal): the service registry
-      // is searched, under its lock, for the reactor.
-      auto& reactor = boost::asio::use_service<ad::reactor>(
-          boost::asio::query(object.get_executor(), boost::asio::execution::context));
-      p.p->cancellation_key_ = &slot.template emplace<Starter::reactor_op_cancellation>(
-          &reactor, &impl.reactor_data_, impl.socket_, ad::reactor::read_op);
-    }
-    // The reactor may hold the socket as drained and so not try the read;
-    // in the middle of a message it is tried here, so that a reset that
-    // came with the last bytes is seen now (the hint does not show one).
-    // An empty buffer completes at once with nothing read, as Asio's does.
-    const bool tried = !next && *drained && buf.size() != 0 && Op::perform(p.p) != ad::reactor_op::not_done;
-    (service.*(&Starter::start_op))(impl, ad::reactor::read_op, p.p, isContinuation, true,
-                                    tried || buf.size() == 0);
-    p.v = p.p = nullptr;
-  }
+  std::size_t n_ = 0;
 };
 
 template <bool Next, class Token>
 auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, Token&& token) {
-  return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
-      [](auto&& handler, Tcp::socket* s, bool* d, boost::asio::mutable_buffer b) {
-        Starter::Start(std::forward<decltype(handler)>(handler), s, d, b, Next);
-      },
-      token, &socket, &drained, buf);
+  using reactor::Begin;
+  // The reactor may hold the socket as drained and so not try the read; in
+  // the middle of a message it is tried here, so that a reset that came
+  // with the last bytes is seen now (the hint does not show one). An empty
+  // buffer completes at once with nothing read, as Asio's does.
+  const Begin begin = buf.size() == 0    ? Begin::kComplete
+                      : !Next && drained ? Begin::kTryHere
+                                         : Begin::kReactor;
+  return reactor::Async(socket, Receive(socket, &drained, buf), begin, std::forward<Token>(token));
 }
 
 }  // namespace read_some_detail

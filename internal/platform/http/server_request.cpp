@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "internal/platform/http/reactor_ops.hpp"
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/http/socket_conn.hpp"
@@ -212,6 +213,13 @@ void ServerConn::checkPeer(void* self) {
   if (c.watch_ != Watch::kOff || c.readbuf_.size() > 0 || !c.x_ || !c.x_->body.Done() ||
       c.phase_ != Phase::kHandling) {
     return;  // the watch runs or ran, or the socket is not ours to read now
+  }
+  // Nothing has come since the request's last read emptied the socket, so
+  // the client has neither closed nor reset since: no need to look. (A
+  // reset that came with the request's last bytes goes unseen here, as
+  // with a look taken a moment earlier; the response's write finds it.)
+  if (c.drained_ && !reactor::ReadinessSince(c.socket_)) {
+    return;
   }
   if (PeekSocket(c.socket_) != Peeked::kEnd) {
     return;  // still there (perhaps with its next request)

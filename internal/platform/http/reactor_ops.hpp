@@ -1,0 +1,227 @@
+#pragma once
+// Operations of our own on Asio's epoll reactor, for what Asio's socket
+// operations do not offer: a receive that tells the reactor it emptied the
+// socket (read_some.hpp), an accept that makes the new socket non-blocking
+// in the same call (accept_socket.hpp). And what the reactor knows of a
+// socket that Asio keeps to itself: whether a readiness event came since a
+// read emptied it.
+//
+// An operation is an Action (what one try does) run by the reactor the way
+// Asio's own operations are: tried at once unless the reactor holds the
+// socket as drained, else when the socket is ready. An Action has
+//   reactor_op::status operator()(error_code& ec)   one try, without waiting
+//   T Result() const                                what the handler gets after ec
+//
+// Thread contract: an operation is started on the executor of the object it
+// works on, as Asio's own are; ReadinessSince and AdoptDescriptor on the
+// thread that runs the socket's io_context.
+//
+// All of it uses the reactor's operation interface and members that Asio
+// keeps in its detail namespace: the project pins Asio's version, and the
+// check below fails the build on another one.
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactive_socket_service.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/version.hpp>
+
+#if defined(BOOST_ASIO_HAS_IOCP) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || \
+    !defined(BOOST_ASIO_HAS_EPOLL)
+#error "reactor_ops.hpp is written for Asio's epoll reactor"
+#endif
+static_assert(BOOST_ASIO_VERSION == 102600, "reactor_ops.hpp reaches into Asio 1.26 (Boost 1.81): check it anew");
+
+namespace platform::http::reactor {
+
+namespace ad = boost::asio::detail;
+using Tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+template <class Action, class Handler, class IoExecutor>
+class Op : public ad::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
+
+  Op(Action action, Handler& handler, const IoExecutor& ioEx)
+      : reactor_op(error_code(), &Op::perform, &Op::complete),
+        action_(std::move(action)),
+        handler_(std::move(handler)),
+        work_(handler_, ioEx) {}
+
+  static status perform(reactor_op* base) {
+    auto* o = static_cast<Op*>(base);
+    return o->action_(o->ec_);
+  }
+
+ private:
+  static void complete(void* owner, ad::operation* base, const error_code& /*ec*/, std::size_t /*n*/) {
+    // As Asio's own operations do: the handler leaves the operation's
+    // memory before that memory is freed, and is called only if the
+    // scheduler still runs (owner is null when it is being destroyed).
+    auto* o = static_cast<Op*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    ad::binder2<Handler, error_code, decltype(o->action_.Result())> handler(o->handler_, o->ec_,
+                                                                            o->action_.Result());
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner != nullptr) {
+      ad::fenced_block b(ad::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+  Action action_;
+  Handler handler_;
+  ad::handler_work<Handler, IoExecutor> work_;
+};
+
+// The implementation behind a socket or an acceptor, which both keep
+// protected; neither class is ever made.
+template <class Object>
+struct ObjectAccess : Object {
+  static auto& Of(Object& o) { return o.*(&ObjectAccess::impl_); }
+};
+
+// What the reactor keeps per socket, and keeps private: whether a read may
+// find something (the mark: set by every readiness event it handles, data,
+// the end of the stream or an error; cleared by a read of its own that
+// reports it emptied the socket; a read is tried before it waits only while
+// it is set), and the events harvested from the kernel but not yet handled.
+// An explicit instantiation may name a private member and hands the
+// pointer to it out through a friend. Only the thread that runs the
+// socket's io_context touches either (each io_context has one thread).
+using SocketState = ad::epoll_reactor::descriptor_state;
+struct SpeculativeMark {
+  using Type = bool (SocketState::*)[ad::epoll_reactor::max_ops];
+  friend Type Member(SpeculativeMark);
+};
+struct PendingEvents {
+  using Type = unsigned int ad::scheduler_operation::*;
+  friend Type Member(PendingEvents);
+};
+template <class Tag, typename Tag::Type Pointer>
+struct Expose {
+  friend typename Tag::Type Member(Tag) { return Pointer; }
+};
+template struct Expose<SpeculativeMark, &SocketState::try_speculative_>;
+template struct Expose<PendingEvents, &ad::scheduler_operation::task_result_>;
+
+inline bool& ReadMark(SocketState& state) { return (state.*Member(SpeculativeMark{}))[ad::epoll_reactor::read_op]; }
+
+inline SocketState* StateOf(Tcp::socket& socket) {
+  return ObjectAccess<Tcp::socket>::Of(socket).get_implementation().reactor_data_;
+}
+
+// A read of ours has just found the socket empty: nothing left after the
+// bytes it took, or nothing at all. The reactor learns what a read of its
+// own would teach it (the mark is cleared), and more: readiness it has
+// harvested but not yet handled announced bytes this read took or found
+// gone, so it is dropped. Handled later, it would set the mark again and
+// make the next read or peek of the socket try in vain. Whatever arrives
+// after the read raises an event of its own; a harvested error or hang-up
+// stays.
+inline void SawEmpty(SocketState* state) {
+  if (state == nullptr) {
+    return;
+  }
+  ReadMark(*state) = false;
+  // descriptor_state derives privately from scheduler_operation, which a
+  // C-style cast may still convert to.
+  auto& op = (ad::scheduler_operation&)*state;  // NOLINT: the base is private
+  op.*Member(PendingEvents{}) &= ~static_cast<unsigned int>(EPOLLIN);
+}
+
+// How an operation begins.
+enum class Begin {
+  kReactor,   // as the reactor decides: a try unless it holds the socket as drained
+  kTryHere,   // one try here, whatever the reactor's mark; then as kReactor
+  kComplete,  // completes at once without a try (nothing to do)
+};
+
+// The service's start_op, which is protected; never made.
+struct Service : ad::reactive_socket_service<Tcp> {
+  // Starts an operation on object (a Tcp::socket or Tcp::acceptor) for
+  // handler.
+  template <class Object, class Action, class Handler>
+  static void Start(Object& object, Action action, Handler&& handler, Begin begin) {
+    using Op = reactor::Op<Action, std::decay_t<Handler>, typename Object::executor_type>;
+    auto& io = ObjectAccess<Object>::Of(object);
+    auto& service = io.get_service();
+    auto& impl = io.get_implementation();
+
+    const bool isContinuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(std::move(action), handler, io.get_executor());
+    if (slot.is_connected()) {
+      // Rare (an operation bound to a cancellation signal): the service
+      // registry is searched, under its lock, for the reactor.
+      auto& r = boost::asio::use_service<ad::reactor>(
+          boost::asio::query(io.get_executor(), boost::asio::execution::context));
+      p.p->cancellation_key_ = &slot.template emplace<Service::reactor_op_cancellation>(
+          &r, &impl.reactor_data_, impl.socket_, ad::reactor::read_op);
+    }
+    const bool done = begin == Begin::kComplete ||
+                      (begin == Begin::kTryHere && Op::perform(p.p) != ad::reactor_op::not_done);
+    (service.*(&Service::start_op))(impl, ad::reactor::read_op, p.p, isContinuation, true, done);
+    p.v = p.p = nullptr;
+  }
+};
+
+// Whether the reactor has seen the socket ready to read since a read of
+// ours reported that it left the socket empty (ReadSome's drained flag):
+// its mark. Only what the reactor has harvested counts: an event still
+// queued in the kernel is not seen, so "false" means "nothing yet", never
+// "nothing ever". A reset that came together with the bytes that read took
+// raised no event of its own either.
+inline bool ReadinessSince(Tcp::socket& socket) {
+  auto* state = StateOf(socket);
+  return state == nullptr || ReadMark(*state);
+}
+
+// Makes fd, a connected TCP socket of protocol already non-blocking and
+// close-on-exec, the socket's own: registered with the reactor once, and
+// known to Asio as non-blocking (no ioctl before its first operation) and
+// as no duplicate of another descriptor (closing it needs no explicit
+// removal from the reactor). The socket must be closed. On failure fd is
+// closed.
+inline error_code AdoptDescriptor(Tcp::socket& socket, const Tcp& protocol, int fd) {
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  auto& impl = ObjectAccess<Tcp::socket>::Of(socket).get_implementation();
+  impl.state_ = static_cast<ad::socket_ops::state_type>(
+      (impl.state_ & ~ad::socket_ops::possible_dup) | ad::socket_ops::internal_non_blocking);
+  return ec;
+}
+
+// Starts action on object as an asynchronous operation completing with
+// (error_code, action.Result()).
+template <class Object, class Action, class Token>
+auto Async(Object& object, Action action, Begin begin, Token&& token) {
+  return boost::asio::async_initiate<Token, void(error_code, decltype(action.Result()))>(
+      [](auto&& handler, Object* o, Action a, Begin b) {
+        Service::Start(*o, std::move(a), std::forward<decltype(handler)>(handler), b);
+      },
+      token, &object, std::move(action), begin);
+}
+
+}  // namespace platform::http::reactor
