@@ -11,6 +11,7 @@
 // socket as drained, else when the socket is ready. An Action has
 //   reactor_op::status operator()(error_code& ec)   one try, without waiting
 //   T Result() const                                what the handler gets after ec
+//                                                   (optional: without it, ec alone)
 //
 // Thread contract: an operation is started on the executor of the object it
 // works on, as Asio's own are; ReadinessSince and AdoptDescriptor on the
@@ -43,7 +44,8 @@
     !defined(BOOST_ASIO_HAS_EPOLL)
 #error "reactor_ops.hpp is written for Asio's epoll reactor"
 #endif
-static_assert(BOOST_ASIO_VERSION == 102600, "reactor_ops.hpp reaches into Asio 1.26 (Boost 1.81): check it anew");
+static_assert(BOOST_ASIO_VERSION == 102600,
+              "reactor_ops.hpp reaches into Asio 1.26 (Boost 1.81): check it anew");
 
 namespace platform::http::reactor {
 
@@ -75,8 +77,17 @@ class Op : public ad::reactor_op {
     auto* o = static_cast<Op*>(base);
     ptr p = {std::addressof(o->handler_), o, o};
     ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    ad::binder2<Handler, error_code, decltype(o->action_.Result())> handler(o->handler_, o->ec_,
-                                                                            o->action_.Result());
+    if constexpr (kHasResult) {
+      finish(owner, p, w,
+             ad::binder2<Handler, error_code, decltype(o->action_.Result())>(o->handler_, o->ec_,
+                                                                             o->action_.Result()));
+    } else {
+      finish(owner, p, w, ad::binder1<Handler, error_code>(o->handler_, o->ec_));
+    }
+  }
+
+  template <class Binder>
+  static void finish(void* owner, ptr& p, ad::handler_work<Handler, IoExecutor>& w, Binder handler) {
     p.h = std::addressof(handler.handler_);
     p.reset();
     if (owner != nullptr) {
@@ -85,27 +96,37 @@ class Op : public ad::reactor_op {
     }
   }
 
+  static constexpr bool kHasResult = requires(const Action& a) { a.Result(); };
+
   Action action_;
   Handler handler_;
   ad::handler_work<Handler, IoExecutor> work_;
 };
 
-// The implementation behind a socket or an acceptor, which both keep
-// protected; neither class is ever made.
-template <class Object>
-struct ObjectAccess : Object {
-  static auto& Of(Object& o) { return o.*(&ObjectAccess::impl_); }
+// Asio keeps private what these operations need: the implementation
+// behind a socket and an acceptor (the descriptor, its reactor state, the
+// protocol), and per socket in the reactor whether a read may find
+// something (the mark: set by every readiness event it handles, data, the
+// end of the stream or an error; cleared by a read of its own that reports
+// it emptied the socket; a read is tried before it waits only while it is
+// set) and the events harvested from the kernel but not yet handled. An
+// explicit instantiation may name a private member and hands the pointer to
+// it out through a friend. Only the thread that runs the socket's
+// io_context touches the reactor's state (each io_context has one thread).
+template <class Tag, typename Tag::Type Pointer>
+struct Expose {
+  friend typename Tag::Type Member(Tag) { return Pointer; }
 };
-
-// What the reactor keeps per socket, and keeps private: whether a read may
-// find something (the mark: set by every readiness event it handles, data,
-// the end of the stream or an error; cleared by a read of its own that
-// reports it emptied the socket; a read is tried before it waits only while
-// it is set), and the events harvested from the kernel but not yet handled.
-// An explicit instantiation may name a private member and hands the
-// pointer to it out through a friend. Only the thread that runs the
-// socket's io_context touches either (each io_context has one thread).
+using IoImpl = ad::io_object_impl<ad::reactive_socket_service<Tcp>, boost::asio::any_io_executor>;
 using SocketState = ad::epoll_reactor::descriptor_state;
+struct SocketImpl {
+  using Type = IoImpl boost::asio::basic_socket<Tcp>::*;
+  friend Type Member(SocketImpl);
+};
+struct AcceptorImpl {
+  using Type = IoImpl boost::asio::basic_socket_acceptor<Tcp>::*;
+  friend Type Member(AcceptorImpl);
+};
 struct SpeculativeMark {
   using Type = bool (SocketState::*)[ad::epoll_reactor::max_ops];
   friend Type Member(SpeculativeMark);
@@ -114,18 +135,19 @@ struct PendingEvents {
   using Type = unsigned int ad::scheduler_operation::*;
   friend Type Member(PendingEvents);
 };
-template <class Tag, typename Tag::Type Pointer>
-struct Expose {
-  friend typename Tag::Type Member(Tag) { return Pointer; }
-};
+template struct Expose<SocketImpl, &boost::asio::basic_socket<Tcp>::impl_>;
+template struct Expose<AcceptorImpl, &boost::asio::basic_socket_acceptor<Tcp>::impl_>;
 template struct Expose<SpeculativeMark, &SocketState::try_speculative_>;
 template struct Expose<PendingEvents, &ad::scheduler_operation::task_result_>;
 
-inline bool& ReadMark(SocketState& state) { return (state.*Member(SpeculativeMark{}))[ad::epoll_reactor::read_op]; }
+inline IoImpl& IoOf(Tcp::socket& socket) { return socket.*Member(SocketImpl{}); }
+inline IoImpl& IoOf(Tcp::acceptor& acceptor) { return acceptor.*Member(AcceptorImpl{}); }
 
-inline SocketState* StateOf(Tcp::socket& socket) {
-  return ObjectAccess<Tcp::socket>::Of(socket).get_implementation().reactor_data_;
+inline bool& ReadMark(SocketState& state) {
+  return (state.*Member(SpeculativeMark{}))[ad::epoll_reactor::read_op];
 }
+
+inline SocketState* StateOf(Tcp::socket& socket) { return IoOf(socket).get_implementation().reactor_data_; }
 
 // A read of ours has just found the socket empty: nothing left after the
 // bytes it took, or nothing at all. The reactor learns what a read of its
@@ -160,7 +182,7 @@ struct Service : ad::reactive_socket_service<Tcp> {
   template <class Object, class Action, class Handler>
   static void Start(Object& object, Action action, Handler&& handler, Begin begin) {
     using Op = reactor::Op<Action, std::decay_t<Handler>, typename Object::executor_type>;
-    auto& io = ObjectAccess<Object>::Of(object);
+    auto& io = IoOf(object);
     auto& service = io.get_service();
     auto& impl = io.get_implementation();
 
@@ -207,17 +229,28 @@ inline error_code AdoptDescriptor(Tcp::socket& socket, const Tcp& protocol, int 
     ::close(fd);
     return ec;
   }
-  auto& impl = ObjectAccess<Tcp::socket>::Of(socket).get_implementation();
-  impl.state_ = static_cast<ad::socket_ops::state_type>(
-      (impl.state_ & ~ad::socket_ops::possible_dup) | ad::socket_ops::internal_non_blocking);
+  auto& impl = IoOf(socket).get_implementation();
+  impl.state_ = static_cast<ad::socket_ops::state_type>((impl.state_ & ~ad::socket_ops::possible_dup) |
+                                                        ad::socket_ops::internal_non_blocking);
   return ec;
 }
 
 // Starts action on object as an asynchronous operation completing with
-// (error_code, action.Result()).
+// (error_code, action.Result()), or with the error_code alone for an action
+// without a Result.
+template <class Action>
+struct Signature {
+  using Type = void(error_code);
+};
+template <class Action>
+requires requires(const Action& a) { a.Result(); }
+struct Signature<Action> {
+  using Type = void(error_code, decltype(std::declval<const Action&>().Result()));
+};
+
 template <class Object, class Action, class Token>
 auto Async(Object& object, Action action, Begin begin, Token&& token) {
-  return boost::asio::async_initiate<Token, void(error_code, decltype(action.Result()))>(
+  return boost::asio::async_initiate<Token, typename Signature<Action>::Type>(
       [](auto&& handler, Object* o, Action a, Begin b) {
         Service::Start(*o, std::move(a), std::forward<decltype(handler)>(handler), b);
       },

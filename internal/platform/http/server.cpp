@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/defer/defer.hpp"
+#include "internal/platform/http/accept_socket.hpp"
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/log/log.hpp"
@@ -134,6 +135,8 @@ struct Server::Impl {
   // thread touches the fields below.
   static constexpr int kAcceptLoops = 16;
   std::size_t acceptNext = 0;
+  // The listening socket carries the options accepted sockets need.
+  bool optionsInherited = false;
   std::chrono::steady_clock::time_point acceptLastLog{};
   Task<void> AcceptLoop();
   // At the connection cap the accept loops wait here (the listen queue holds
@@ -213,6 +216,7 @@ Error Server::Impl::Listen() {
     }
     port = std::to_string(a->local_endpoint(ec).port());
     this->port = a->local_endpoint(ec).port();
+    optionsInherited = InheritedOptions(a->native_handle());
     acceptor = std::move(a);
     listening = true;
     return {};
@@ -234,6 +238,7 @@ Error Server::Impl::Adopt(int fd) {
     return listenError("fd " + std::to_string(fd), "assign", ec);
   }
   port = a->local_endpoint(ec).port();
+  optionsInherited = InheritedOptions(fd);
   acceptor = std::move(a);
   adopted = true;
   listening = true;
@@ -253,9 +258,9 @@ Task<void> Server::Impl::AcceptLoop() {
       co_return;
     }
     auto& target = *iocs[acceptNext++ % iocs.size()];
+    Tcp::socket socket(target);
     Tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
-    auto [ec, socket] =
-        co_await acceptor->async_accept(asio::any_io_executor(target.get_executor()), peer, kAwait);
+    auto [ec] = co_await AcceptSocket(*acceptor, socket, peer, kAwait);
     // A connection taken from an adopted socket is served even when the
     // server is closing: its client reached a socket that stays open.
     const bool stop = (core.closing.load() && !(adopted && !ec)) || (!adopted && !acceptor->is_open());
@@ -286,9 +291,11 @@ Task<void> Server::Impl::AcceptLoop() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    error_code ignored;
-    socket.set_option(Tcp::no_delay(true), ignored);
-    ReceiveQueueHints(socket);
+    if (!optionsInherited) {
+      error_code ignored;
+      socket.set_option(Tcp::no_delay(true), ignored);
+      ReceiveQueueHints(socket);
+    }
     auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer, target.get_executor());
     conn->Register();
     asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
