@@ -1,8 +1,8 @@
 #pragma once
 // Operations of our own on Asio's epoll reactor, for what Asio's socket
 // operations do not offer: a receive that tells the reactor it emptied the
-// socket (read_some.hpp), an accept that makes the new socket non-blocking
-// in the same call (accept_socket.hpp). And what the reactor knows of a
+// socket (read_some.hpp), an accept and a connect that leave the socket
+// cheaper to use (new_socket.hpp). And what the reactor knows of a
 // socket that Asio keeps to itself: whether a readiness event came since a
 // read emptied it.
 //
@@ -173,6 +173,7 @@ enum class Begin {
   kReactor,   // as the reactor decides: a try unless it holds the socket as drained
   kTryHere,   // one try here, whatever the reactor's mark; then as kReactor
   kComplete,  // completes at once without a try (nothing to do)
+  kWrite,     // no try: the action is for when the socket turns writable (a connect)
 };
 
 // The service's start_op, which is protected; never made.
@@ -185,6 +186,7 @@ struct Service : ad::reactive_socket_service<Tcp> {
     auto& io = IoOf(object);
     auto& service = io.get_service();
     auto& impl = io.get_implementation();
+    const int type = begin == Begin::kWrite ? ad::reactor::write_op : ad::reactor::read_op;
 
     const bool isContinuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -196,11 +198,11 @@ struct Service : ad::reactive_socket_service<Tcp> {
       auto& r = boost::asio::use_service<ad::reactor>(
           boost::asio::query(io.get_executor(), boost::asio::execution::context));
       p.p->cancellation_key_ = &slot.template emplace<Service::reactor_op_cancellation>(
-          &r, &impl.reactor_data_, impl.socket_, ad::reactor::read_op);
+          &r, &impl.reactor_data_, impl.socket_, type);
     }
     const bool done = begin == Begin::kComplete ||
                       (begin == Begin::kTryHere && Op::perform(p.p) != ad::reactor_op::not_done);
-    (service.*(&Service::start_op))(impl, ad::reactor::read_op, p.p, isContinuation, true, done);
+    (service.*(&Service::start_op))(impl, type, p.p, isContinuation, begin != Begin::kWrite, done);
     p.v = p.p = nullptr;
   }
 };
@@ -216,7 +218,7 @@ inline bool ReadinessSince(Tcp::socket& socket) {
   return state == nullptr || ReadMark(*state);
 }
 
-// Makes fd, a connected TCP socket of protocol already non-blocking and
+// Makes fd, a new TCP socket of protocol, already non-blocking and
 // close-on-exec, the socket's own: registered with the reactor once, and
 // known to Asio as non-blocking (no ioctl before its first operation) and
 // as no duplicate of another descriptor (closing it needs no explicit

@@ -27,7 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/defer/defer.hpp"
-#include "internal/platform/http/accept_socket.hpp"
+#include "internal/platform/http/new_socket.hpp"
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/log/log.hpp"

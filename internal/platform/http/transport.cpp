@@ -14,6 +14,7 @@
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/defer/defer.hpp"
+#include "internal/platform/http/new_socket.hpp"
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/scratch_buffer.hpp"
 #include "internal/platform/http/transport_exchange.hpp"
@@ -59,9 +60,7 @@ struct Transport::Impl {
     const auto& s = shared->settings;
     Tcp::endpoint ep(asio::ip::address_v4::loopback(), c.port);
     const std::string what = "dial tcp 127.0.0.1:" + std::to_string(c.port);
-    error_code ec;
-    c.sock.open(Tcp::v4(), ec);
-    if (ec) {
+    if (auto ec = OpenSocket(c.sock, ep.protocol())) {
       co_return NetError(what + ": socket", ec);
     }
     // 0 while connecting, 1 once the connect returned, 2 when the time-out closed the socket.
@@ -75,7 +74,7 @@ struct Transport::Impl {
       error_code ignored;
       conn->sock.close(ignored);
     });
-    auto [cec] = co_await c.sock.async_connect(ep, kAwait);
+    auto [cec] = co_await ConnectSocket(c.sock, ep, kAwait);
     const bool timedOut = *phase == 2;
     *phase = 1;
     c.timer.cancel();

@@ -1,0 +1,153 @@
+#pragma once
+// AcceptSocket and ConnectSocket: an acceptor's async_accept and a socket's
+// async_connect that leave sockets costing fewer system calls.
+//
+// Asio accepts with accept(2) and opens with socket(2), then makes the
+// socket non-blocking with an ioctl before its first operation; it adopts
+// an accepted descriptor as it would any outside one, and so removes it
+// from epoll explicitly before closing it; and it asks poll(2) whether a
+// connect that the reactor reports done is done. Here accept4(2) and
+// socket(2) make the socket non-blocking and close-on-exec at once, the
+// socket is adopted as what it is, a new descriptor that closing removes
+// from epoll (reactor::AdoptDescriptor), and a connect is done when the
+// reactor says the socket is writable (a TCP socket that is still
+// connecting is never reported writable). Two system calls fewer per
+// accepted connection, two per dial. Options set on the listening socket
+// before it accepts (InheritedOptions) come with every accepted socket on
+// Linux and need no call per connection either.
+//
+// Thread contract: that of Asio's async_accept and async_connect (started
+// on the acceptor's or socket's executor); AcceptSocket's peer socket may
+// belong to another io_context, and is not touched by anyone else until
+// the accept completes.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/platform/http/reactor_ops.hpp"
+
+namespace platform::http {
+
+namespace new_socket_detail {
+
+using Tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Status = boost::asio::detail::reactor_op::status;
+
+class Accept {
+ public:
+  Accept(Tcp::acceptor& acceptor, Tcp::socket& peer, Tcp::endpoint& endpoint)
+      : listener_(acceptor.native_handle()),
+        protocol_(reactor::IoOf(acceptor).get_implementation().protocol_),
+        peer_(&peer),
+        endpoint_(&endpoint) {}
+
+  Status operator()(error_code& ec) {
+    for (;;) {
+      socklen_t len = static_cast<socklen_t>(endpoint_->capacity());
+      const int fd = ::accept4(listener_, endpoint_->data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        endpoint_->resize(len);
+        ec = reactor::AdoptDescriptor(*peer_, protocol_, fd);
+        return Status::done;
+      }
+      // A connection reset while it waited in the queue is passed over,
+      // as are interruptions: the next one may be there.
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Status::not_done;
+      }
+      ec = error_code(errno, boost::asio::error::get_system_category());
+      return Status::done;
+    }
+  }
+
+ private:
+  int listener_;
+  Tcp protocol_;
+  Tcp::socket* peer_;
+  Tcp::endpoint* endpoint_;
+};
+
+// A connect in progress: done when the socket turns writable, with what
+// the connect came to. An error or a connection at once completes without
+// a wait.
+class Connect {
+ public:
+  explicit Connect(int socket, int errorAtOnce) : socket_(socket), errorAtOnce_(errorAtOnce) {}
+
+  Status operator()(error_code& ec) {
+    int err = errorAtOnce_;
+    if (err < 0) {
+      socklen_t len = sizeof err;
+      if (::getsockopt(socket_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+    }
+    ec = err == 0 ? error_code() : error_code(err, boost::asio::error::get_system_category());
+    return Status::done;
+  }
+
+ private:
+  int socket_;
+  int errorAtOnce_;  // -1: the connect is in progress
+};
+
+}  // namespace new_socket_detail
+
+// Accepts a connection into peer (closed, on any executor) and its
+// address into endpoint; completes with error_code. Errors are those of
+// accept4(2) and of registering the socket with peer's reactor.
+template <class Token>
+auto AcceptSocket(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
+                  boost::asio::ip::tcp::endpoint& endpoint, Token&& token) {
+  return reactor::Async(acceptor, new_socket_detail::Accept(acceptor, peer, endpoint),
+                        reactor::Begin::kReactor, std::forward<Token>(token));
+}
+
+// Opens socket (closed) for protocol: non-blocking, close-on-exec and
+// registered with its reactor.
+inline boost::system::error_code OpenSocket(boost::asio::ip::tcp::socket& socket,
+                                            const boost::asio::ip::tcp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return {errno, boost::asio::error::get_system_category()};
+  }
+  return reactor::AdoptDescriptor(socket, protocol, fd);
+}
+
+// Connects socket, opened by OpenSocket, to endpoint; completes with
+// error_code (that of connect(2)), never within this call.
+template <class Token>
+auto ConnectSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+                   Token&& token) {
+  using new_socket_detail::Connect;
+  using reactor::Begin;
+  const int fd = socket.native_handle();
+  const int err = ::connect(fd, endpoint.data(), endpoint.size()) == 0 ? 0 : errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    // In progress (also after EINTR, which does not stop it).
+    return reactor::Async(socket, Connect(fd, -1), Begin::kWrite, std::forward<Token>(token));
+  }
+  // Connected, or failed, at once.
+  return reactor::Async(socket, Connect(fd, err), Begin::kTryHere, std::forward<Token>(token));
+}
+
+// Sets on a listening socket what every accepted socket should have: no
+// send delay, and the receive queue hint that ReadSome uses. Returns false
+// if either could not be set; the accepted sockets then need them each.
+inline bool InheritedOptions(int listener) {
+  const int on = 1;
+  return ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
+         ::setsockopt(listener, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+}
+
+}  // namespace platform::http
