@@ -44,9 +44,12 @@ class Accept {
  public:
   Accept(Tcp::acceptor& acceptor, Tcp::socket& peer, Tcp::endpoint& endpoint)
       : listener_(acceptor.native_handle()),
+        state_(reactor::StateOf(acceptor)),
         protocol_(reactor::IoOf(acceptor).get_implementation().protocol_),
         peer_(&peer),
-        endpoint_(&endpoint) {}
+        endpoint_(&endpoint),
+        sameThread_(&boost::asio::query(peer.get_executor(), boost::asio::execution::context) ==
+                    &boost::asio::query(acceptor.get_executor(), boost::asio::execution::context)) {}
 
   Status operator()(error_code& ec) {
     for (;;) {
@@ -55,6 +58,9 @@ class Accept {
       if (fd >= 0) {
         endpoint_->resize(len);
         ec = reactor::AdoptDescriptor(*peer_, protocol_, fd);
+        if (!ec && sameThread_) {
+          reactor::FirstReadWaits(*peer_);
+        }
         return Status::done;
       }
       // A connection reset while it waited in the queue is passed over,
@@ -63,6 +69,9 @@ class Accept {
         continue;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The other accept loops wait for the next connection's event
+        // rather than each try in vain.
+        reactor::SawEmpty(state_);
         return Status::not_done;
       }
       ec = error_code(errno, boost::asio::error::get_system_category());
@@ -72,9 +81,13 @@ class Accept {
 
  private:
   int listener_;
+  reactor::SocketState* state_;
   Tcp protocol_;
   Tcp::socket* peer_;
   Tcp::endpoint* endpoint_;
+  // The peer socket is served by the acceptor's own thread, which is
+  // accepting now and so has not waited for events since registering it.
+  bool sameThread_;
 };
 
 // A connect in progress: done when the socket turns writable, with what
@@ -114,14 +127,19 @@ auto AcceptSocket(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp
 }
 
 // Opens socket (closed) for protocol: non-blocking, close-on-exec and
-// registered with its reactor.
+// registered with its reactor. On the thread that runs the socket's
+// io_context.
 inline boost::system::error_code OpenSocket(boost::asio::ip::tcp::socket& socket,
                                             const boost::asio::ip::tcp& protocol) {
   const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return {errno, boost::asio::error::get_system_category()};
   }
-  return reactor::AdoptDescriptor(socket, protocol, fd);
+  auto ec = reactor::AdoptDescriptor(socket, protocol, fd);
+  if (!ec) {
+    reactor::FirstReadWaits(socket);  // nothing can come before a connect
+  }
+  return ec;
 }
 
 // Connects socket, opened by OpenSocket, to endpoint; completes with

@@ -148,9 +148,13 @@ inline bool& ReadMark(SocketState& state) {
 }
 
 inline SocketState* StateOf(Tcp::socket& socket) { return IoOf(socket).get_implementation().reactor_data_; }
+inline SocketState* StateOf(Tcp::acceptor& acceptor) {
+  return IoOf(acceptor).get_implementation().reactor_data_;
+}
 
 // A read of ours has just found the socket empty: nothing left after the
-// bytes it took, or nothing at all. The reactor learns what a read of its
+// bytes it took, or nothing at all (for a listening socket: no connection
+// waiting). The reactor learns what a read of its
 // own would teach it (the mark is cleared), and more: readiness it has
 // harvested but not yet handled announced bytes this read took or found
 // gone, so it is dropped. Handled later, it would set the mark again and
@@ -235,6 +239,18 @@ inline error_code AdoptDescriptor(Tcp::socket& socket, const Tcp& protocol, int 
   impl.state_ = static_cast<ad::socket_ops::state_type>((impl.state_ & ~ad::socket_ops::possible_dup) |
                                                         ad::socket_ops::internal_non_blocking);
   return ec;
+}
+
+// The socket's first read waits for its first readiness event rather than
+// try at once: whatever the socket held when it was registered was
+// reported to epoll then, and raises an event like anything that comes
+// later. Only on the thread that runs the socket's io_context, before that
+// thread has waited for events since the socket was registered: one that
+// has may have handled that event already.
+inline void FirstReadWaits(Tcp::socket& socket) {
+  if (auto* state = StateOf(socket)) {
+    ReadMark(*state) = false;
+  }
 }
 
 // Starts action on object as an asynchronous operation completing with
