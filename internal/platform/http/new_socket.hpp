@@ -34,18 +34,14 @@
 
 namespace platform::http {
 
-namespace new_socket_detail {
-
-using Tcp = boost::asio::ip::tcp;
-using boost::system::error_code;
-using Status = boost::asio::detail::reactor_op::status;
+namespace reactor {
 
 class Accept {
  public:
   Accept(Tcp::acceptor& acceptor, Tcp::socket& peer, Tcp::endpoint& endpoint)
       : listener_(acceptor.native_handle()),
-        state_(reactor::StateOf(acceptor)),
-        protocol_(reactor::IoOf(acceptor).get_implementation().protocol_),
+        state_(StateOf(acceptor)),
+        protocol_(IoOf(acceptor).get_implementation().protocol_),
         peer_(&peer),
         endpoint_(&endpoint),
         sameThread_(&boost::asio::query(peer.get_executor(), boost::asio::execution::context) ==
@@ -57,9 +53,9 @@ class Accept {
       const int fd = ::accept4(listener_, endpoint_->data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         endpoint_->resize(len);
-        ec = reactor::AdoptDescriptor(*peer_, protocol_, fd);
+        ec = AdoptDescriptor(*peer_, protocol_, fd);
         if (!ec && sameThread_) {
-          reactor::FirstReadWaits(*peer_);
+          FirstReadWaits(*peer_);
         }
         return Status::done;
       }
@@ -71,7 +67,7 @@ class Accept {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The other accept loops wait for the next connection's event
         // rather than each try in vain.
-        reactor::SawEmpty(state_);
+        SawEmpty(state_);
         return Status::not_done;
       }
       ec = error_code(errno, boost::asio::error::get_system_category());
@@ -81,7 +77,7 @@ class Accept {
 
  private:
   int listener_;
-  reactor::SocketState* state_;
+  SocketState* state_;
   Tcp protocol_;
   Tcp::socket* peer_;
   Tcp::endpoint* endpoint_;
@@ -114,7 +110,7 @@ class Connect {
   int errorAtOnce_;  // -1: the connect is in progress
 };
 
-}  // namespace new_socket_detail
+}  // namespace reactor
 
 // Accepts a connection into peer (closed, on any executor) and its
 // address into endpoint; completes with error_code. Errors are those of
@@ -122,8 +118,8 @@ class Connect {
 template <class Token>
 auto AcceptSocket(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
                   boost::asio::ip::tcp::endpoint& endpoint, Token&& token) {
-  return reactor::Async(acceptor, new_socket_detail::Accept(acceptor, peer, endpoint),
-                        reactor::Begin::kReactor, std::forward<Token>(token));
+  return reactor::Async(acceptor, reactor::Accept(acceptor, peer, endpoint), reactor::Begin::kReactor,
+                        std::forward<Token>(token));
 }
 
 // Opens socket (closed) for protocol: non-blocking, close-on-exec and
@@ -147,8 +143,8 @@ inline boost::system::error_code OpenSocket(boost::asio::ip::tcp::socket& socket
 template <class Token>
 auto ConnectSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
                    Token&& token) {
-  using new_socket_detail::Connect;
   using reactor::Begin;
+  using reactor::Connect;
   const int fd = socket.native_handle();
   const int err = ::connect(fd, endpoint.data(), endpoint.size()) == 0 ? 0 : errno;
   if (err == EINPROGRESS || err == EINTR) {

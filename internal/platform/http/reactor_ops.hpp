@@ -52,6 +52,7 @@ namespace platform::http::reactor {
 namespace ad = boost::asio::detail;
 using Tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using Status = ad::reactor_op::status;  // what one try of an action comes to
 
 template <class Action, class Handler, class IoExecutor>
 class Op : public ad::reactor_op {

@@ -59,18 +59,14 @@
 
 namespace platform::http {
 
-namespace read_some_detail {
-
-using Tcp = boost::asio::ip::tcp;
-using boost::system::error_code;
-using Status = boost::asio::detail::reactor_op::status;
+namespace reactor {
 
 // One receive, as Asio's own, but for the hint it asks for and what it
 // makes of it.
 class Receive {
  public:
   Receive(Tcp::socket& socket, bool* drained, boost::asio::mutable_buffer buf)
-      : socket_(socket.native_handle()), state_(reactor::StateOf(socket)), drained_(drained), buf_(buf) {}
+      : socket_(socket.native_handle()), state_(StateOf(socket)), drained_(drained), buf_(buf) {}
 
   Status operator()(error_code& ec) {
     const Status s = receive(ec);
@@ -78,7 +74,7 @@ class Receive {
       *drained_ = s == Status::done_and_exhausted;
     }
     if (s == Status::not_done || (s == Status::done_and_exhausted && n_ > 0)) {
-      reactor::SawEmpty(state_);
+      SawEmpty(state_);
     }
     return s;
   }
@@ -133,7 +129,7 @@ class Receive {
   }
 
   int socket_;
-  reactor::SocketState* state_;
+  SocketState* state_;
   bool* drained_;
   boost::asio::mutable_buffer buf_;
   std::size_t n_ = 0;
@@ -141,7 +137,6 @@ class Receive {
 
 template <bool Next, class Token>
 auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, Token&& token) {
-  using reactor::Begin;
   // The reactor may hold the socket as drained and so not try the read; in
   // the middle of a message it is tried here, so that a reset that came
   // with the last bytes is seen now (the hint does not show one). An empty
@@ -149,10 +144,10 @@ auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, T
   const Begin begin = buf.size() == 0    ? Begin::kComplete
                       : !Next && drained ? Begin::kTryHere
                                          : Begin::kReactor;
-  return reactor::Async(socket, Receive(socket, &drained, buf), begin, std::forward<Token>(token));
+  return Async(socket, Receive(socket, &drained, buf), begin, std::forward<Token>(token));
 }
 
-}  // namespace read_some_detail
+}  // namespace reactor
 
 // How soon a peer on this machine can answer a message of ours. A read of
 // the answer started sooner than this after the message went out would
@@ -198,7 +193,7 @@ inline Peeked PeekSocket(boost::asio::ip::tcp::socket& socket) {
 template <class Token>
 auto ReadSome(boost::asio::ip::tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf,
               Token&& token) {
-  return read_some_detail::Read<false>(socket, drained, buf, std::forward<Token>(token));
+  return reactor::Read<false>(socket, drained, buf, std::forward<Token>(token));
 }
 
 // ReadSome for the first bytes of a message that the peer sends only in
@@ -209,7 +204,7 @@ auto ReadSome(boost::asio::ip::tcp::socket& socket, bool& drained, boost::asio::
 template <class Token>
 auto ReadNext(boost::asio::ip::tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf,
               Token&& token) {
-  return read_some_detail::Read<true>(socket, drained, buf, std::forward<Token>(token));
+  return reactor::Read<true>(socket, drained, buf, std::forward<Token>(token));
 }
 
 }  // namespace platform::http
