@@ -14,8 +14,10 @@
 //                                                   (optional: without it, ec alone)
 //
 // Thread contract: an operation is started on the executor of the object it
-// works on, as Asio's own are; ReadinessSince and AdoptDescriptor on the
-// thread that runs the socket's io_context.
+// works on, as Asio's own are. What reads or changes the reactor's state of
+// a socket (ReadinessSince, SawEmpty, FirstReadWaits) runs on the thread
+// that runs the socket's io_context; AdoptDescriptor on any thread, before
+// the socket is used.
 //
 // All of it uses the reactor's operation interface and members that Asio
 // keeps in its detail namespace: the project pins Asio's version, and the
@@ -155,13 +157,12 @@ inline SocketState* StateOf(Tcp::acceptor& acceptor) {
 
 // A read of ours has just found the socket empty: nothing left after the
 // bytes it took, or nothing at all (for a listening socket: no connection
-// waiting). The reactor learns what a read of its
-// own would teach it (the mark is cleared), and more: readiness it has
-// harvested but not yet handled announced bytes this read took or found
-// gone, so it is dropped. Handled later, it would set the mark again and
-// make the next read or peek of the socket try in vain. Whatever arrives
-// after the read raises an event of its own; a harvested error or hang-up
-// stays.
+// waiting). The reactor learns what a read of its own would teach it (the
+// mark is cleared), and more: readiness it has harvested but not yet
+// handled announced bytes this read took or found gone, so it is dropped.
+// Handled later, it would set the mark again and make the next read or
+// peek of the socket try in vain. Whatever arrives after the read raises
+// an event of its own; a harvested error or hang-up stays.
 inline void SawEmpty(SocketState* state) {
   if (state == nullptr) {
     return;
@@ -254,9 +255,6 @@ inline void FirstReadWaits(Tcp::socket& socket) {
   }
 }
 
-// Starts action on object as an asynchronous operation completing with
-// (error_code, action.Result()), or with the error_code alone for an action
-// without a Result.
 template <class Action>
 struct Signature {
   using Type = void(error_code);
@@ -267,6 +265,9 @@ struct Signature<Action> {
   using Type = void(error_code, decltype(std::declval<const Action&>().Result()));
 };
 
+// Starts action on object as an asynchronous operation completing with
+// (error_code, action.Result()), or with the error_code alone for an action
+// without a Result.
 template <class Object, class Action, class Token>
 auto Async(Object& object, Action action, Begin begin, Token&& token) {
   return boost::asio::async_initiate<Token, typename Signature<Action>::Type>(
