@@ -31,6 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "internal/platform/http/reactor_ops.hpp"
+#include "internal/platform/http/read_some.hpp"
 
 namespace platform::http {
 
@@ -160,8 +161,7 @@ auto ConnectSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::
 // if either could not be set; the accepted sockets then need them each.
 inline bool InheritedOptions(int listener) {
   const int on = 1;
-  return ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
-         ::setsockopt(listener, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+  return ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 && ReceiveQueueHints(listener);
 }
 
 }  // namespace platform::http

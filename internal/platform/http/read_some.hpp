@@ -159,11 +159,12 @@ auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, T
 // dialled again (dials per request 0.10 -> 0.54).
 inline constexpr std::chrono::microseconds kPeerAnswerTime{50};
 
-// Has every receive on the socket report what it left there (see above).
-// Returns false where the kernel cannot: reads then work as Asio's do.
-inline bool ReceiveQueueHints(boost::asio::ip::tcp::socket& socket) {
+// Has every receive on the socket (or, set on a listening socket, on every
+// socket it accepts) report what it left there (see above). Returns false
+// where the kernel cannot: reads then work as Asio's do.
+inline bool ReceiveQueueHints(int socket) {
   const int on = 1;
-  return ::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
+  return ::setsockopt(socket, SOL_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
 // What one look at a socket, without waiting and without taking anything,

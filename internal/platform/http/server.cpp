@@ -294,7 +294,7 @@ Task<void> Server::Impl::AcceptLoop() {
     if (!optionsInherited) {
       error_code ignored;
       socket.set_option(Tcp::no_delay(true), ignored);
-      ReceiveQueueHints(socket);
+      ReceiveQueueHints(socket.native_handle());
     }
     auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer, target.get_executor());
     conn->Register();

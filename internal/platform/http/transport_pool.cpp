@@ -384,7 +384,7 @@ Pool& LocalPool(const asio::any_io_executor& ex, const std::shared_ptr<Transport
 Error ConfigureSocket(Tcp::socket& sock, const TransportSettings& s) {
   boost::system::error_code ec;
   sock.set_option(Tcp::no_delay(true), ec);
-  ReceiveQueueHints(sock);
+  ReceiveQueueHints(sock.native_handle());
   if (!ec) {
     sock.set_option(asio::socket_base::keep_alive(true), ec);
   }

@@ -113,7 +113,8 @@ TEST(NewSocket, ConnectOutcomes) {
     ASSERT_FALSE(OpenSocket(s, Tcp::v4()));
     expectNonBlockingCloseOnExec(s.native_handle());
     std::optional<error_code> done;
-    ConnectSocket(s, Tcp::endpoint(asio::ip::address_v4::loopback(), c.port), [&](error_code ec) { done = ec; });
+    ConnectSocket(s, Tcp::endpoint(asio::ip::address_v4::loopback(), c.port),
+                  [&](error_code ec) { done = ec; });
     EXPECT_FALSE(done.has_value()) << "completed within the call";
     ioc.restart();
     ioc.run_for(2s);

@@ -365,7 +365,7 @@ TEST(TransportPool, UpstreamEndingWithItsLastBytes) {
     Pool pool(std::make_shared<TransportShared>(TransportSettings{}));
     auto conn = std::make_shared<UpConn>(io.get_executor(), 9);
     conn->sock.connect(acceptor.local_endpoint());
-    ASSERT_TRUE(platform::http::ReceiveQueueHints(conn->sock));
+    ASSERT_TRUE(platform::http::ReceiveQueueHints(conn->sock.native_handle()));
     boost::asio::ip::tcp::socket upstream = acceptor.accept();
 
     std::string buf(1024, '\0');
