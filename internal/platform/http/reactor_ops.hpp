@@ -2,9 +2,10 @@
 // Operations of our own on Asio's epoll reactor, for what Asio's socket
 // operations do not offer: a receive that tells the reactor it emptied the
 // socket (read_some.hpp), an accept and a connect that leave the socket
-// cheaper to use (new_socket.hpp). And what the reactor knows of a
-// socket that Asio keeps to itself: whether a readiness event came since a
-// read emptied it.
+// cheaper to use (new_socket.hpp), a wait for readiness that its owner
+// holds instead of allocating one (ReadinessWait). And what the reactor
+// knows of a socket that Asio keeps to itself: whether a readiness event
+// came since a read emptied it.
 //
 // An operation is an Action (what one try does) run by the reactor the way
 // Asio's own operations are: tried at once unless the reactor holds the
@@ -13,8 +14,8 @@
 //   T Result() const                                what the handler gets after ec
 //                                                   (optional: without it, ec alone)
 //
-// Thread contract: an operation is started on the executor of the object it
-// works on, as Asio's own are. What reads or changes the reactor's state of
+// Thread contract: an operation (a ReadinessWait too) is started on the
+// executor of the object it works on, as Asio's own are. What reads or changes the reactor's state of
 // a socket (ReadinessSince, SawEmpty, FirstReadWaits) runs on the thread
 // that runs the socket's io_context; AdoptDescriptor on any thread, before
 // the socket is used.
@@ -211,6 +212,47 @@ struct Service : ad::reactive_socket_service<Tcp> {
     (service.*(&Service::start_op))(impl, type, p.p, isContinuation, begin != Begin::kWrite, done);
     p.v = p.p = nullptr;
   }
+
+  // Starts op, which waits for the socket to turn readable and never tries
+  // before it is.
+  static void StartWait(Tcp::socket& socket, ad::reactor_op* op) {
+    auto& io = IoOf(socket);
+    (io.get_service().*(&Service::start_op))(io.get_implementation(), ad::reactor::read_op, op,
+                                             /*is_continuation=*/false, /*is_non_blocking=*/false,
+                                             /*noop=*/false);
+  }
+};
+
+// A wait for a socket to turn readable that lives inside its owner, where
+// Asio's async_wait allocates an operation (with a handler and an executor)
+// for every wait: for objects that wait long and in numbers, parked
+// connections. The owner derives from it, starts at most one wait at a
+// time, and is not destroyed while one is pending: closing the socket ends
+// it with operation_aborted. done runs on the socket's thread with the
+// outcome; or with running false while the io_context is being destroyed
+// with the wait pending, when the owner may only clean up.
+class ReadinessWait : private ad::reactor_op {
+ public:
+  using Done = void (*)(ReadinessWait& wait, const error_code& ec, bool running);
+  explicit ReadinessWait(Done done)
+      : reactor_op(error_code(), &ReadinessWait::perform, &ReadinessWait::complete), done_(done) {}
+  ReadinessWait(const ReadinessWait&) = delete;
+  ReadinessWait& operator=(const ReadinessWait&) = delete;
+  ~ReadinessWait() = default;
+
+  // Never tried at once: the wait ends with the socket's next readiness
+  // event (or its error or hang-up), as Asio's async_wait does.
+  void Start(Tcp::socket& socket) { Service::StartWait(socket, this); }
+
+ private:
+  static status perform(reactor_op* /*base*/) { return done; }
+  static void complete(void* owner, ad::operation* base, const error_code& /*ec*/, std::size_t /*n*/) {
+    auto* w = static_cast<ReadinessWait*>(static_cast<reactor_op*>(base));
+    const error_code ec = std::exchange(w->ec_, error_code());
+    w->done_(*w, ec, owner != nullptr);
+  }
+
+  Done done_;
 };
 
 // Whether the reactor has seen the socket ready to read since a read of

@@ -120,6 +120,8 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   // Destroyed before the registry above: their coroutine frames hold connections.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // One per io_context, at the same index; destroyed before the io_contexts.
+  std::vector<std::unique_ptr<detail::ParkedConns>> parked;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::unique_ptr<Tcp::acceptor> acceptor;
 
@@ -155,6 +157,7 @@ struct Server::Impl {
   // Stops accepting and closes idle connections; whether Serve had started.
   bool BeginClosing();
   void ForceCloseAll();
+  void CloseParked();
   void StopThreads();
 };
 
@@ -257,7 +260,8 @@ Task<void> Server::Impl::AcceptLoop() {
       core.ReleaseSlot();
       co_return;
     }
-    auto& target = *iocs[acceptNext++ % iocs.size()];
+    const std::size_t index = acceptNext++ % iocs.size();
+    auto& target = *iocs[index];
     Tcp::socket socket(target);
     Tcp::endpoint peer;  // from the accept itself, sparing a lookup per connection
     auto [ec] = co_await AcceptSocket(*acceptor, socket, peer, kAwait);
@@ -296,7 +300,8 @@ Task<void> Server::Impl::AcceptLoop() {
       socket.set_option(Tcp::no_delay(true), ignored);
       ReceiveQueueHints(socket.native_handle());
     }
-    auto conn = std::make_shared<ServerConn>(core, std::move(socket), peer, target.get_executor());
+    auto conn =
+        std::make_shared<ServerConn>(core, *parked[index], std::move(socket), peer, target.get_executor());
     conn->Register();
     asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
   }
@@ -380,7 +385,8 @@ Server::Impl::~Impl() {
   acceptor.reset();
   trimTimer.reset();
   capGate.reset();
-  iocs.clear();  // destroys what is left of the connections
+  parked.clear();  // closes the parked connections; their waits end with the io_contexts
+  iocs.clear();    // destroys what is left of the connections
 }
 
 void Server::Impl::StopThreads() {
@@ -435,6 +441,7 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
   impl_->nthreads = impl_->core.settings.threads ? impl_->core.settings.threads : defaultThreads();
   for (unsigned i = 0; i < impl_->nthreads; ++i) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
+    impl_->parked.push_back(std::make_unique<detail::ParkedConns>(impl_->core, *impl_->iocs.back()));
   }
   if (impl_->core.settings.maxConnections == 0) {
     impl_->core.settings.maxConnections = defaultMaxConnections();
@@ -513,6 +520,7 @@ bool Server::Impl::BeginClosing() {
     auto ex = c->Executor();
     asio::post(ex, [c = std::move(c)] { c->CloseIfIdle(); });
   });
+  CloseParked();
   return wasServing;
 }
 
@@ -521,6 +529,15 @@ void Server::Impl::ForceCloseAll() {
     auto ex = c->Executor();
     asio::post(ex, [c = std::move(c)] { c->ForceClose(); });
   });
+  CloseParked();
+}
+
+void Server::Impl::CloseParked() {
+  // A connection that parks after this ran sees the server closing and
+  // ends instead.
+  for (auto& list : parked) {
+    asio::post(list->Executor(), [list = list.get()] { list->CloseAll(); });
+  }
 }
 
 Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {

@@ -58,6 +58,10 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 
 std::uint64_t ServerCore::Track(const std::shared_ptr<ServerConn>& c) {
   std::lock_guard lock(mu);
+  return tracked(c);
+}
+
+std::uint64_t ServerCore::tracked(const std::shared_ptr<ServerConn>& c) {
   auto id = nextId++;
   conns.emplace(id, c);
   peak = std::max(peak, conns.size());
@@ -69,9 +73,34 @@ void ServerCore::Untrack(std::uint64_t id) {
   if (conns.erase(id) == 0) {
     return;
   }
+  shrunk();
+}
+
+void ServerCore::Park(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  ++parked;
+  shrunk();
+}
+
+std::uint64_t ServerCore::Unpark(const std::shared_ptr<ServerConn>& c) {
+  std::lock_guard lock(mu);
+  --parked;
+  return tracked(c);
+}
+
+void ServerCore::ParkedEnded() {
+  std::lock_guard lock(mu);
+  --parked;
+  shrunk();
+}
+
+void ServerCore::shrunk() {
   if (Done() && onEmpty) {
     onEmpty();
   }
+  // A burst is over when the connections being served have fallen to a
+  // quarter, also when the rest parked: parking is what frees their memory.
   if (peak >= kBurstConnections && conns.size() <= peak / 4) {
     peak = conns.size();
     if (onBurstEnd) {
@@ -103,15 +132,19 @@ void ServerCore::NoteConnBytes(std::size_t n) {
 
 // ---- the connection ----
 
-ServerConn::ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer,
+ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, const Tcp::endpoint& peer,
                        const asio::io_context::executor_type& ex)
+    : ServerConn(core, parked, std::move(socket), ConnSlot(core), formatRemote(peer), ex) {}
+
+ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, ConnSlot slot,
+                       std::string remoteAddr, const asio::io_context::executor_type& ex)
     : core_(core),
-      slot_(std::make_unique<ConnSlot>(core)),
+      parked_(parked),
+      slot_(std::move(slot)),
       socket_(std::move(socket)),
+      remoteAddr_(std::move(remoteAddr)),
       timer_(ex),
-      wake_(ex, Clock::time_point::max()) {
-  remoteAddr_ = formatRemote(peer);
-}
+      wake_(ex, Clock::time_point::max()) {}
 
 ServerConn::~ServerConn() {
   releaseBodyBuffer();
@@ -121,6 +154,8 @@ ServerConn::~ServerConn() {
 }
 
 void ServerConn::Register() { id_ = core_.Track(shared_from_this()); }
+
+void ServerConn::Unparked() { id_ = core_.Unpark(shared_from_this()); }
 
 Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self, bool first) {
   try {
@@ -138,17 +173,126 @@ Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self, bool first) {
 }
 
 void ServerConn::park() {
-  // No coroutine waits: the connection holds only itself, its socket's
-  // wait and its timer's, and is served again once the client sends.
-  std::string().swap(head_);
-  std::string().swap(tail_);
-  socket_.async_wait(Tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    if (ec || self->timedOut_ || self->phase_ != Phase::kParked) {
-      self->end();
+  // The idle time-out still runs from the end of the last response.
+  const auto closeAt = readBy_;
+  stopTimer();
+  // A shutdown that began meanwhile has closed the parked list already or
+  // will: the connection ends here instead.
+  if (core_.closing.load()) {
+    end();
+    return;
+  }
+  core_.Park(std::exchange(id_, 0));
+  parked_.Park(std::move(socket_), std::move(slot_), std::move(remoteAddr_), closeAt);
+  phase_ = Phase::kClosing;
+}
+
+// ---- parked connections ----
+
+ParkedConn::ParkedConn(ServerCore& core, ParkedConns& list, Tcp::socket socket, ConnSlot slot,
+                       std::string remoteAddr, Clock::time_point closeAt)
+    : ReadinessWait(&ParkedConn::ready),
+      core_(core),
+      list_(&list),
+      closeAt_(closeAt),
+      socket_(std::move(socket)),
+      slot_(std::move(slot)),
+      remoteAddr_(std::move(remoteAddr)) {}
+
+void ParkedConn::ready(ReadinessWait& wait, const error_code& ec, bool running) {
+  std::unique_ptr<ParkedConn> self(&static_cast<ParkedConn&>(wait));
+  if (auto* list = self->list_) {
+    if (running && !ec) {
+      list->unpark(std::move(self));
       return;
     }
-    asio::co_spawn(self->socket_.get_executor(), Run(self, false), asio::detached);
+    list->unlink(*self);
+  }
+  // Closed (the idle time-out, shutdown), failed, or the io_context goes:
+  // the socket closes and the slot is given back before the server learns
+  // that the connection ended.
+  ServerCore& core = self->core_;
+  self.reset();
+  core.ParkedEnded();
+}
+
+ParkedConns::ParkedConns(ServerCore& core, asio::io_context& ioc) : core_(core), ioc_(ioc), timer_(ioc) {}
+
+ParkedConns::~ParkedConns() {
+  // Each closed connection is deleted with its wait, when the io_context
+  // destroys what it still holds.
+  CloseAll();
+}
+
+void ParkedConns::Park(Tcp::socket socket, ConnSlot slot, std::string remoteAddr, Clock::time_point closeAt) {
+  auto* p = new ParkedConn(core_, *this, std::move(socket), std::move(slot), std::move(remoteAddr), closeAt);
+  link(*p);
+  p->Start(p->socket_);  // from here on the wait owns it
+  followFront();
+}
+
+void ParkedConns::CloseAll() {
+  while (front_ != nullptr) {
+    close(*front_);
+  }
+}
+
+void ParkedConns::unpark(std::unique_ptr<ParkedConn> p) {
+  unlink(*p);
+  auto conn = std::make_shared<ServerConn>(core_, *this, std::move(p->socket_), std::move(p->slot_),
+                                           std::move(p->remoteAddr_), ioc_.get_executor());
+  p.reset();
+  conn->Unparked();
+  asio::co_spawn(ioc_, ServerConn::Run(std::move(conn), false), asio::detached);
+}
+
+void ParkedConns::link(ParkedConn& p) {
+  ParkedConn* after = back_;
+  while (after != nullptr && after->closeAt_ > p.closeAt_) {
+    after = after->prev_;
+  }
+  p.prev_ = after;
+  p.next_ = after != nullptr ? after->next_ : front_;
+  (p.next_ != nullptr ? p.next_->prev_ : back_) = &p;
+  (after != nullptr ? after->next_ : front_) = &p;
+}
+
+void ParkedConns::unlink(ParkedConn& p) {
+  (p.prev_ != nullptr ? p.prev_->next_ : front_) = p.next_;
+  (p.next_ != nullptr ? p.next_->prev_ : back_) = p.prev_;
+  p.prev_ = p.next_ = nullptr;
+}
+
+void ParkedConns::close(ParkedConn& p) {
+  unlink(p);
+  p.list_ = nullptr;
+  error_code ignored;
+  p.socket_.close(ignored);
+}
+
+void ParkedConns::followFront() {
+  // One wait, for the earliest time-out; a wait that ends before the front
+  // is due (the front was served again meanwhile) just waits again.
+  if (front_ == nullptr || front_->closeAt_ >= timerAt_) {
+    return;
+  }
+  timerAt_ = front_->closeAt_;
+  timer_.expires_at(timerAt_);
+  timer_.async_wait([this](error_code ec) {
+    if (ec) {
+      return;  // replaced by a wait for an earlier time-out, or the list goes
+    }
+    timerAt_ = Clock::time_point::max();
+    expired();
   });
+}
+
+void ParkedConns::expired() {
+  const auto now = Clock::now();
+  while (front_ != nullptr && front_->closeAt_ <= now) {
+    close(*front_);
+  }
+  followFront();
 }
 
 void ServerConn::end() {

@@ -4,7 +4,9 @@
 //
 // A ServerConn lives on one io_context thread; all its members are touched
 // there only. Other threads reach it through ServerCore (under its mutex)
-// and by posting to its executor.
+// and by posting to its executor. The same holds for a ParkedConn and the
+// ParkedConns list it is on, which the server reaches by posting to the
+// list's executor.
 //
 // The connection's work is split by role: server_conn.cpp runs the loop, the
 // request heads and the deadlines; server_request.cpp reads request bodies;
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,6 +32,7 @@
 #include "internal/platform/http/block_cache.hpp"
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/message.hpp"
+#include "internal/platform/http/reactor_ops.hpp"
 #include "internal/platform/http/server.hpp"
 
 namespace platform::http::detail {
@@ -49,11 +53,13 @@ struct ServerCore {
   std::mutex mu;
   std::unordered_map<std::uint64_t, std::weak_ptr<ServerConn>> conns;
   std::uint64_t nextId = 1;
+  // Parked connections (see ParkedConns), which are not in conns.
+  std::size_t parked = 0;
   // Accept loops still running. A loop registers what it accepts before it
-  // goes on, so the server has no work left only when both are none; a
+  // goes on, so the server has no work left only when all are none; a
   // connection accepted as closing begins is never dropped unserved.
   int acceptLoops = 0;
-  bool Done() const { return conns.empty() && acceptLoops == 0; }  // under mu
+  bool Done() const { return conns.empty() && parked == 0 && acceptLoops == 0; }  // under mu
   void AcceptLoopEnded();
   // The most connections open at once since the last call of onBurstEnd.
   std::size_t peak = 0;
@@ -80,22 +86,105 @@ struct ServerCore {
 
   std::uint64_t Track(const std::shared_ptr<ServerConn>& c);
   void Untrack(std::uint64_t id);
-  // Posts fn(conn) to every live connection's executor.
+  // A tracked connection parks: it leaves conns and counts as parked, in
+  // one step, so that the server is never seen without work meanwhile.
+  void Park(std::uint64_t id);
+  // A parked connection is served again, as c (its id is returned).
+  std::uint64_t Unpark(const std::shared_ptr<ServerConn>& c);
+  // A parked connection ends.
+  void ParkedEnded();
+  // Posts fn(conn) to every tracked connection's executor.
   template <class Fn>
   void ForEach(Fn fn);
+
+ private:
+  std::uint64_t tracked(const std::shared_ptr<ServerConn>& c);  // under mu: c enters conns
+  void shrunk();                                                // under mu: conns or parked became smaller
 };
 
 // One client socket's place under the connection cap; given back when the
-// socket closes, also after the connection was taken over.
+// socket closes, also after the connection was taken over. It moves with
+// the socket (to a parked connection and back); a moved-from slot holds
+// nothing.
 class ConnSlot {
  public:
   explicit ConnSlot(ServerCore& core) : core_(&core) {}
-  ConnSlot(const ConnSlot&) = delete;
-  ConnSlot& operator=(const ConnSlot&) = delete;
-  ~ConnSlot() { core_->ReleaseSlot(); }
+  ConnSlot(ConnSlot&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  ConnSlot& operator=(ConnSlot&&) = delete;
+  ~ConnSlot() {
+    if (core_ != nullptr) {
+      core_->ReleaseSlot();
+    }
+  }
 
  private:
   ServerCore* core_;
+};
+
+class ParkedConns;
+
+// A kept-alive client connection that stayed idle long enough to give up
+// all it held but its socket and its place under the cap. It waits for the
+// client's next bytes with a wait of its own (no allocation, no coroutine,
+// no timer: the list it is on keeps the idle time-out), and is then served
+// by a new ServerConn. Owned by its wait: it is deleted when the wait ends,
+// however it ends.
+class ParkedConn : private reactor::ReadinessWait {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ParkedConn(ServerCore& core, ParkedConns& list, Tcp::socket socket, ConnSlot slot, std::string remoteAddr,
+             Clock::time_point closeAt);
+
+ private:
+  friend class ParkedConns;
+  static void ready(ReadinessWait& wait, const boost::system::error_code& ec, bool running);
+
+  ServerCore& core_;
+  ParkedConns* list_;  // null once the list let go of it (closed)
+  ParkedConn* prev_ = nullptr;
+  ParkedConn* next_ = nullptr;
+  Clock::time_point closeAt_;  // the idle time-out
+  Tcp::socket socket_;
+  ConnSlot slot_;
+  std::string remoteAddr_;
+};
+
+// The parked connections of one io_context, in the order of their idle
+// time-outs, which one timer follows. Lives on that io_context's thread:
+// every member is called there, and it is destroyed only while that
+// io_context does not run (its parked connections are then closed, and
+// each is deleted with its wait when the io_context goes).
+class ParkedConns {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ParkedConns(ServerCore& core, asio::io_context& ioc);
+  ParkedConns(const ParkedConns&) = delete;
+  ParkedConns& operator=(const ParkedConns&) = delete;
+  ~ParkedConns();
+
+  // Parks a connection that the server already counts as parked (see
+  // ServerCore::Park).
+  void Park(Tcp::socket socket, ConnSlot slot, std::string remoteAddr, Clock::time_point closeAt);
+  // Closes every parked connection: shutdown.
+  void CloseAll();
+  asio::io_context::executor_type Executor() const { return ioc_.get_executor(); }
+
+ private:
+  friend class ParkedConn;
+  void unpark(std::unique_ptr<ParkedConn> p);
+  void link(ParkedConn& p);  // in closeAt order, from the back: it is nearly always last
+  void unlink(ParkedConn& p);
+  void close(ParkedConn& p);  // let go of it; its wait ends, and it with it
+  void followFront();
+  void expired();
+
+  ServerCore& core_;
+  asio::io_context& ioc_;
+  ParkedConn* front_ = nullptr;
+  ParkedConn* back_ = nullptr;
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+  Timer timer_;
+  Clock::time_point timerAt_ = Clock::time_point::max();  // what the pending wait waits for; max: none
 };
 
 class ServerBody final : public Body {
@@ -162,13 +251,18 @@ struct ServerExchange : RecycledPerThread<ServerExchange, kKeepServerExchanges> 
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  // ex: the executor of the socket's io_context.
-  ServerConn(ServerCore& core, Tcp::socket socket, const Tcp::endpoint& peer,
+  // ex: the executor of the socket's io_context; parked: its parked list.
+  ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, const Tcp::endpoint& peer,
+             const asio::io_context::executor_type& ex);
+  // A parked connection served again.
+  ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, ConnSlot slot, std::string remoteAddr,
              const asio::io_context::executor_type& ex);
   ~ServerConn();
 
   // Enters the registry; before Run is spawned, so that shutdown waits for it.
   void Register();
+  // The same for a parked connection served again.
+  void Unparked();
   // Serves requests until the connection ends or parks (see park).
   static Task<void> Run(std::shared_ptr<ServerConn> self, bool first = true);
   // Both posted from other threads by the server.
@@ -189,8 +283,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   enum class Phase : std::uint8_t {
     kStarting,     // accepted, its loop not begun: the loop itself sees a closing server
     kIdle,         // waiting for the first byte of a request: may be closed at once
-    kParked,       // idle for a while: its read is cancelled, then it holds no buffer and no
-                   // coroutine; may be closed at once
+    kParked,       // idle for a while: its read is cancelled, and its socket goes to the
+                   // parked list; may be closed at once
     kReadingHead,  // a request head is arriving
     kHandling,     // the handler runs
     kDraining,     // the response is done; the rest of the request body is skipped
@@ -203,7 +297,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // server_conn.cpp: the loop, heads, deadlines, the end.
   Task<void> loop(bool firstRequest);
   // A kept-alive connection idle for kReleaseIdleAfter parks: its loop ends,
-  // a plain wait for readiness holds it, and a new loop serves what comes.
+  // and its socket goes to its thread's ParkedConns; this object ends.
   void park();
   // What a connection does last: no more deadlines, the socket closed
   // (unless taken over), out of the registry.
@@ -285,7 +379,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void releaseBodyBuffer();
 
   ServerCore& core_;
-  std::unique_ptr<ConnSlot> slot_;
+  ParkedConns& parked_;
+  ConnSlot slot_;
   std::uint64_t id_ = 0;
   Tcp::socket socket_;
   Phase phase_ = Phase::kStarting;

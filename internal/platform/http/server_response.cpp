@@ -384,7 +384,8 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::respHijack() {
     id_ = 0;
   }
   // The socket keeps its place under the connection cap while taken over.
-  co_return NewSocketConn(std::move(socket_), std::move(leftover), std::move(slot_));
+  co_return NewSocketConn(std::move(socket_), std::move(leftover),
+                          std::make_shared<ConnSlot>(std::move(slot_)));
 }
 
 Task<Result<std::unique_ptr<Conn>>> ServerConn::respSwitchProtocols(const Header& more) {

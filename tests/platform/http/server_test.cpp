@@ -286,6 +286,64 @@ TEST(ServerTest, LongIdleConnectionServesWhatComesNext) {
   EXPECT_LT(std::chrono::steady_clock::now() - idleFrom, 4s);
 }
 
+// Parked connections share one timer per thread for their idle time-outs:
+// each ends at its own, and one that is due leaves the others parked and
+// ready to serve.
+TEST(ServerTest, ParkedConnectionsEachEndAtTheirOwnIdleTimeOut) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> { co_await text(w, r.path + ";"); },
+                 [](platform::http::ServerSettings& s) {
+                   s.idleTimeout = 2000ms;
+                   s.threads = 1;  // both on one parked list
+                 });
+  using Clock = std::chrono::steady_clock;
+  RawClient a(srv.Port());
+  RawClient b(srv.Port());
+  a.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(a.ReadUntil("/a;").find("/a;"), std::string::npos);
+  const auto aIdle = Clock::now();
+  std::this_thread::sleep_for(800ms);
+  b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(b.ReadUntil("/b;").find("/b;"), std::string::npos);
+
+  bool closed = false;
+  EXPECT_EQ(a.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GT(Clock::now() - aIdle, 1800ms);
+  EXPECT_LT(Clock::now() - aIdle, 3000ms);
+
+  // b, parked as well, is due 800 ms later: still there, and served.
+  b.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(b.ReadUntil("/again;").find("/again;"), std::string::npos);
+  const auto bIdle = Clock::now();
+  EXPECT_EQ(b.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GT(Clock::now() - bIdle, 1800ms);
+  EXPECT_LT(Clock::now() - bIdle, 3000ms);
+}
+
+// A parked connection keeps its place under the connection cap: a new
+// client waits until the parked one's idle time-out gives the place back.
+TEST(ServerTest, ParkedConnectionKeepsItsPlaceUnderTheCap) {
+  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> { co_await text(w, r.path + ";"); },
+                 [](platform::http::ServerSettings& s) {
+                   s.idleTimeout = 2000ms;
+                   s.maxConnections = 1;
+                 });
+  using Clock = std::chrono::steady_clock;
+  RawClient a(srv.Port());
+  a.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(a.ReadUntil("/a;").find("/a;"), std::string::npos);
+  const auto aIdle = Clock::now();
+  std::this_thread::sleep_for(1300ms);  // a has parked
+  RawClient b(srv.Port());              // waits in the listen queue
+  b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(b.ReadUntil("/b;").find("/b;"), std::string::npos);
+  EXPECT_GT(Clock::now() - aIdle, 1800ms);
+  bool closed = false;
+  EXPECT_EQ(a.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
 // An idle time-out that falls due together with the moment a connection
 // would park ends the connection; it does not park it.
 TEST(ServerTest, IdleTimeOutAtTheParkingMomentEndsTheConnection) {
