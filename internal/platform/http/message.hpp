@@ -90,6 +90,11 @@ class Body {
   virtual ~Body() = default;
   // Up to buf.size() bytes; 0 marks the end of the body. Errors are final.
   virtual Task<Result<std::size_t>> Read(std::span<char> buf) = 0;
+  // Up to buf.size() bytes that are at hand without waiting (they came with
+  // the head, say), for a caller that would rather send them together with
+  // something of its own. 0 when none are, or the body cannot tell; the end
+  // of the body and errors are left to Read.
+  virtual std::size_t ReadBuffered(std::span<char> /*buf*/) { return 0; }
   // Trailer fields; complete once Read has returned 0.
   virtual const Header& Trailer() const = 0;
 };

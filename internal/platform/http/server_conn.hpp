@@ -191,6 +191,7 @@ class ServerBody final : public Body {
  public:
   explicit ServerBody(ServerConn& c) : c_(c) {}
   Task<Result<std::size_t>> Read(std::span<char> buf) override;
+  std::size_t ReadBuffered(std::span<char> buf) override;
   const Header& Trailer() const override;
 
  private:
@@ -334,6 +335,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   // server_request.cpp: the request body and the client-gone watch.
   Task<Result<std::size_t>> readBody(std::span<char> buf);
+  std::size_t readBufferedBody(std::span<char> buf);
+  // Decodes what the read buffer holds of the body into buf; a fault is
+  // kept in bodyErr, and the connection ends after the exchange.
+  std::size_t decodeBuffered(std::span<char> buf);
   Task<Error> sendContinue();
   Error bodyError(BodyDecoder::Fault f);
   // The body bytes that came with the head are checked before the handler

@@ -34,6 +34,13 @@ const Header& ServerBody::Trailer() const {
   return c_.x_ ? c_.x_->body.Trailer() : kNone;
 }
 
+std::size_t ServerBody::ReadBuffered(std::span<char> buf) {
+  if (!c_.x_ || c_.x_->handlerDone) {
+    return 0;  // Read reports it
+  }
+  return c_.readBufferedBody(buf);
+}
+
 Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
   // The body belongs to the handler call: a read after it returned (by a
   // task it left running) would race the connection's own reads.
@@ -121,16 +128,12 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
   }
   for (;;) {
     if (readbuf_.size() > 0) {
-      auto step = x.body.Decode({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()}, buf);
-      readbuf_.consume(step.used);
-      if (auto f = x.body.Failure(); f != BodyDecoder::Fault::kNone) {
-        co_return fail(bodyError(f));
+      const std::size_t n = decodeBuffered(buf);
+      if (x.bodyErr) {
+        co_return Fail(x.bodyErr);
       }
-      if (x.body.Done()) {
-        scheduleWatch();
-      }
-      if (step.produced > 0 || x.body.Done()) {
-        co_return step.produced;
+      if (n > 0 || x.body.Done()) {
+        co_return n;
       }
     }
     // A body of known length with nothing buffered is read straight into
@@ -162,6 +165,34 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
     readbuf_.commit(n);
     noteBytes();
   }
+}
+
+std::size_t ServerConn::decodeBuffered(std::span<char> buf) {
+  auto& x = *x_;
+  auto step = x.body.Decode({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()}, buf);
+  readbuf_.consume(step.used);
+  if (auto f = x.body.Failure(); f != BodyDecoder::Fault::kNone) {
+    x.bodyErr = bodyError(f);
+    x.close = true;
+    return 0;
+  }
+  if (x.body.Done()) {
+    scheduleWatch();
+  }
+  return step.produced;
+}
+
+std::size_t ServerConn::readBufferedBody(std::span<char> buf) {
+  auto& x = *x_;
+  // Whatever Read would do besides decoding buffered bytes (a "100
+  // Continue" owed, a read in progress, an error to report, the end) is
+  // left to Read.
+  if (buf.empty() || readbuf_.size() == 0 || x.body.Done() || x.bodyErr || bodyLease_ ||
+      phase_ == Phase::kTakenOver || phase_ == Phase::kClosing || x.out == ServerExchange::Out::kAborted ||
+      x.expect == ServerExchange::Continue::kOwed) {
+    return 0;
+  }
+  return decodeBuffered(buf);
 }
 
 Task<bool> ServerConn::drainBody() {

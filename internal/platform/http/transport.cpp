@@ -150,11 +150,33 @@ struct Transport::Impl {
       x->StartHeadTimer(
           std::min<std::chrono::milliseconds>(kWriteFailGrace, x->shared->settings.responseHeaderTimeout));
     };
+    ScratchBuffer data;
+    std::uint64_t sent = 0;
+    const bool chunked = !x->reqLength;
     {
-      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(head), kAwait);
+      // Body bytes already at hand (they came with the client's head) go
+      // out with the head in one write; a body that waits for the
+      // upstream's "100 Continue" does not.
+      std::size_t first = 0;
+      if (!x->expectContinue) {
+        const std::size_t want =
+            chunked ? kWriteChunk
+                    : static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, *x->reqLength));
+        first = x->reqBody->ReadBuffered(std::span<char>(data.Data(), want));
+      }
+      std::string size;
+      if (chunked && first > 0) {
+        AppendHex(size, first);
+        size += "\r\n";
+      }
+      const std::size_t crlf = chunked && first > 0 ? 2 : 0;
+      std::array<asio::const_buffer, 4> bufs{asio::buffer(head), asio::buffer(size),
+                                             asio::buffer(data.Data(), first), asio::buffer("\r\n", crlf)};
+      auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait);
       if (ec) {
         co_return fail(NetError("http: write request", ec));
       }
+      sent = first;
     }
     if (x->expectContinue && x->head == Exchange::Head::kAwaiting && !x->gotContinue) {
       x->continueGate.expires_after(x->shared->settings.expectContinueTimeout);
@@ -166,9 +188,6 @@ struct Transport::Impl {
     if (!sock.is_open()) {
       co_return fail(Error::New("http: connection closed while writing request"));
     }
-    ScratchBuffer data;
-    std::uint64_t sent = 0;
-    const bool chunked = !x->reqLength;
     for (;;) {
       std::size_t want = kWriteChunk;
       if (!chunked) {

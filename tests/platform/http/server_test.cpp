@@ -286,6 +286,44 @@ TEST(ServerTest, LongIdleConnectionServesWhatComesNext) {
   EXPECT_LT(std::chrono::steady_clock::now() - idleFrom, 4s);
 }
 
+// Body bytes that came with the head are at hand without waiting, decoded
+// as Read decodes them; what comes later, the end of the body and a
+// "100 Continue" owed are left to Read.
+TEST(ServerTest, BodyBytesThatCameWithTheHeadAreAtHand) {
+  struct Case {
+    const char* name;
+    std::string request;  // sent whole, before the handler looks
+    std::string later;    // sent once the handler has looked
+    std::string atHand;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello", "world", "hello", "world"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "5\r\nworld\r\n0\r\n\r\n", "hello", "world"},
+      {"nothing yet", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", "hello", "", "hello"},
+      {"continue owed", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "hello", "", "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> looked;
+    TestServer srv([&](ResponseWriter& w, Request& r) -> Task<void> {
+      std::string atHand(64, '\0');
+      atHand.resize(r.body->ReadBuffered(atHand));
+      looked.set_value();
+      auto rest = co_await readBody(r, 64);
+      co_await text(w, "[" + atHand + "|" + rest + "]");
+    });
+    RawClient client(srv.Port());
+    client.Send(c.request);
+    looked.get_future().wait();
+    client.Send(c.later);
+    auto resp = client.ReadUntil("]");
+    EXPECT_NE(resp.find("[" + c.atHand + "|" + c.rest + "]"), std::string::npos) << resp;
+  }
+}
+
 // Parked connections share one timer per thread for their idle time-outs:
 // each ends at its own, and one that is due leaves the others parked and
 // ready to serve.
