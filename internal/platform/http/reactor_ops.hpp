@@ -15,10 +15,10 @@
 //                                                   (optional: without it, ec alone)
 //
 // Thread contract: an operation (a ReadinessWait too) is started on the
-// executor of the object it works on, as Asio's own are. What reads or changes the reactor's state of
-// a socket (ReadinessSince, SawEmpty, FirstReadWaits) runs on the thread
-// that runs the socket's io_context; AdoptDescriptor on any thread, before
-// the socket is used.
+// executor of the object it works on, as Asio's own are. What reads or
+// changes the reactor's state of a socket (ReadinessSince, SawEmpty,
+// FirstReadWaits) runs on the thread that runs the socket's io_context;
+// AdoptDescriptor on any thread, before the socket is used.
 //
 // All of it uses the reactor's operation interface and members that Asio
 // keeps in its detail namespace: the project pins Asio's version, and the

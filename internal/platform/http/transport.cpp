@@ -135,6 +135,22 @@ struct Transport::Impl {
     return {};
   }
 
+  // n bytes of a request body as they go on the wire: as they are, or as
+  // one chunk (size line, bytes, line end); empty buffers where nothing goes.
+  struct BodyPiece {
+    BodyPiece(bool chunked, const char* data, std::size_t n) {
+      if (chunked && n > 0) {
+        AppendHex(size, n);
+        size += "\r\n";
+      }
+      bufs = {asio::buffer(size), asio::buffer(data, n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
+    }
+    BodyPiece(const BodyPiece&) = delete;
+    BodyPiece& operator=(const BodyPiece&) = delete;
+    std::string size;
+    std::array<asio::const_buffer, 3> bufs;
+  };
+
   // Sends the head (when not yet sent) and the body; runs beside the response reader.
   static Task<void> WriteRequest(std::shared_ptr<Exchange> x) {
     auto& sock = x->conn->sock;
@@ -158,20 +174,14 @@ struct Transport::Impl {
       // out with the head in one write; a body that waits for the
       // upstream's "100 Continue" does not.
       std::size_t first = 0;
-      if (!x->expectContinue) {
+      if (!x->expectContinue && x->reqBody != nullptr && !x->cancelled) {
         const std::size_t want =
             chunked ? kWriteChunk
                     : static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, *x->reqLength));
         first = x->reqBody->ReadBuffered(std::span<char>(data.Data(), want));
       }
-      std::string size;
-      if (chunked && first > 0) {
-        AppendHex(size, first);
-        size += "\r\n";
-      }
-      const std::size_t crlf = chunked && first > 0 ? 2 : 0;
-      std::array<asio::const_buffer, 4> bufs{asio::buffer(head), asio::buffer(size),
-                                             asio::buffer(data.Data(), first), asio::buffer("\r\n", crlf)};
+      const BodyPiece piece(chunked, data.Data(), first);
+      std::array<asio::const_buffer, 4> bufs{asio::buffer(head), piece.bufs[0], piece.bufs[1], piece.bufs[2]};
       auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait);
       if (ec) {
         co_return fail(NetError("http: write request", ec));
@@ -222,17 +232,9 @@ struct Transport::Impl {
         }
         break;
       }
-      error_code ec;
-      if (chunked) {
-        std::string size;
-        AppendHex(size, n);
-        size += "\r\n";
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(size), asio::buffer(data.Data(), n),
-                                               asio::buffer("\r\n", 2)};
-        std::tie(ec, std::ignore) = co_await asio::async_write(sock, bufs, kAwait);
-      } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(data.Data(), n), kAwait);
-      }
+      const BodyPiece piece(chunked, data.Data(), n);
+      auto [ec, written] = co_await asio::async_write(sock, piece.bufs, kAwait);
+      (void)written;
       if (ec) {
         co_return fail(NetError("http: write request body", ec));
       }
