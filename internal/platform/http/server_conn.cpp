@@ -119,8 +119,13 @@ void ServerCore::AcceptLoopEnded() {
 
 void ServerCore::ReleaseSlot() {
   sockets.fetch_sub(1);
-  if (atCap.exchange(false) && onSlotFree) {
-    onSlotFree();
+  if (atCap.exchange(false)) {
+    // Under the lock: the server clears the callback under it when it goes,
+    // while a connection may still be giving its slot back.
+    std::lock_guard lock(mu);
+    if (onSlotFree) {
+      onSlotFree();
+    }
   }
 }
 

@@ -72,8 +72,8 @@ struct ServerCore {
 
   // Client sockets open, taken-over ones included (each holds a slot).
   std::atomic<std::size_t> sockets{0};
-  // Called (from any thread) when a slot is given back while the listener
-  // waits at the cap.
+  // Called (under mu, from any thread) when a slot is given back while the
+  // listener waits at the cap.
   std::function<void()> onSlotFree;
   std::atomic<bool> atCap{false};
   void ReleaseSlot();
