@@ -13,7 +13,7 @@
 // reactor says the socket is writable (a TCP socket that is still
 // connecting is never reported writable). Two system calls fewer per
 // accepted connection, two per dial. Options set on the listening socket
-// before it accepts (InheritedOptions) come with every accepted socket on
+// before it accepts (ConnectionOptions) come with every accepted socket on
 // Linux and need no call per connection either.
 //
 // Thread contract: that of Asio's async_accept and async_connect (started
@@ -156,12 +156,13 @@ auto ConnectSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::
   return reactor::Async(socket, Connect(fd, err), Begin::kTryHere, std::forward<Token>(token));
 }
 
-// Sets on a listening socket what every accepted socket should have: no
-// send delay, and the receive queue hint that ReadSome uses. Returns false
-// if either could not be set; the accepted sockets then need them each.
-inline bool InheritedOptions(int listener) {
+// Sets what every client connection should have: no send delay, and the
+// receive queue hint that ReadSome uses. Set on a listening socket, both
+// come with every socket it accepts (Linux); where the listening socket
+// refuses them (false), each accepted socket gets them itself.
+inline bool ConnectionOptions(int socket) {
   const int on = 1;
-  return ::setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 && ReceiveQueueHints(listener);
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 && ReceiveQueueHints(socket);
 }
 
 }  // namespace platform::http

@@ -219,7 +219,7 @@ Error Server::Impl::Listen() {
     }
     port = std::to_string(a->local_endpoint(ec).port());
     this->port = a->local_endpoint(ec).port();
-    optionsInherited = InheritedOptions(a->native_handle());
+    optionsInherited = ConnectionOptions(a->native_handle());
     acceptor = std::move(a);
     listening = true;
     return {};
@@ -241,7 +241,7 @@ Error Server::Impl::Adopt(int fd) {
     return listenError("fd " + std::to_string(fd), "assign", ec);
   }
   port = a->local_endpoint(ec).port();
-  optionsInherited = InheritedOptions(fd);
+  optionsInherited = ConnectionOptions(fd);
   acceptor = std::move(a);
   adopted = true;
   listening = true;
@@ -296,9 +296,7 @@ Task<void> Server::Impl::AcceptLoop() {
     }
     backoff = std::chrono::milliseconds(0);
     if (!optionsInherited) {
-      error_code ignored;
-      socket.set_option(Tcp::no_delay(true), ignored);
-      ReceiveQueueHints(socket.native_handle());
+      ConnectionOptions(socket.native_handle());
     }
     auto conn =
         std::make_shared<ServerConn>(core, *parked[index], std::move(socket), peer, target.get_executor());

@@ -169,16 +169,18 @@ struct Transport::Impl {
     ScratchBuffer data;
     std::uint64_t sent = 0;
     const bool chunked = !x->reqLength;
+    // How much of the body the next piece may take.
+    auto room = [&] {
+      return chunked ? kWriteChunk
+                     : static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, *x->reqLength - sent));
+    };
     {
       // Body bytes already at hand (they came with the client's head) go
       // out with the head in one write; a body that waits for the
       // upstream's "100 Continue" does not.
       std::size_t first = 0;
       if (!x->expectContinue && x->reqBody != nullptr && !x->cancelled) {
-        const std::size_t want =
-            chunked ? kWriteChunk
-                    : static_cast<std::size_t>(std::min<std::uint64_t>(kWriteChunk, *x->reqLength));
-        first = x->reqBody->ReadBuffered(std::span<char>(data.Data(), want));
+        first = x->reqBody->ReadBuffered(std::span<char>(data.Data(), room()));
       }
       const BodyPiece piece(chunked, data.Data(), first);
       std::array<asio::const_buffer, 4> bufs{asio::buffer(head), piece.bufs[0], piece.bufs[1], piece.bufs[2]};
@@ -199,13 +201,10 @@ struct Transport::Impl {
       co_return fail(Error::New("http: connection closed while writing request"));
     }
     for (;;) {
-      std::size_t want = kWriteChunk;
-      if (!chunked) {
-        if (sent == *x->reqLength) {
-          break;
-        }
-        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *x->reqLength - sent));
+      if (!chunked && sent == *x->reqLength) {
+        break;
       }
+      const std::size_t want = room();
       // Once the exchange is over (the upstream answered early), the body
       // belongs to the server again: stop reading it. Release takes the
       // body away, so no read can start after it.

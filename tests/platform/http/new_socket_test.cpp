@@ -42,7 +42,7 @@ void expectNonBlockingCloseOnExec(int fd) {
 
 Tcp::acceptor listenOnLoopback(asio::io_context& ioc) {
   Tcp::acceptor a(ioc, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  EXPECT_TRUE(InheritedOptions(a.native_handle()));
+  EXPECT_TRUE(ConnectionOptions(a.native_handle()));
   return a;
 }
 
