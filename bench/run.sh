@@ -6,7 +6,7 @@
 #   DURATION=10 REPEATS=5 bash bench/run.sh
 #   AGENT_BUILD_DIR=build/other bash bench/run.sh   # use that build, do not build
 #   WORKLOADS="small c1000" bash bench/run.sh       # only these workloads
-#   WORKLOADS="small small30" bash bench/run.sh     # small30: see all_workloads
+#   WORKLOADS="small small30" bash bench/run.sh     # small30 and the other *30: see all_workloads
 #   AGENT_BASELINE=/path/to/older/agent bash bench/run.sh  # adds it as "agent-base"
 #   NGINX_KEEPALIVE=32 bash bench/run.sh   # the nginx peers keep at most 32 idle upstream
 #                                          # connections, the agent's own fixed limit (default 64)
@@ -154,16 +154,19 @@ wrk.headers["Content-Type"] = "application/octet-stream"
 LUA
 
 # name|path|connections|extra wrk arguments
-# small30 (not run by default): the small GET on 30 connections, fewer than
-# any proxy's idle upstream connections kept, so no proxy dials: what a
-# request costs without the churn of the idle pool's limit.
+# The *30 workloads (not run by default) are the same on 30 connections,
+# fewer than any proxy's idle upstream connections kept, so no proxy dials:
+# what a request costs without the churn of the idle pool's limit.
 all_workloads=(
   "small|/100b|50|"
   "small30|/100b|30|"
   "64k|/64k|50|"
+  "64k30|/64k|30|"
   "1m|/1m|50|"
   "close|/100b|50|-s $work/close.lua"
+  "close30|/100b|30|-s $work/close.lua"
   "post64k|/upload|50|-s $work/post.lua"
+  "post30|/upload|30|-s $work/post.lua"
   "c1000|/100b|1000|"
 )
 
