@@ -27,6 +27,13 @@ const Error ErrBodyNotAllowed =
     Error::New("http: request method or response status code does not allow body");
 const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
 
+// The room a connection's first response head gets at once: a typical head
+// fits, where growing the string as the head is written would allocate
+// four times for one of 250 bytes (every connection that serves a single
+// request pays that). A longer head grows it; kept-alive connections keep
+// what they have.
+constexpr std::size_t kHeadRoom = 512;
+
 // Unflushed response bodies live in blocks recycled per thread, so
 // neither a request nor an idle connection holds one of its own.
 struct BlockPool {
@@ -123,6 +130,7 @@ void ServerConn::appendHead(int status, const Header& h, bool final) {
     f.keepAlive10 = !x.close && x.req.version < 11;
   }
   head_.clear();
+  head_.reserve(kHeadRoom);
   wire::AppendResponseHead(head_, status, h, f);
 }
 
