@@ -11,8 +11,9 @@
 // socket is adopted as what it is, a new descriptor that closing removes
 // from epoll (reactor::AdoptDescriptor), and a connect is done when the
 // reactor says the socket is writable (a TCP socket that is still
-// connecting is never reported writable). Two system calls fewer per
-// accepted connection, two per dial. Options set on the listening socket
+// connecting is never reported writable), or at once when the handshake was
+// over within connect(2), as it usually is on loopback. Two system calls
+// fewer per accepted connection, three per dial. Options set on the listening socket
 // before it accepts (ConnectionOptions) come with every accepted socket on
 // Linux and need no call per connection either.
 //
@@ -141,16 +142,30 @@ inline boost::system::error_code OpenSocket(boost::asio::ip::tcp::socket& socket
 
 // Connects socket, opened by OpenSocket, to endpoint; completes with
 // error_code (that of connect(2)), never within this call.
+//
+// To a peer on this machine the handshake is usually over by the time
+// connect(2) reports it in progress: the kernel ran it within the call.
+// A socket that has its peer already is connected, and completes without
+// a wait for writability (which would cost a second epoll_ctl, to add the
+// write event, and a turn of the event loop); one that has none yet
+// (getpeername(2) says ENOTCONN while the connect is under way) waits, and
+// then learns the outcome from SO_ERROR.
 template <class Token>
 auto ConnectSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
                    Token&& token) {
   using reactor::Begin;
   using reactor::Connect;
   const int fd = socket.native_handle();
-  const int err = ::connect(fd, endpoint.data(), endpoint.size()) == 0 ? 0 : errno;
+  int err = ::connect(fd, endpoint.data(), endpoint.size()) == 0 ? 0 : errno;
   if (err == EINPROGRESS || err == EINTR) {
-    // In progress (also after EINTR, which does not stop it).
-    return reactor::Async(socket, Connect(fd, -1), Begin::kWrite, std::forward<Token>(token));
+    // In progress (also after EINTR, which does not stop it), unless it is
+    // done already.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      return reactor::Async(socket, Connect(fd, -1), Begin::kWrite, std::forward<Token>(token));
+    }
+    err = 0;
   }
   // Connected, or failed, at once.
   return reactor::Async(socket, Connect(fd, err), Begin::kTryHere, std::forward<Token>(token));

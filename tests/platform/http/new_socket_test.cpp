@@ -128,5 +128,36 @@ TEST(NewSocket, ConnectOutcomes) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// A connect that the handshake does not finish within the call (the
+// listener's queue is full, so its first SYN is dropped) waits for the
+// socket to turn writable, and completes when the listener takes it.
+TEST(NewSocket, ConnectUnderWayCompletesWhenTheHandshakeDoes) {
+  asio::io_context ioc(1);
+  Tcp::acceptor listening(ioc);
+  listening.open(Tcp::v4());
+  listening.bind(Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  listening.listen(0);  // room for one connection waiting to be accepted
+  const Tcp::endpoint to = listening.local_endpoint();
+  Tcp::socket first(ioc);
+  first.connect(to);  // fills the queue
+
+  Tcp::socket s(ioc);
+  ASSERT_FALSE(OpenSocket(s, Tcp::v4()));
+  std::optional<error_code> done;
+  ConnectSocket(s, to, [&](error_code ec) { done = ec; });
+  ioc.run_for(300ms);
+  ASSERT_FALSE(done.has_value()) << "completed with the queue full: " << done->message();
+
+  Tcp::socket taken(ioc);
+  listening.accept(taken);  // room again: the SYN sent again gets through
+  ioc.restart();
+  ioc.run_for(5s);
+  ASSERT_TRUE(done.has_value()) << "no completion";
+  EXPECT_FALSE(*done) << done->message();
+  error_code ec;
+  s.remote_endpoint(ec);
+  EXPECT_FALSE(ec) << "not connected: " << ec.message();
+}
+
 }  // namespace
 }  // namespace platform::http
