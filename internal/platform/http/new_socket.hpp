@@ -11,11 +11,11 @@
 // socket is adopted as what it is, a new descriptor that closing removes
 // from epoll (reactor::AdoptDescriptor), and a connect is done when the
 // reactor says the socket is writable (a TCP socket that is still
-// connecting is never reported writable), or at once when the handshake was
-// over within connect(2), as it usually is on loopback. Two system calls
-// fewer per accepted connection, three per dial. Options set on the listening socket
-// before it accepts (ConnectionOptions) come with every accepted socket on
-// Linux and need no call per connection either.
+// connecting is never reported writable), or at once when the handshake
+// was over within connect(2), as it usually is on loopback. Two system
+// calls fewer per accepted connection, three per dial. Options set on the
+// listening socket before it accepts (ConnectionOptions) come with every
+// accepted socket on Linux and need no call per connection either.
 //
 // Thread contract: that of Asio's async_accept and async_connect (started
 // on the acceptor's or socket's executor); AcceptSocket's peer socket may
