@@ -15,6 +15,7 @@
 
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_parser.hpp"
+#include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace platform::http::detail {
@@ -42,9 +43,14 @@ std::string formatRemote(const Tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  std::string out;
+  if (addr.is_v4()) {
+    wire::AppendIPv4(out, addr.to_v4().to_bytes());
+  } else {
+    out = "[" + addr.to_string() + "]";
+  }
   out += ':';
-  out += std::to_string(ep.port());
+  wire::AppendDecimal(out, ep.port());
   return out;
 }
 

@@ -145,6 +145,15 @@ void AppendDecimal(std::string& out, std::uint64_t v) {
   out.append(b, p);
 }
 
+void AppendIPv4(std::string& out, const std::array<unsigned char, 4>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) {
+      out += '.';
+    }
+    AppendDecimal(out, bytes[i]);
+  }
+}
+
 void AppendHex(std::string& out, std::uint64_t v) {
   char b[24];
   auto [p, ec] = std::to_chars(b, b + sizeof b, v, 16);

@@ -7,6 +7,7 @@
 // field can never forge another. No Asio here.
 // Thread safety: HttpDate keeps a per-thread cache; the rest is pure.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ void ForEachListItem(std::string_view list, Fn&& fn) {
 
 void AppendDecimal(std::string& out, std::uint64_t v);
 void AppendHex(std::string& out, std::uint64_t v);
+// Appends an IPv4 address (its four bytes in network order) as a dotted
+// quad, "192.0.2.1", as inet_ntop(3) writes it, without the formatted
+// print that inet_ntop spends over a thousand instructions on.
+void AppendIPv4(std::string& out, const std::array<unsigned char, 4>& bytes);
 
 // Appends "name: value\r\n", line breaks in value turned into spaces.
 // False when value held CR, LF or NUL (what NoLineBreak refuses), for a

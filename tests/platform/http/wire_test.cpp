@@ -1,8 +1,14 @@
 #include "internal/platform/http/wire.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace platform::http::wire {
 namespace {
@@ -49,6 +55,33 @@ TEST(Wire, AppendFieldBlanksLineBreaksInValues) {
     const bool clean = AppendField(out, "Name", c.value);
     EXPECT_EQ(out, "XName: " + c.want + "\r\n");
     EXPECT_EQ(clean, c.clean) << c.want;
+  }
+}
+
+// A client's address is written as inet_ntop writes it, for every byte
+// value in every place.
+TEST(Wire, AppendIPv4WritesTheDottedQuad) {
+  for (const auto& [bytes, want] :
+       std::initializer_list<std::pair<std::array<unsigned char, 4>, std::string>>{
+           {{0, 0, 0, 0}, "0.0.0.0"},
+           {{127, 0, 0, 1}, "127.0.0.1"},
+           {{192, 0, 2, 10}, "192.0.2.10"},
+           {{255, 255, 255, 255}, "255.255.255.255"},
+       }) {
+    std::string out = "x";
+    AppendIPv4(out, bytes);
+    EXPECT_EQ(out, "x" + want);
+  }
+  for (unsigned v = 0; v < 256; ++v) {
+    for (std::size_t at = 0; at < 4; ++at) {
+      std::array<unsigned char, 4> bytes{10, 20, 30, 40};
+      bytes[at] = static_cast<unsigned char>(v);
+      char text[INET_ADDRSTRLEN];
+      ASSERT_NE(::inet_ntop(AF_INET, bytes.data(), text, sizeof text), nullptr);
+      std::string out;
+      AppendIPv4(out, bytes);
+      EXPECT_EQ(out, text);
+    }
   }
 }
 
