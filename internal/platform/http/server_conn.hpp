@@ -341,6 +341,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::size_t decodeBuffered(std::span<char> buf);
   Task<Error> sendContinue();
   Error bodyError(BodyDecoder::Fault f);
+  // A request body failed: the error stays for every later read, and the
+  // connection ends after the exchange. Returns the kept error.
+  const Error& bodyFailed(Error e);
   // The body bytes that came with the head are checked before the handler
   // runs: a broken body is refused before anything is forwarded.
   BodyDecoder::Fault checkBufferedBody() const;

@@ -115,11 +115,7 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
       c.wake();
     }
   } giveBack{*this};
-  auto fail = [&](Error e) {
-    x.bodyErr = std::move(e);
-    x.close = true;
-    return Fail(x.bodyErr);
-  };
+  auto fail = [&](Error e) { return Fail(bodyFailed(std::move(e))); };
 
   if (x.expect == ServerExchange::Continue::kOwed && x.out == ServerExchange::Out::kBuffering) {
     if (auto err = co_await sendContinue()) {
@@ -172,14 +168,19 @@ std::size_t ServerConn::decodeBuffered(std::span<char> buf) {
   auto step = x.body.Decode({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()}, buf);
   readbuf_.consume(step.used);
   if (auto f = x.body.Failure(); f != BodyDecoder::Fault::kNone) {
-    x.bodyErr = bodyError(f);
-    x.close = true;
+    bodyFailed(bodyError(f));
     return 0;
   }
   if (x.body.Done()) {
     scheduleWatch();
   }
   return step.produced;
+}
+
+const Error& ServerConn::bodyFailed(Error e) {
+  x_->bodyErr = std::move(e);
+  x_->close = true;
+  return x_->bodyErr;
 }
 
 std::size_t ServerConn::readBufferedBody(std::span<char> buf) {

@@ -233,7 +233,6 @@ struct Transport::Impl {
       }
       const BodyPiece piece(chunked, data.Data(), n);
       auto [ec, written] = co_await asio::async_write(sock, piece.bufs, kAwait);
-      (void)written;
       if (ec) {
         co_return fail(NetError("http: write request body", ec));
       }
