@@ -18,12 +18,12 @@
 # The agents run pinned to CPU 0, wrk and an nginx upstream to CPU 1, as in
 # bench/run.sh; repeats alternate between the builds, and the medians print.
 set -euo pipefail
-# In a network namespace of its own the run sees only its own connections
-# (upstream dials are counted) and its ports clash with nobody's.
-if [ -z "${COUNT_NETNS:-}" ] && unshare -n true 2>/dev/null; then
-  exec env COUNT_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+# In a network namespace of its own the run sees only its own connections:
+# upstream dials are counted.
+in_own_netns "$0" "$@"
 DURATION=${DURATION:-3}
 REPEATS=${REPEATS:-3}
 CONNS=${CONNS:-50}
@@ -44,12 +44,6 @@ printf '{"routes": [{"Hostname": "bench.example", "Port": %d}]}\n' "$UP" > "$wor
 extra=()
 if [ "$BODY" = post ]; then
   PATH_=/upload
-  cat > "$work/post.lua" <<LUA
-local f = io.open("$work/body64k", "rb")
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-LUA
   extra=(-s "$work/post.lua")
 fi
 

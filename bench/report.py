@@ -46,11 +46,13 @@ def main(path):
     rss = {}
     order = []
     for line in open(path):
-        name, target, r, opens, ticks, out = line.rstrip("\n").split("\t", 5)
+        name, target, r, opens, user, system, out = line.rstrip("\n").split("\t", 6)
         run = parse(out.replace("\v", "\n"))
         run["opens"] = int(opens)
-        # CPU time of the target's own processes per request served, in microseconds.
-        run["cpu"] = int(ticks) / CLK_TCK * 1e6 / run["reqs"] if run["reqs"] else math.nan
+        # CPU time of the target's own processes per request served, in microseconds:
+        # in user space, in the kernel, and both.
+        for key, ticks in (("usr", int(user)), ("sys", int(system)), ("cpu", int(user) + int(system))):
+            run[key] = ticks / CLK_TCK * 1e6 / run["reqs"] if run["reqs"] else math.nan
         run["opens1k"] = 1000 * int(opens) / run["reqs"] if run["reqs"] else math.nan
         runs[(name, target)].append(run)
         if name == "c1000":
@@ -64,7 +66,7 @@ def main(path):
             rs = runs.get((name, t), [])
             if not rs:
                 continue
-            keys = ("rps", "mib", "p50", "p99", "opens", "opens1k", "cpu")
+            keys = ("rps", "mib", "p50", "p99", "opens", "opens1k", "cpu", "usr", "sys")
             m = {k: statistics.median(r[k] for r in rs) for k in keys}
             m["errors"] = sum(r["non2xx"] + r["sockerr"] for r in rs)
             m["n"] = len(rs)
@@ -73,9 +75,11 @@ def main(path):
     print("Medians per workload; 'vs direct' = req/s over direct's, 'agent x' = agent's req/s over this row's;")
     print("'conns' = TCP connections opened during a run (wrk's own and the proxy's upstream dials),")
     print("'/1k req' = the same per 1000 requests; 'cpu us' = CPU time of the target's own processes per")
-    print("request (user + system, from /proc; for direct the upstream's), 'cpu x' = agent's cpu us over this row's.")
+    print("request (user + system, from /proc; for direct the upstream's), 'cpu x' = agent's cpu us over this row's,")
+    print("'usr us' and 'sys us' = the same in user space and in the kernel.")
     print(f"{'workload':9} {'target':12} {'req/s':>9} {'MiB/s':>8} {'p50 ms':>8} {'p99 ms':>8} "
-          f"{'vs direct':>9} {'agent x':>8} {'cpu us':>8} {'cpu x':>6} {'errors':>7} {'conns':>7} {'/1k req':>7}")
+          f"{'vs direct':>9} {'agent x':>8} {'cpu us':>8} {'cpu x':>6} {'usr us':>7} {'sys us':>7} "
+          f"{'errors':>7} {'conns':>7} {'/1k req':>7}")
     for name in order:
         direct = med.get((name, "direct"), {}).get("rps", 0)
         agent = med.get((name, "agent"), {}).get("rps", 0)
@@ -88,7 +92,8 @@ def main(path):
             agent_x = agent / m["rps"] if m["rps"] else math.nan
             cpu_x = agent_cpu / m["cpu"] if m["cpu"] else math.nan
             print(f"{name:9} {t:12} {m['rps']:9.0f} {m['mib']:8.1f} {m['p50']:8.2f} {m['p99']:8.2f} "
-                  f"{vs_direct:9.2f} {agent_x:8.2f} {m['cpu']:8.1f} {cpu_x:6.2f} {m['errors']:7d} "
+                  f"{vs_direct:9.2f} {agent_x:8.2f} {m['cpu']:8.1f} {cpu_x:6.2f} {m['usr']:7.1f} {m['sys']:7.1f} "
+                  f"{m['errors']:7d} "
                   f"{m['opens']:7.0f} {m['opens1k']:7.1f}")
         print()
 

@@ -18,8 +18,10 @@
 #
 # Each run also records the CPU time the target's processes (the proxy and its
 # workers; for "direct" the upstream nginx) spent, from /proc/<pid>/stat,
-# reported as microseconds per request: with the proxy alone on CPU 0 this is
-# what separates proxies when every one of them is capped near the direct rate.
+# reported as microseconds per request, in all and split into user space and
+# the kernel: with the proxy alone on CPU 0 this is what separates proxies
+# when every one of them is capped near the direct rate. bench/instr.sh counts
+# the user-space part as instructions, which do not spread from run to run.
 #
 # Proxies run pinned to CPU 0, wrk and the upstream to CPU 1. Everything
 # listens on 127.0.0.1 only; every process started here is stopped by pid,
@@ -37,13 +39,9 @@ if [ "$(nproc)" -lt 2 ]; then
 fi
 
 bash "$root/scripts/setup.sh" haproxy
-if [ -n "${AGENT_BUILD_DIR:-}" ]; then
-  AGENT="$(cd "$root" && realpath "$AGENT_BUILD_DIR")/agent"
-else
-  (cd "$root" && bash scripts/build.sh default)
-  AGENT="$root/build/default/agent"
-fi
-[ -x "$AGENT" ] || { echo "bench: no agent binary at $AGENT" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+find_agent
 
 # shellcheck source=scripts/scratch.sh
 . "$root/scripts/scratch.sh"
@@ -54,49 +52,11 @@ UP=18080; NGX_BUF=18081; NGX_NOBUF=18082; HAP=18083; AGT=18084
 . "$root/bench/upstream.sh"
 write_upstream "$work" "$UP"
 
-common_nginx="daemon off; master_process on; worker_processes 1; pid $work/PIDFILE; error_log $work/logs/NAME.err warn;
-events { worker_connections 8192; }"
-
-proxy_nginx() {  # name port buffering
-  cat > "$work/$1.conf" <<CONF
-${common_nginx//NAME/$1}
-http {
-  access_log off; keepalive_requests 1000000; keepalive_timeout 120s;
-  client_body_temp_path $work/cbt-$1; proxy_temp_path $work/pt-$1; fastcgi_temp_path $work/ft; uwsgi_temp_path $work/ut; scgi_temp_path $work/st;
-  upstream up { server 127.0.0.1:$UP; keepalive $NGINX_KEEPALIVE; }
-  server {
-    listen 127.0.0.1:$2 backlog=4096;
-    location / {
-      client_max_body_size 2m;
-      proxy_pass http://up; proxy_http_version 1.1; proxy_set_header Connection "";
-      proxy_set_header Host \$host; proxy_set_header X-Forwarded-For \$remote_addr;
-      proxy_buffering $3; proxy_request_buffering $3;
-    }
-  }
-}
-CONF
-  sed -i "s|PIDFILE|$1.pid|" "$work/$1.conf"
-}
-proxy_nginx nginx-buf $NGX_BUF on
-proxy_nginx nginx-nobuf $NGX_NOBUF off
-
-cat > "$work/haproxy.cfg" <<CONF
-global
-  nbthread 1
-  maxconn 8000
-defaults
-  mode http
-  maxconn 8000
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-  http-reuse always
-frontend fe
-  bind 127.0.0.1:$HAP
-  default_backend be
-backend be
-  server s1 127.0.0.1:$UP
-CONF
+# shellcheck source=bench/peers.sh
+. "$root/bench/peers.sh"
+write_nginx_proxy "$work" nginx-buf "$NGX_BUF" "$UP" on "$NGINX_KEEPALIVE" on
+write_nginx_proxy "$work" nginx-nobuf "$NGX_NOBUF" "$UP" off "$NGINX_KEEPALIVE" on
+write_haproxy "$work" "$HAP" "$UP"
 
 printf '{"routes": [{"Hostname": "bench.example", "Port": %d}]}\n' "$UP" > "$work/routes.json"
 
@@ -145,13 +105,6 @@ done
 cat > "$work/close.lua" <<LUA
 wrk.headers["Connection"] = "close"
 LUA
-cat > "$work/post.lua" <<LUA
-local f = io.open("$work/body64k", "rb")
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/octet-stream"
-LUA
 
 # name|path|connections|extra wrk arguments
 # The *30 workloads (not run by default) are the same on 30 connections,
@@ -179,14 +132,17 @@ rss() {
   echo $total
 }
 
-# CPU time (clock ticks, user and system) of a process and its children so
-# far: the proxy's own cost, apart from wrk and the upstream on the other CPU.
+# CPU time (clock ticks) of a process and its children so far, in user space
+# and in the kernel ("USER SYSTEM"): the proxy's own cost, apart from wrk and
+# the upstream on the other CPU.
 cpu_ticks() {
-  local total=0 p
+  local user=0 sys=0 p u s
   for p in $1 $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+    read -r u s < <(awk '{print $14, $15}' "/proc/$p/stat" 2>/dev/null || echo 0 0)
+    user=$((user + u))
+    sys=$((sys + s))
   done
-  echo $total
+  echo "$user $sys"
 }
 
 # TCP connections this network namespace has opened so far.
@@ -203,16 +159,16 @@ for rep in $(seq 1 "$REPEATS"); do
     [[ " $WORKLOADS " == *" $name "* ]] || continue
     for t in "${targets[@]}"; do
       opens=$(active_opens)
-      ticks=$(cpu_ticks "${pid[$t]}")
+      read -r user0 sys0 < <(cpu_ticks "${pid[$t]}")
       # shellcheck disable=SC2086
       out=$(timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency \
               -H "Host: bench.example" $extra "http://127.0.0.1:${port[$t]}$path" 2>&1 || true)
-      ticks=$(( $(cpu_ticks "${pid[$t]}") - ticks ))
+      read -r user1 sys1 < <(cpu_ticks "${pid[$t]}")
       # RSS once the run's connections have closed and the process settled.
       sleep 1
       opens=$(( $(active_opens) - opens ))
       r=$(rss "${pid[$t]}")
-      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$t" "$r" "$opens" "$ticks" "$(echo "$out" | tr '\n' '\v')" >> "$results"
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$t" "$r" "$opens" "$((user1 - user0))" "$((sys1 - sys0))" "$(echo "$out" | tr '\n' '\v')" >> "$results"
       echo "rep $rep $name $t: $(echo "$out" | awk '/Requests\/sec/ {print $2}') req/s" >&2
     done
   done

@@ -4,8 +4,9 @@
 #
 #   write_upstream DIR PORT
 #
-# writes DIR/www/{100b,64k,1m}, DIR/body64k (the POST body) and
-# DIR/upstream.conf (nginx listening on 127.0.0.1:PORT, pid and logs in DIR).
+# writes DIR/www/{100b,64k,1m}, DIR/body64k (the POST body), DIR/post.lua
+# (the wrk script that POSTs it) and DIR/upstream.conf (nginx listening on
+# 127.0.0.1:PORT, pid and logs in DIR).
 write_upstream() {
   local dir=$1 port=$2
   mkdir -p "$dir/www" "$dir/logs"
@@ -13,6 +14,13 @@ write_upstream() {
   head -c 65536 /dev/zero | tr '\0' 'b' > "$dir/www/64k"
   head -c 1048576 /dev/zero | tr '\0' 'c' > "$dir/www/1m"
   head -c 65536 /dev/zero | tr '\0' 'd' > "$dir/body64k"
+  cat > "$dir/post.lua" <<LUA
+local f = io.open("$dir/body64k", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/octet-stream"
+LUA
   cat > "$dir/upstream.conf" <<CONF
 daemon off; master_process on; worker_processes 1; pid $dir/upstream.pid; error_log $dir/logs/upstream.err warn;
 events { worker_connections 8192; }
