@@ -86,8 +86,15 @@ for w in $WORKLOADS; do
     timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$CONNS" -d2s -H "Host: bench.example" "${extra[@]}" \
       "http://127.0.0.1:$PX$path" > /dev/null 2>&1 || true
     callgrind_control -z "$vp" > /dev/null 2>&1
-    n=$(timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$CONNS" -d"${DURATION}s" -H "Host: bench.example" \
-          "${extra[@]}" "http://127.0.0.1:$PX$path" | awk '/requests in/ {print $1}')
+    timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$CONNS" -d"${DURATION}s" -H "Host: bench.example" \
+      "${extra[@]}" "http://127.0.0.1:$PX$path" > "$work/wrk.out" 2>&1 || true
+    # Only answers that served the file count: an error page costs less.
+    if grep -q "Non-2xx" "$work/wrk.out"; then
+      echo "bench/instr.sh: $t answered $w with errors:" >&2
+      cat "$work/wrk.out" >&2
+      exit 1
+    fi
+    n=$(awk '/requests in/ {print $1}' "$work/wrk.out")
     kill -"$(stop_signal "$t")" "$vp"
     wait "$vp" || true
     # nginx and HAProxy may leave a file per process: add them up.
