@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -368,7 +370,10 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
 // More clients than the descriptor limit leaves room for: the agent stops
 // accepting at its connection cap (the rest wait in the listen queue) instead
 // of running out of descriptors, without a busy loop or a flood of log lines,
-// and serves the waiting clients as slots come free.
+// and serves the waiting clients as slots come free. The cap leaves out what
+// the agent holds open at start, its event loops' three descriptors per CPU
+// among them: with a cap that counted only the limit, a machine of many
+// cores ran out of descriptors under it.
 TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   Upstream up([](int fd) {
     while (!ReadHead(fd).empty()) {
@@ -377,11 +382,19 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   });
   testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
   port_ = FreePort();
-  // 64 descriptors: 32 kept back, 16 client connections with an upstream each.
+  // Room for the event loops (three descriptors each, one loop per CPU) and
+  // 48 more: about 10 others open at start, half of the rest kept back, and
+  // some 10 client connections with an upstream each, whatever the machine.
+  // A cap that left out only half the limit, the loops' share not counted,
+  // ran out of descriptors here on a machine of 15 cores.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int maxFiles = 48 + 3 * CPU_COUNT(&cpus);
   agent_ =
       std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
                                                               "-db", dir_.File("routes.json")},
-                                     dir_.Path(), port_, 64);
+                                     dir_.Path(), port_, maxFiles);
   ASSERT_EQ(statusOf(sendRequest(getRequest("/before"))), "200");
 
   std::vector<int> held;
@@ -392,8 +405,8 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
     }
   }
   ASSERT_EQ(held.size(), 100u);
-  // Every held connection sends a request: the first 16 are answered, the
-  // rest wait unanswered.
+  // Every held connection sends a request: the first ones, as many as the
+  // cap lets in, are answered, the rest wait unanswered.
   for (int fd : held) {
     SendAll(fd, getRequest("/held"));
   }
@@ -407,8 +420,15 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   EXPECT_LT(cpuUsed, sysconf(_SC_CLK_TCK) / 5) << "CPU ticks in one second: " << cpuUsed;
   EXPECT_LE(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
   std::string log = agent_->Stderr();
-  EXPECT_NE(log.find("http: connection limit of 16 reached"), std::string::npos) << log;
+  const std::string capLine = "http: connection limit of ";
+  const std::size_t at = log.find(capLine);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int cap = std::atoi(log.c_str() + at + capLine.size());
+  ASSERT_GE(cap, 1) << log;
+  EXPECT_GE(cap, 5) << log;
+  EXPECT_LE(cap, 20) << log;
   EXPECT_EQ(log.find("Accept error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("too many open files"), std::string::npos) << log;
 
   auto answered = [](int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -418,16 +438,23 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   for (int fd : held) {
     served += answered(fd) ? 1 : 0;
   }
-  EXPECT_EQ(served, 16);
+  EXPECT_EQ(served, cap);
 
-  // Closing the served ones lets the waiting ones in, in turn.
-  for (int round = 0; round < 10; ++round) {
+  // Closing the served ones lets the waiting ones in, in turn: a round of
+  // 200 ms serves the next cap's worth.
+  const int rounds = 100 / cap + 5;
+  for (int round = 0; round < rounds; ++round) {
+    bool waiting = false;
     for (int& fd : held) {
       if (fd >= 0 && answered(fd)) {
         EXPECT_EQ(statusOf(ReadResponse(fd)), "200") << agent_->Stderr();
         close(fd);
         fd = -1;
       }
+      waiting = waiting || fd >= 0;
+    }
+    if (!waiting) {
+      break;
     }
     std::this_thread::sleep_for(200ms);
   }

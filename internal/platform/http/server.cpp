@@ -1,5 +1,6 @@
 #include "internal/platform/http/server.hpp"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -61,16 +62,42 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Room for client connections under the descriptor limit: each may need an
-// upstream descriptor too, and a few (64, or half of a small limit) are
-// kept for the listener, the event loops and idle upstream connections.
-std::size_t defaultMaxConnections() {
+// Descriptors a Linux event loop holds: its epoll set, its wake-up eventfd
+// and its timerfd.
+constexpr rlim_t kDescriptorsPerLoop = 3;
+
+// The descriptors the process has open now; where /proc cannot tell, an
+// estimate from the standard streams and the event loops.
+rlim_t openDescriptors(unsigned loops) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) {
+    return 3 + kDescriptorsPerLoop * (loops + 1);
+  }
+  rlim_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') {
+      ++n;
+    }
+  }
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // less the listing's own
+}
+
+// Room for client connections under the descriptor limit, once the event
+// loops exist: what is open already (the loops take three each, so on a
+// machine with many cores a small limit is mostly theirs) is left out, each
+// client connection may need an upstream descriptor too, and a few (64, or
+// half of what a small limit leaves) are kept for the listener and idle
+// upstream connections.
+std::size_t defaultMaxConnections(unsigned loops) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
     return 65536;
   }
-  const rlim_t reserved = std::min<rlim_t>(64, rl.rlim_cur / 2);
-  return std::max<std::size_t>(1, static_cast<std::size_t>((rl.rlim_cur - reserved) / 2));
+  const rlim_t open = openDescriptors(loops);
+  const rlim_t left = rl.rlim_cur > open ? rl.rlim_cur - open : 0;
+  const rlim_t reserved = std::min<rlim_t>(64, left / 2);
+  return std::max<std::size_t>(1, static_cast<std::size_t>((left - reserved) / 2));
 }
 
 Error listenError(const std::string& addr, std::string_view op, const error_code& ec) {
@@ -442,7 +469,7 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
     impl_->parked.push_back(std::make_unique<detail::ParkedConns>(impl_->core, *impl_->iocs.back()));
   }
   if (impl_->core.settings.maxConnections == 0) {
-    impl_->core.settings.maxConnections = defaultMaxConnections();
+    impl_->core.settings.maxConnections = defaultMaxConnections(impl_->nthreads);
   }
   impl_->trimTimer = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
   impl_->capGate = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
