@@ -156,7 +156,7 @@ struct Transport::Impl {
     auto& sock = x->conn->sock;
     const std::string& head = x->conn->head;
     // Whoever waits for the writer to end is woken however it ends.
-    Defer wake([&x] { x->writeGate.cancel(); });
+    Defer wake([&x] { x->gates->writeGate.cancel(); });
     auto fail = [&](Error e) {
       x->writeErr = std::move(e);
       x->writer = Exchange::Writer::kFailed;
@@ -191,8 +191,9 @@ struct Transport::Impl {
       sent = first;
     }
     if (x->expectContinue && x->head == Exchange::Head::kAwaiting && !x->gotContinue) {
-      x->continueGate.expires_after(x->shared->settings.expectContinueTimeout);
-      co_await x->continueGate.async_wait(kAwait);
+      auto& gate = x->gates->continueGate;
+      gate.expires_after(x->shared->settings.expectContinueTimeout);
+      co_await gate.async_wait(kAwait);
     }
     if (x->writer == Exchange::Writer::kSkipped) {
       co_return;
@@ -338,7 +339,7 @@ struct Transport::Impl {
       if (status >= 100 && status < 200 && status != 101) {
         if (status == 100 && x.expectContinue) {
           x.gotContinue = true;
-          x.continueGate.cancel();
+          x.EndContinueWait();
         }
         if (req.onInformational) {
           co_await req.onInformational(status, p.header);
@@ -362,7 +363,7 @@ struct Transport::Impl {
       if (x.WriterRunning() && x.expectContinue) {
         // The upstream answered without waiting for the body: it is not sent.
         x.writer = Exchange::Writer::kSkipped;
-        x.continueGate.cancel();
+        x.EndContinueWait();
       }
       co_return Error{};
     }
@@ -406,7 +407,7 @@ struct Transport::Impl {
       x->reqBody = req.body;
       x->reqLength = req.contentLength;
       x->expectContinue = req.inboundVersion >= 11 && req.header.HasToken("Expect", "100-continue");
-      x->writerSpawned = true;
+      x->gates.emplace(conn->sock.get_executor());
       asio::co_spawn(conn->sock.get_executor(), WriteRequest(x),
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));
     } else {

@@ -93,17 +93,29 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     kSkipped,  // a final response came before the body was sent: it never will be
     kFailed,   // writeErr says why
   } writer = Writer::kWriting;
-  bool writerSpawned = false;  // the writer runs as a task of its own
-  Body* reqBody = nullptr;     // read only while the writer is kWriting
+  Body* reqBody = nullptr;  // read only while the writer is kWriting
   std::optional<std::uint64_t> reqLength;
   std::chrono::steady_clock::time_point headSentAt;  // when a request without a body went out
   bool expectContinue = false;
   bool gotContinue = false;
-  boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"
-  boost::asio::steady_timer writeGate;     // cancelled when the writer ends
+  // What the writer and the response reader wait on. Made when the writer
+  // is spawned as a task of its own: a request without a body has no
+  // writer and costs no timers.
+  struct Gates {
+    explicit Gates(const boost::asio::any_io_executor& ex) : continueGate(ex), writeGate(ex) {}
+    boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"
+    boost::asio::steady_timer writeGate;     // cancelled when the writer ends
+  };
+  std::optional<Gates> gates;
   Error writeErr;
   boost::asio::cancellation_signal writerCancel;
-  bool WriterRunning() const { return writerSpawned && writer == Writer::kWriting; }
+  bool WriterRunning() const { return gates && writer == Writer::kWriting; }
+  // A writer waiting for "100 Continue" goes on at once.
+  void EndContinueWait() {
+    if (gates) {
+      gates->continueGate.cancel();
+    }
+  }
 
   // The response.
   enum class Head : std::uint8_t {

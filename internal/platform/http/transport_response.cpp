@@ -228,9 +228,11 @@ class UpstreamResponse final : public Response,
     const auto& x = *x_;
     return x.WriterRunning() && !x.cancelled && x.parser && x.parser->keep_alive();
   }
+  // Only while the writer runs (writerStillNeeded), so its gates exist.
   Task<void> finishRequest() {
-    x_->writeGate.expires_after(x_->shared->settings.requestFinishGrace);
-    co_await x_->writeGate.async_wait(kAwait);
+    auto& gate = x_->gates->writeGate;
+    gate.expires_after(x_->shared->settings.requestFinishGrace);
+    co_await gate.async_wait(kAwait);
   }
 
   std::shared_ptr<Exchange> x_;
@@ -304,16 +306,12 @@ Result<std::size_t> Inflater::Drain(std::span<char> out) {
 }
 
 Exchange::Exchange(std::shared_ptr<TransportShared> s, Pool& p, std::shared_ptr<UpConn> c)
-    : shared(std::move(s)),
-      pool(p),
-      conn(std::move(c)),
-      continueGate(conn->sock.get_executor()),
-      writeGate(conn->sock.get_executor()) {}
+    : shared(std::move(s)), pool(p), conn(std::move(c)) {}
 
 void Exchange::Close() {
   error_code ec;
   conn->sock.close(ec);
-  continueGate.cancel();
+  EndContinueWait();
   conn->headBy = UpConn::Clock::time_point::max();
 }
 
