@@ -22,8 +22,8 @@ DURATION=${DURATION:-5}
 CONNS=${CONNS:-10}
 WORKLOADS=${WORKLOADS:-small close}
 
-# Packages first: the network namespace below reaches no archive.
-bash "$root/scripts/setup.sh" haproxy valgrind
+# Packages first, once: the network namespace below reaches no archive.
+[ -n "${BENCH_NETNS:-}" ] || bash "$root/scripts/setup.sh" haproxy valgrind
 # shellcheck source=bench/common.sh
 . "$root/bench/common.sh"
 in_own_netns "$0" "$@"

@@ -385,8 +385,6 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   // Room for the event loops (three descriptors each, one loop per CPU) and
   // 48 more: about 10 others open at start, half of the rest kept back, and
   // some 10 client connections with an upstream each, whatever the machine.
-  // A cap that left out only half the limit, the loops' share not counted,
-  // ran out of descriptors here on a machine of 15 cores.
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
