@@ -64,8 +64,7 @@ TEST(Service, RouteChangesAsRootLeaveTheFileToTheServiceUser) {
     GTEST_SKIP() << "needs root to act as root and as the service user";
   }
   auto up = okUpstream();
-  TempDir dir;
-  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  TempDir dir(TempDir::Reach::kAnyUser);
   const std::string state = dir.File("state");
   ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
   ASSERT_EQ(chown(state.c_str(), kServiceUid, kServiceGid), 0);

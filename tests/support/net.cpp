@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -222,6 +223,15 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
 AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::string& cwd,
                            std::uint16_t waitPort, const AgentLaunch& launch) {
   const unsigned maxFiles = launch.maxFiles;
+  const bool asOtherUser = launch.uid != static_cast<uid_t>(-1);
+  std::string bin = AGENT_BINARY;
+  if (asOtherUser) {
+    binaryCopy_ = std::make_unique<TempDir>(TempDir::Reach::kAnyUser);
+    const std::string copy = binaryCopy_->File("agent");
+    std::filesystem::copy_file(bin, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    bin = copy;
+  }
   static std::atomic<int> seq{0};
   auto base = std::filesystem::temp_directory_path() /
               ("agent-proc-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
@@ -235,18 +245,22 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
     int o = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(e, 2);
     dup2(o, 1);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+    // The agent's standard error says which step of the launch failed.
+    auto fail = [](const std::string& what) {
+      const int err = errno;
+      std::string line = "test launch: " + what + ": " + std::strerror(err) + "\n";
+      [[maybe_unused]] ssize_t n = write(2, line.data(), line.size());
       _exit(127);
-    }
+    };
     if (maxFiles != 0) {
       rlimit lim{maxFiles, maxFiles};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-        _exit(127);
+        fail("setrlimit");
       }
     }
     if (launch.fd3 >= 0) {
       if (launch.fd3 == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(launch.fd3, 3) != 3) {
-        _exit(127);
+        fail("descriptor 3");
       }
     }
     for (const auto& [name, value] : launch.env) {
@@ -257,20 +271,23 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
       setenv(name.c_str(), v.c_str(), 1);
     }
     if (launch.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(launch.gid) != 0)) {
-      _exit(127);
+      fail("setgid " + std::to_string(launch.gid));
     }
-    if (launch.uid != static_cast<uid_t>(-1) && setuid(launch.uid) != 0) {
-      _exit(127);
+    if (asOtherUser && setuid(launch.uid) != 0) {
+      fail("setuid " + std::to_string(launch.uid));
+    }
+    // After the change of user: the directory must be one the agent's user can reach.
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
+      fail("chdir " + cwd);
     }
     std::vector<std::string> copy = args;
-    std::string bin = AGENT_BINARY;
     std::vector<char*> argv{bin.data()};
     for (auto& a : copy) {
       argv.push_back(a.data());
     }
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
-    _exit(127);
+    fail("exec " + bin);
   }
   if (waitPort == 0) {
     return;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/support.hpp"
 
 namespace testsupport {
 
@@ -48,6 +51,8 @@ bool HasField(const std::string& head, const std::string& name);
 struct AgentLaunch {
   unsigned maxFiles = 0;  // when non-zero, the limit of open descriptors (RLIMIT_NOFILE)
   // Run as this user and group (the test must be root); -1 keeps the test's own.
+  // Such an agent runs from a copy of the binary that every user may reach,
+  // and changes to cwd as that user, so cwd must be reachable by it too.
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   // Given to the agent as descriptor 3, as a service manager passes a socket.
@@ -82,6 +87,7 @@ class AgentProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   std::string errPath_, outPath_;
+  std::unique_ptr<TempDir> binaryCopy_;  // for an agent run as another user
 };
 
 // One accepted connection read through a buffer, with blocking calls.

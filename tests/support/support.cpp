@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +15,24 @@
 
 namespace testsupport {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
+TempDir::TempDir(Reach reach) {
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  if (reach == Reach::kAnyUser && !FirstPrivateDir(base).empty()) {
+    base = "/tmp";
+  }
+  std::string tmpl = (base / "agent-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     throw std::runtime_error("mkdtemp failed");
   }
   path_ = tmpl;
+  if (reach == Reach::kAnyUser) {
+    if (chmod(path_.c_str(), 0755) != 0) {
+      throw std::runtime_error("chmod " + path_ + " failed");
+    }
+    if (std::string dir = FirstPrivateDir(path_); !dir.empty()) {
+      throw std::runtime_error("not every user may search " + dir + ", on the way to " + path_);
+    }
+  }
 }
 
 TempDir::~TempDir() {
@@ -31,6 +44,19 @@ TempDir::~TempDir() {
                                  std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string FirstPrivateDir(const std::string& path) {
+  std::filesystem::path whole = std::filesystem::absolute(path);
+  std::filesystem::path dir;
+  for (const auto& part : whole) {
+    dir /= part;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return dir.string();
+    }
+  }
+  return "";
 }
 
 std::vector<std::string> DirEntries(const std::string& dir) {

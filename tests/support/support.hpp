@@ -9,7 +9,13 @@ namespace testsupport {
 // A fresh directory under the system's temporary folder, removed with its contents on destruction.
 class TempDir {
  public:
-  TempDir();
+  // Who may reach the directory. kAnyUser is for a test that runs something
+  // as another user: the directory is mode 0755 and every directory above it
+  // may be searched by every user (the system's temporary folder, or /tmp
+  // when that one is private), whereas the build tree may well sit below a
+  // private directory (a clone in root's home or in a fresh mktemp -d folder).
+  enum class Reach { kOwner, kAnyUser };
+  explicit TempDir(Reach reach = Reach::kOwner);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -22,6 +28,9 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+// The first directory on the way to path (path included) that not every
+// user may search, or "" when there is none.
+std::string FirstPrivateDir(const std::string& path);
 // The names in dir but "." and "..", sorted; none when it cannot be read.
 std::vector<std::string> DirEntries(const std::string& dir);
 

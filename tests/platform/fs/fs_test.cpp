@@ -210,9 +210,8 @@ TEST(FsReplaceTest, OwnerAndGroupAreKept) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "giving a file to another user needs root";
   }
-  TempDir dir;
+  TempDir dir(TempDir::Reach::kAnyUser);
   ASSERT_EQ(chown(dir.Path().c_str(), kOtherUid, kOtherGid), 0);
-  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   std::string path = dir.File("data");
 
   ASSERT_FALSE(fs::ReplaceFile(path, "first", {}));
