@@ -67,21 +67,14 @@ Error keepOwner(const Temp& t, const std::string& path, const std::string& dir) 
   return {};
 }
 
-void observed(const ReplaceOptions& o, ReplaceStep step, const std::string& target) {
-  if (o.observe) {
-    o.observe(step, target);
-  }
-}
-
 Error syncDir(const std::string& dir, const ReplaceOptions& o) {
   File d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.Valid()) {
     return SysError("open", dir, errno);
   }
-  if (::fsync(d.Get()) != 0) {
+  if (o.sync(d.Get()) != 0) {
     return SysError("sync", dir, errno);
   }
-  observed(o, ReplaceStep::kSyncDir, dir);
   return {};
 }
 
@@ -238,10 +231,9 @@ ReplaceFailure ReplaceFile(const std::string& path, std::string_view data, const
   if (Error err = WriteAll(fd, data, name)) {
     return {ReplaceStep::kWrite, err};
   }
-  if (::fsync(fd) != 0) {
+  if (options.sync(fd) != 0) {
     return {ReplaceStep::kSync, SysError("sync", name, errno)};
   }
-  observed(options, ReplaceStep::kSync, name);
   if (Error err = temp->file.Close(name)) {
     return {ReplaceStep::kClose, err};
   }
@@ -249,7 +241,6 @@ ReplaceFailure ReplaceFile(const std::string& path, std::string_view data, const
     return {ReplaceStep::kRename, SysError("rename", name + " " + path, errno)};
   }
   removeTemp.Dismiss();
-  observed(options, ReplaceStep::kRename, path);
   // The new content is in place, but until the directory is flushed a crash
   // could bring the old entry back.
   if (Error err = syncDir(dir, options)) {

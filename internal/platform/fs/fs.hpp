@@ -10,6 +10,7 @@
 // one thread at a time.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -73,11 +74,11 @@ struct ReplaceOptions {
   std::string tempPrefix = ".tmp-";  // the temporary file is <dir>/<prefix><number><suffix>
   std::string tempSuffix = ".tmp";
   mode_t mode = 0600;  // exactly, whatever the umask
-  // Told right after each step the durability rests on has succeeded: kSync
-  // (of the temporary file), kRename (to the path) and kSyncDir (of the
-  // directory), with the path it acted on. Lets a test see what no reader
-  // of the file can; unset in the program.
-  std::function<void(ReplaceStep, const std::string&)> observe = {};
+  // Every flush to disk goes through this call (fsync(2)'s contract): that
+  // of the temporary file before the rename and that of the directory after
+  // it. A test puts its own in front of fsync to see what no reader of the
+  // file can, or to make a flush fail.
+  std::function<int(int fd)> sync = ::fsync;
 };
 
 struct ReplaceFailure {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,24 +150,73 @@ TEST(FsReplaceTest, ExactModeWhateverTheUmaskAndNoTemporaryFileLeft) {
 }
 
 // What no reader of the file can see: the data reaches the disk before the
-// rename, and the directory entry after it.
+// rename, and the directory entry after it. Every flush the replacement asks
+// for is recorded, at the call, with what the descriptor names and what the
+// file and the path hold then.
 TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
   TempDir dir;
   const std::string path = dir.File("data.json");
-  std::vector<std::pair<fs::ReplaceStep, std::string>> seen;
+  const std::string realDir = std::filesystem::canonical(dir.Path());
+  struct Flush {
+    std::string target;       // what the descriptor names
+    std::string targetHolds;  // a file's content at the flush
+    std::string pathHolds;    // the content at path at the flush
+  };
+  std::vector<Flush> seen;
   fs::ReplaceOptions opts{.tempPrefix = ".data-"};
-  opts.observe = [&](fs::ReplaceStep step, const std::string& target) { seen.emplace_back(step, target); };
-  for (const char* content : {"first", "second"}) {  // a new file, then a replaced one
+  opts.sync = [&](int fd) {
+    const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    seen.push_back({target, std::filesystem::is_regular_file(target) ? ReadFile(target) : "", ReadFile(path)});
+    return ::fsync(fd);
+  };
+  std::string before;  // no file yet, then the first content
+  for (const char* content : {"first", "second"}) {
+    SCOPED_TRACE(content);
     seen.clear();
     auto failure = fs::ReplaceFile(path, content, opts);
     ASSERT_FALSE(failure) << failure.cause.Message();
-    ASSERT_EQ(seen.size(), 3u) << content;
-    EXPECT_EQ(seen[0].first, fs::ReplaceStep::kSync);
-    EXPECT_EQ(seen[0].second.rfind(fs::Join(fs::DirOf(path), ".data-"), 0), 0u) << seen[0].second;
-    EXPECT_EQ(seen[1], std::make_pair(fs::ReplaceStep::kRename, path));
-    EXPECT_EQ(seen[2], std::make_pair(fs::ReplaceStep::kSyncDir, fs::DirOf(path)));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].target.starts_with(realDir + "/.data-")) << seen[0].target;
+    EXPECT_EQ(seen[0].targetHolds, content);
+    EXPECT_EQ(seen[0].pathHolds, before);
+    EXPECT_EQ(seen[1].target, realDir);
+    EXPECT_EQ(seen[1].pathHolds, content);
     EXPECT_EQ(ReadFile(path), content);
+    before = content;
   }
+}
+
+// A flush that fails: the temporary file's ends the replacement before the
+// rename, the directory's after it, with the new content in place.
+TEST(FsReplaceTest, FailedFlushes) {
+  TempDir dir;
+  const std::string path = dir.File("data");
+  WriteFile(path, "old");
+  auto failingFor = [](mode_t type) {
+    return [type](int fd) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
+  };
+  fs::ReplaceOptions opts;
+  opts.sync = failingFor(S_IFREG);
+  auto file = fs::ReplaceFile(path, "new", opts);
+  EXPECT_EQ(file.step, fs::ReplaceStep::kSync);
+  EXPECT_TRUE(file.cause.Message().starts_with("sync " + dir.Path() + "/.tmp-")) << file.cause.Message();
+  EXPECT_TRUE(file.cause.Message().ends_with(".tmp: input/output error")) << file.cause.Message();
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_EQ(DirEntries(dir.Path()), std::vector<std::string>{"data"});
+
+  opts.sync = failingFor(S_IFDIR);
+  auto directory = fs::ReplaceFile(path, "new", opts);
+  EXPECT_EQ(directory.step, fs::ReplaceStep::kSyncDir);
+  EXPECT_EQ(directory.cause.Message(), "sync " + dir.Path() + ": input/output error");
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(DirEntries(dir.Path()), std::vector<std::string>{"data"});
 }
 
 TEST(FsReplaceTest, FailuresNameTheStepAndRemoveTheTemporaryFile) {
