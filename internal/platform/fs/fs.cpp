@@ -1,5 +1,6 @@
 #include "internal/platform/fs/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -247,6 +248,40 @@ ReplaceFailure ReplaceFile(const std::string& path, std::string_view data, const
     return {ReplaceStep::kSyncDir, err};
   }
   return {};
+}
+
+Error RemoveTemporaryFiles(const std::string& dir, const ReplaceOptions& options) {
+  File d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.Valid()) {
+    return SysError("open", dir, errno);
+  }
+  DIR* entries = ::fdopendir(d.Get());
+  if (entries == nullptr) {
+    return SysError("open", dir, errno);
+  }
+  d.Release();  // closedir closes it
+  Defer closeEntries([entries] { ::closedir(entries); });
+  auto isTemporary = [&options](std::string_view name) {
+    if (name.size() <= options.tempPrefix.size() + options.tempSuffix.size() ||
+        !name.starts_with(options.tempPrefix) || !name.ends_with(options.tempSuffix)) {
+      return false;
+    }
+    name.remove_prefix(options.tempPrefix.size());
+    name.remove_suffix(options.tempSuffix.size());
+    return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  Error first;
+  while (const dirent* e = ::readdir(entries)) {
+    struct stat st {};
+    if (!isTemporary(e->d_name) || ::fstatat(::dirfd(entries), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(::dirfd(entries), e->d_name, 0) != 0 && errno != ENOENT && !first) {
+      first = SysError("remove", Join(dir, e->d_name), errno);
+    }
+  }
+  return first;
 }
 
 Result<DirLock> DirLock::Acquire(const std::string& dir) {

@@ -97,6 +97,14 @@ struct ReplaceFailure {
 // after the rename: the new content is in place then.
 ReplaceFailure ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options);
 
+// Removes from dir the temporary files ReplaceFile with these options names
+// (<prefix><decimal number><suffix>, regular files only), which a writer
+// that died before its rename leaves behind. Only for a caller that knows no
+// live writer owns one: it holds the lock every writer in dir takes. Removes
+// what it can; returns the first failure ("open <dir>: ..." or
+// "remove <file>: ...").
+Error RemoveTemporaryFiles(const std::string& dir, const ReplaceOptions& options);
+
 // An exclusive flock(2) on a directory, held until the DirLock goes away.
 class DirLock {
  public:

@@ -266,6 +266,9 @@ class Decoder {
   std::string text_;
 };
 
+// How the route file is replaced: its temporary files are .routes-<n>.tmp.
+fs::ReplaceOptions replaceOptions() { return {.tempPrefix = ".routes-", .tempSuffix = ".tmp", .mode = 0600}; }
+
 Error decodeError(std::string message) { return Error::New("json: " + std::move(message)); }
 
 // What each failed step of the replacement is called in the store's errors;
@@ -382,6 +385,12 @@ platform::Error Store::modify(const platform::Context& ctx,
       !platform::Is(dirLock.error(), fs::ErrNotDir)) {
     return Error::Wrap("lock route file directory", dirLock.error());
   }
+  if (dirLock) {
+    // Every writer holds this lock while its temporary file exists, so any
+    // left here is a dead writer's (a command killed before its rename).
+    // Clearing them is housekeeping: a failure to do so is not the change's.
+    (void)fs::RemoveTemporaryFiles(fs::DirOf(path_), replaceOptions());
+  }
   auto routes = readLocked();
   if (!routes) {
     return routes.error();
@@ -461,8 +470,7 @@ platform::Error Store::writeLocked(std::vector<Route>& routes) {
   // Encoding plain records cannot fail, so there is no "encode route file" error.
   const std::string text = encodeDocument(routes);
 
-  const fs::ReplaceOptions options{.tempPrefix = ".routes-", .tempSuffix = ".tmp", .mode = 0600};
-  auto failure = fs::ReplaceFile(path_, text, options);
+  auto failure = fs::ReplaceFile(path_, text, replaceOptions());
   if (!failure) {
     return {};
   }

@@ -13,8 +13,10 @@
 // Thread safety: one lock per Store serialises its operations. Add, Update
 // and Delete also hold an exclusive flock(2) on the route file's directory
 // for their whole read-modify-write, so changes from separate processes on
-// one route file are not lost. List takes no cross-process lock: a rename
-// already gives it a consistent file.
+// one route file are not lost; under that lock they also remove the
+// temporary files (.routes-<n>.tmp) of writers that died before their
+// rename. List takes no cross-process lock: a rename already gives it a
+// consistent file.
 //
 // Errors: the context's own error on entry; ErrRouteAlreadyExists and
 // ErrRouteNotFound unwrapped; otherwise "<step>: <cause>" errors whose

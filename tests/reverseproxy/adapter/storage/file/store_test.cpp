@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/fs/fs.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -502,6 +504,55 @@ TEST_F(StoreTest, ConcurrentChangesThroughSeparateStoresAreAllKept) {
   ASSERT_TRUE(routes.has_value());
   EXPECT_EQ(routes->size(), size_t{kWriters});
   EXPECT_EQ(DirEntries(dir_.Path()), std::vector<std::string>{"routes.json"});
+}
+
+// A writer killed between creating its temporary file and the rename leaves
+// the file behind; the next change, once it holds the directory lock, removes
+// it (and only files of that name). While another process holds the lock, as
+// a live writer does, its temporary file is left alone.
+TEST_F(StoreTest, TemporaryFilesOfDeadWritersAreRemovedUnderTheLock) {
+  WriteFile(path_, kTwoRoutes);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Dies at the flush, after the data went into its temporary file.
+    platform::fs::ReplaceOptions opts{.tempPrefix = ".routes-", .tempSuffix = ".tmp"};
+    opts.sync = [](int) { return raise(SIGKILL); };
+    (void)platform::fs::ReplaceFile(path_, oneRoute("c.example", 1), opts);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto left = DirEntries(dir_.Path());
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_TRUE(std::regex_match(left[0], std::regex("\\.routes-[0-9]+\\.tmp"))) << left[0];
+  // Names a writer never makes, and a directory, stay.
+  const std::vector<std::string> others = {".routes-.tmp", ".routes-1x.tmp", ".routes-2.tmp.old", "routes-3.tmp"};
+  for (const auto& name : others) {
+    WriteFile(dir_.File(name), "x");
+  }
+  ASSERT_EQ(mkdir(dir_.File(".routes-4.tmp").c_str(), 0700), 0);
+
+  // Another process holds the lock with its temporary file in place.
+  int dfd = ::open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  ASSERT_EQ(flock(dfd, LOCK_EX), 0);
+  WriteFile(dir_.File(".routes-5.tmp"), "live");
+  std::thread writer([&] { EXPECT_FALSE(store_->Add(kBg, {"d.example", 1})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(ReadFile(dir_.File(".routes-5.tmp")), "live") << "a live writer's temporary file was removed";
+  EXPECT_EQ(ReadFile(dir_.File(left[0])), oneRoute("c.example", 1));
+  // It dies too, without its rename.
+  flock(dfd, LOCK_UN);
+  close(dfd);
+  writer.join();
+
+  std::vector<std::string> want = others;
+  want.push_back(".routes-4.tmp");
+  want.push_back("routes.json");
+  std::ranges::sort(want);
+  EXPECT_EQ(DirEntries(dir_.Path()), want);
+  EXPECT_EQ(open(path_)->List(kBg)->size(), 3u);
 }
 
 }  // namespace
