@@ -37,6 +37,31 @@ constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 // How long a closing connection still reads what the client sends, so that
 // the close does not reset the connection under the response.
 constexpr std::chrono::milliseconds kLinger{500};
+// Empty lines a client may send before a request line (some end a body with
+// an extra CRLF) are skipped, up to this many; past them, and for any other
+// byte, the head is parsed as it came.
+constexpr int kMaxEmptyLines = 8;
+
+// Drops the empty lines (CRLF) at the front of buf while budget lasts.
+// False when what is left is a lone CR that may begin one more: the next
+// bytes decide.
+bool skipEmptyLines(boost::beast::flat_buffer& buf, int& budget) {
+  for (;;) {
+    const auto* p = static_cast<const char*>(buf.data().data());
+    const std::size_t n = buf.size();
+    if (budget == 0 || n == 0 || p[0] != '\r') {
+      return true;
+    }
+    if (n == 1) {
+      return false;
+    }
+    if (p[1] != '\n') {
+      return true;
+    }
+    buf.consume(2);
+    --budget;
+  }
+}
 
 std::string formatRemote(const Tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -519,8 +544,10 @@ Task<bool> ServerConn::readHead(bool first) {
   // Like the limit's usual reading, some slack past it before refusing.
   std::size_t limit = s.maxHeaderBytes + 4096;
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+  int emptyLines = kMaxEmptyLines;
   for (;;) {
-    if (readbuf_.size() > 0) {
+    const bool lineStarts = parser.got_some() || skipEmptyLines(readbuf_, emptyLines);
+    if (readbuf_.size() > 0 && lineStarts) {
       error_code ec;
       std::size_t used = parser.put(readbuf_.data(), ec);
       readbuf_.consume(used);

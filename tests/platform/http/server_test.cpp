@@ -152,6 +152,59 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
   EXPECT_EQ(called.load(), 0);
 }
 
+// Empty lines before a request line are skipped, a few of them, also when
+// they arrive apart or between pipelined requests; past the bound, and for
+// anything but CRLF, the answer is the 400 it always was.
+TEST(ServerTest, EmptyLinesBeforeARequestLineAreSkippedUpToABound) {
+  const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after another, a moment apart
+    std::string want;                 // the bodies answered, or "400"
+  };
+  const std::vector<Case> cases = {
+      {"one", {"\r\n" + get}, "/x"},
+      {"eight", {"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + get}, "/x"},
+      {"split inside a line end", {"\r\n\r", "\n" + get}, "/x"},
+      {"alone before the request", {"\r\n", get}, "/x"},
+      {"between pipelined requests",
+       {"POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello\r\n"
+        "GET /b HTTP/1.1\r\nHost: a\r\n\r\n\r\n\r\n" +
+        get},
+       "/a/b/x"},
+      {"past the bound", {"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + get}, "400"},
+      {"bare LF", {"\n" + get}, "400"},
+      {"CR without LF", {"\r" + get}, "400"},
+      {"white space", {" \r\n" + get}, "400"},
+      {"after a request, past the bound",
+       {"GET /a HTTP/1.1\r\nHost: a\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + get},
+       "/a400"},
+  };
+  TestServer srv([](ResponseWriter& w, Request& r) -> Task<void> { co_await text(w, r.path); });
+  for (const auto& tc : cases) {
+    RawClient c(srv.Port());
+    for (std::size_t i = 0; i < tc.pieces.size(); ++i) {
+      if (i > 0) {
+        std::this_thread::sleep_for(50ms);
+      }
+      c.Send(tc.pieces[i]);
+    }
+    bool closed = false;
+    auto resp = c.ReadAll(&closed);
+    EXPECT_TRUE(closed) << tc.name;
+    std::string got;
+    for (auto at = resp.find("HTTP/1.1 "); at != std::string::npos; at = resp.find("HTTP/1.1 ", at + 1)) {
+      if (resp.compare(at, 12, "HTTP/1.1 400") == 0) {
+        got += "400";
+        continue;
+      }
+      auto bodyAt = resp.find("\r\n\r\n", at) + 4;
+      got += resp.substr(bodyAt, resp.find("HTTP/1.1 ", bodyAt) - bodyAt);
+    }
+    EXPECT_EQ(got, tc.want) << tc.name << ": " << resp;
+  }
+}
+
 TEST(ServerTest, HeadBeyondLimitGets431) {
   TestServer srv([](ResponseWriter&, Request&) -> Task<void> { co_return; },
                  [](auto& s) { s.maxHeaderBytes = 1024; });
@@ -516,6 +569,16 @@ TEST(ServerTest, ResponseFraming) {
        {"HTTP/1.1 204 No Content\r\n"},
        {"Transfer-Encoding", "Content-Length"},
        ""},
+      {"304 keeps the handler's length, sends no body",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         w.GetHeader().Set("Content-Length", "1234");
+         w.GetHeader().Set("ETag", "\"v1\"");
+         co_await w.WriteHeader(304);
+       },
+       {"HTTP/1.1 304 Not Modified\r\n", "Content-Length: 1234\r\n", "ETag: \"v1\"\r\n"},
+       {"Transfer-Encoding"},
+       ""},
       {"own Date kept",
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
@@ -569,16 +632,18 @@ TEST(ServerTest, Http10KeepAliveWithKnownLength) {
 
 TEST(ServerTest, DeclaredLengthIsEnforced) {
   std::promise<std::string> writeErr;
-  TestServer srv([&](ResponseWriter& w, Request& r) -> Task<void> {
-    w.GetHeader().Set("Content-Length", "5");
-    if (r.path == "/long") {
-      auto err = co_await w.Write(std::string_view("abcdef"));
-      writeErr.set_value(err.Message());
-      co_await w.Write(std::string_view("abcde"));
-    } else {
-      co_await w.Write(std::string_view("abc"));
-    }
-  });
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) -> Task<void> {
+        w.GetHeader().Set("Content-Length", "5");
+        if (r.path == "/long") {
+          auto err = co_await w.Write(std::string_view("abcdef"));
+          writeErr.set_value(err.Message());
+          co_await w.Write(std::string_view("abcde"));
+        } else {
+          co_await w.Write(std::string_view("abc"));
+        }
+      },
+      [](platform::http::ServerSettings& s) { s.idleTimeout = 30s; });
   {
     RawClient c(srv.Port());
     c.Send("GET /long HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
@@ -586,12 +651,15 @@ TEST(ServerTest, DeclaredLengthIsEnforced) {
     EXPECT_EQ(writeErr.get_future().get(), "http: wrote more than the declared Content-Length");
   }
   {
-    // Short of the declared length: the connection cannot be reused.
+    // Short of the declared length: the connection cannot be reused. It
+    // closes at once (not at the idle time-out, which is longer than the
+    // client's wait), and the pipelined request behind is not served.
     RawClient c(srv.Port());
-    c.Send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+    c.Send("GET /short HTTP/1.1\r\nHost: a\r\n\r\nGET /short HTTP/1.1\r\nHost: a\r\n\r\n");
     bool closed = false;
     auto resp = c.ReadAll(&closed);
     EXPECT_TRUE(closed);
+    EXPECT_EQ(Count(resp, "HTTP/1.1 200 OK"), 1) << resp;
     EXPECT_EQ(bodyOf(resp), "abc");
   }
 }
@@ -678,6 +746,16 @@ TEST(ServerTest, ContinueSentOnceOnFirstRead) {
     if (r.path == "/own") {
       co_await w.WriteHeader(100);
     }
+    if (r.path == "/late") {
+      // The final head goes out before the body is read: the "100
+      // Continue" is no longer owed, and writing it then would put it
+      // inside the response.
+      co_await w.WriteHeader(200);
+      co_await w.Flush();
+      auto body = co_await readBody(r);
+      co_await text(w, body);
+      co_return;
+    }
     auto body = co_await readBody(r);
     co_await text(w, body);
   });
@@ -692,6 +770,18 @@ TEST(ServerTest, ContinueSentOnceOnFirstRead) {
     auto rest = c.ReadAll();
     EXPECT_EQ(Count(rest, "100 Continue"), 0) << path << ": " << rest;
     EXPECT_EQ(bodyOf(rest), "hello") << path;
+  }
+  {
+    RawClient c(srv.Port());
+    c.Send("POST /late HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    auto head = c.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    c.Send("hello");
+    bool closed = false;
+    auto rest = c.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Count(head + rest, "100 Continue"), 0) << head + rest;
+    EXPECT_EQ(bodyOf(head + rest), "5\r\nhello\r\n0\r\n\r\n");
   }
   {
     // HTTP/1.0 clients never get one.
