@@ -65,6 +65,7 @@ TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
       "Keep-Alive: 300\r\n"
       "Te: gzip, trailers\r\n"
       "X-Custom: kept\r\n"
+      "X-Odd!#$%&'*+-.^_`|~Name: kept too\r\n"
       "\r\n");
   EXPECT_EQ(res.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_EQ(BodyOf(res), "ok");
@@ -77,6 +78,7 @@ TEST_F(Proxy, UpstreamReceivesRewrittenRequest) {
   EXPECT_EQ(FieldOf(h, "X-Forwarded-Proto"), "http");
   EXPECT_EQ(FieldOf(h, "Te"), "trailers");
   EXPECT_EQ(FieldOf(h, "X-Custom"), "kept");
+  EXPECT_EQ(FieldOf(h, "X-Odd!#$%&'*+-.^_`|~Name"), "kept too");  // every token character
   EXPECT_EQ(FieldOf(h, "Accept-Encoding"), "gzip");
   for (const char* gone : {"Forwarded", "X-Trace", "Connection", "Keep-Alive", "User-Agent"}) {
     EXPECT_FALSE(HasField(h, gone)) << gone << " in\n" << h;
@@ -433,6 +435,8 @@ TEST_F(Proxy, BodilessResponsesKeepTheirFraming) {
       {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "200", "100"},
       {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "204", ""},
       {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", "304", ""},
+      // A 304's length is that of the representation it stands for: kept.
+      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nContent-Length: 42\r\n\r\n", "304", "42"},
   };
   for (const auto& c : cases) {
     Recorder rec(c.upstreamReply);

@@ -83,6 +83,10 @@ inline const Error ErrBodyMalformed = Error::New("malformed chunked encoding");
 inline const Error ErrBodyChunkLine = Error::New("chunk line too long");
 inline const Error ErrBodyTrailer = Error::New("trailer section too large");
 bool IsMalformedBody(const Error& err);
+// A request body that stopped coming: no byte of it arrived for the
+// server's progress time. The client's fault too (408), never the
+// upstream's. Body reads fail with it (wrapped by whoever passes it on).
+inline const Error ErrBodyTimeout = Error::New("http: request body read timed out");
 
 // A message body read as a stream.
 class Body {

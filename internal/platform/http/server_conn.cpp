@@ -424,9 +424,13 @@ void ServerConn::waitTimer() {
       return;
     }
     // No progress in time: the exchange ends and the connection with it.
-    // Cancelling the socket's operations wakes whoever waits on it.
+    // Cancelling the socket's operations wakes whoever waits on it. A body
+    // read that stalled is the client's fault: the read fails with its own
+    // error, and the handler, which is still there to answer it, is not
+    // cancelled.
     self->timedOut_ = true;
-    if (self->x_) {
+    const bool bodyStalled = self->bodyLease_ && self->readBy_ <= now && now < self->writeBy_;
+    if (self->x_ && !bodyStalled) {
       self->x_->cancel.Cancel();
     }
     error_code ignored;

@@ -144,7 +144,7 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
     disarmRead();
     if (n == 0) {
       if (timedOut_) {
-        co_return fail(Error::New("http: request body read timed out"));
+        co_return fail(ErrBodyTimeout);
       }
       if (!ec || ec == asio::error::eof) {
         co_return fail(Error::New("unexpected EOF"));

@@ -76,31 +76,35 @@ TEST(BodyDecoder, TrailerFieldsAreCollected) {
 
 TEST(BodyDecoder, MalformedChunkedBodiesAreFaults) {
   std::string_view cases[] = {
-      ";\r\n",                                         // no size
-      "5;\r\nhello\r\n0\r\n\r\n",                      // bare ';'
-      "5;a b\r\nhello\r\n0\r\n\r\n",                   // white space inside the extension
-      "5;a=\"x\r\nhello\r\n0\r\n\r\n",                 // unterminated quoted string
-      "5;@\r\nhello\r\n0\r\n\r\n",                     // not a token
-      "5;a=\r\nhello\r\n0\r\n\r\n",                    // '=' without a value
-      "0x5\r\nhello\r\n0\r\n\r\n",                     // prefix
-      "+5\r\nhello\r\n0\r\n\r\n",                      // sign
-      "-5\r\nhello\r\n0\r\n\r\n",                      // negative
-      "5_0\r\nhello\r\n0\r\n\r\n",                     // separator in the number
-      " 5\r\nhello\r\n0\r\n\r\n",                      // white space before the size
-      "5 \r\nhello\r\n0\r\n\r\n",                      // white space after the size
-      "5\nhello\r\n0\r\n\r\n",                         // bare LF ends the line
-      "5\rhello\r\n0\r\n\r\n",                         // bare CR ends the line
-      "5\r\nhelloXX\r\n0\r\n\r\n",                     // more data than the size
-      "5\r\nhello0\r\n\r\n",                           // no CRLF after the data
-      "5\r\nhello\n0\r\n\r\n",                         // bare LF after the data
-      "10000000000000000\r\n",                         // past 64 bits
-      "0\r\nX-A: b\n\r\n",                             // trailer line ended by a bare LF
-      "0\r\n\n",                                       // trailer section ended by a bare LF
-      "0\r\nX-A: b\r\n c\r\n\r\n",                     // folded trailer line
-      "0\r\nno colon\r\n\r\n",                         // not a field
-      "0\r\n: empty name\r\n\r\n",                     // empty field name
-      "0\r\nBad Name: v\r\n\r\n",                      // space in the name
-      std::string_view("0\r\nX-A: a\0b\r\n\r\n", 15),  // NUL in a value
+      ";\r\n",                                                      // no size
+      "5;\r\nhello\r\n0\r\n\r\n",                                   // bare ';'
+      "5;a b\r\nhello\r\n0\r\n\r\n",                                // white space inside the extension
+      "5;a=\"x\r\nhello\r\n0\r\n\r\n",                              // unterminated quoted string
+      "5;a=\"\\\rx\"\r\nhello\r\n0\r\n\r\n",                        // escaped CR in a quoted string
+      "5;a=\"\\\nx\"\r\nhello\r\n0\r\n\r\n",                        // escaped LF in a quoted string
+      std::string_view("5;a=\"\\\0x\"\r\nhello\r\n0\r\n\r\n", 23),  // escaped NUL in a quoted string
+      "5;a=\"\\\x7fx\"\r\nhello\r\n0\r\n\r\n",                      // escaped DEL in a quoted string
+      "5;@\r\nhello\r\n0\r\n\r\n",                                  // not a token
+      "5;a=\r\nhello\r\n0\r\n\r\n",                                 // '=' without a value
+      "0x5\r\nhello\r\n0\r\n\r\n",                                  // prefix
+      "+5\r\nhello\r\n0\r\n\r\n",                                   // sign
+      "-5\r\nhello\r\n0\r\n\r\n",                                   // negative
+      "5_0\r\nhello\r\n0\r\n\r\n",                                  // separator in the number
+      " 5\r\nhello\r\n0\r\n\r\n",                                   // white space before the size
+      "5 \r\nhello\r\n0\r\n\r\n",                                   // white space after the size
+      "5\nhello\r\n0\r\n\r\n",                                      // bare LF ends the line
+      "5\rhello\r\n0\r\n\r\n",                                      // bare CR ends the line
+      "5\r\nhelloXX\r\n0\r\n\r\n",                                  // more data than the size
+      "5\r\nhello0\r\n\r\n",                                        // no CRLF after the data
+      "5\r\nhello\n0\r\n\r\n",                                      // bare LF after the data
+      "10000000000000000\r\n",                                      // past 64 bits
+      "0\r\nX-A: b\n\r\n",                                          // trailer line ended by a bare LF
+      "0\r\n\n",                                                    // trailer section ended by a bare LF
+      "0\r\nX-A: b\r\n c\r\n\r\n",                                  // folded trailer line
+      "0\r\nno colon\r\n\r\n",                                      // not a field
+      "0\r\n: empty name\r\n\r\n",                                  // empty field name
+      "0\r\nBad Name: v\r\n\r\n",                                   // space in the name
+      std::string_view("0\r\nX-A: a\0b\r\n\r\n", 15),               // NUL in a value
   };
   for (auto in : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {

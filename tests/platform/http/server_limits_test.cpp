@@ -203,6 +203,75 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
   }
 }
 
+// A request body that fails, however it fails, is answered by the handler
+// (which a stalled body does not cancel: the fault is the client's) with
+// "Connection: close", and the connection ends right after the reply. The
+// idle time-out is long, so only the failure can have closed it.
+TEST(ServerLimits, FailedBodyIsAnsweredWithCloseAndTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once, head included
+    std::string later;  // sent once the handler reads; empty: nothing more
+    bool halfClose;     // the client then shuts its sending side
+    int status;
+  } cases[] = {
+      {"stalled length body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789", "",
+       false, 408},
+      {"stalled chunked body", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "",
+       false, 408},
+      {"stalled before the body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n", "", false, 408},
+      {"malformed chunk after the head",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "lo\r\nzz\r\n", false,
+       400},
+      {"body cut short", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789", "", true,
+       400},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> cancelled{-1};
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) -> Task<void> {
+          char buf[64];
+          for (;;) {
+            auto n = co_await r.body->Read(buf);
+            if (!n) {
+              cancelled = r.cancel->Cancelled() ? 1 : 0;
+              const bool stalled = platform::Is(n.error(), platform::http::ErrBodyTimeout);
+              co_await platform::http::ReplyError(w, stalled ? "stalled" : "failed", stalled ? 408 : 400);
+              co_return;
+            }
+            if (*n == 0) {
+              break;
+            }
+          }
+          co_await w.Write("done");
+        },
+        [](platform::http::ServerSettings& s) {
+          tight(s);
+          s.idleTimeout = 30s;
+        });
+    RawClient client(srv.Port());
+    client.Send(c.first);
+    if (!c.later.empty()) {
+      std::this_thread::sleep_for(100ms);
+      client.Send(c.later);
+    }
+    if (c.halfClose) {
+      client.ShutdownWrite();
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    std::string resp = client.ReadAll(&closed);
+    auto took = std::chrono::steady_clock::now() - start;
+    const std::string status = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    EXPECT_EQ(resp.rfind(status, 0), 0u) << c.name << ": " << resp;
+    EXPECT_NE(resp.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << resp;
+    EXPECT_EQ(Count(resp, "HTTP/1.1 "), 1) << c.name << ": " << resp;
+    EXPECT_TRUE(closed) << c.name << ": the connection stayed open";
+    EXPECT_LT(took, 3s) << c.name;
+    EXPECT_EQ(cancelled.load(), 0) << c.name << ": the handler was cancelled";
+  }
+}
+
 // What moves slowly but steadily is never cut, and an event stream whose
 // source is quiet is not either: the deadline counts only a waiting write.
 TEST(ServerLimits, SlowButSteadyTrafficAndQuietStreamsAreNotCut) {

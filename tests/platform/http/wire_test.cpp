@@ -13,6 +13,19 @@
 namespace platform::http::wire {
 namespace {
 
+// Exactly the token characters: letters, digits and "!#$%&'*+-.^_`|~";
+// every other byte, the high ones included, is not one.
+TEST(Wire, TokenCharactersAreExactlyTheSet) {
+  const std::string_view kSpecial = "!#$%&'*+-.^_`|~";
+  for (int c = 0; c < 256; ++c) {
+    const bool want = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      kSpecial.find(static_cast<char>(c)) != std::string_view::npos;
+    EXPECT_EQ(IsTokenChar(static_cast<unsigned char>(c)), want) << "byte " << c;
+    EXPECT_EQ(IsToken(std::string("a") + static_cast<char>(c) + "b"), want) << "byte " << c;
+  }
+  EXPECT_FALSE(IsToken(""));
+}
+
 // The line-break check reads eight bytes at a time: a break is found at
 // every place of every length, and bytes near CR, LF and NUL in value (or
 // with the high bit set) are not taken for them.

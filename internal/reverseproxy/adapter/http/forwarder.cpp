@@ -273,6 +273,13 @@ Task<void> Forwarder::errorHook(ResponseWriter& w, std::string_view host, const 
                                         tooLarge ? 431 : 400);
     co_return;
   }
+  // So is a body that stopped coming.
+  if (platform::Is(err, platform::http::ErrBodyTimeout)) {
+    line.append(" error=client's request body stalled: ").append(err.Message());
+    platform::log::Print(line);
+    co_await platform::http::ReplyError(w, "request body timed out", 408);
+    co_return;
+  }
   line.append(" error=").append(err.Message());
   platform::log::Print(line);
   co_await platform::http::ReplyError(w, "upstream unavailable", 502);
