@@ -66,11 +66,12 @@ TEST(Forwarder, ClientBodyFaultsAreTheClientsInReplyCloseAndLog) {
     std::string status;
     std::string logged;
   } cases[] = {
-      {"stalled length body",
-       "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 100\r\n\r\n0123456789", "", "408 Request Timeout",
+      {"stalled length body", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 100\r\n\r\n0123456789",
+       "", "408 Request Timeout",
        "error=client's request body stalled: http: read request body: http: request body read timed out"},
-      {"stalled chunked body", "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
-       "", "408 Request Timeout", "error=client's request body stalled: "},
+      {"stalled chunked body",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "",
+       "408 Request Timeout", "error=client's request body stalled: "},
       {"malformed chunk", "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
        "lo\r\nzz\r\n", "400 Bad Request", "error=client sent a malformed request body: "},
   };
