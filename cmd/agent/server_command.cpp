@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -87,6 +89,25 @@ platform::Result<int> inheritedListener() {
   return kListenFd;
 }
 
+// The -listen address's port must be decimal, 0 to 65535 (0: any free
+// port): the resolver would also take a service name, and would wrap a
+// larger number (65537 to port 1). An address without a port is left to the
+// server, which says so.
+platform::Error checkListenPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(']', colon) != std::string_view::npos) {
+    return {};
+  }
+  std::string_view port = addr.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+    return platform::Error::New("listen tcp " + std::string(addr) + ": invalid port \"" + std::string(port) +
+                                "\" (want a decimal number from 0 to 65535)");
+  }
+  return {};
+}
+
 }  // namespace
 
 platform::Error runServer(const std::vector<std::string>& args) {
@@ -94,6 +115,9 @@ platform::Error runServer(const std::vector<std::string>& args) {
   const std::string& db = flags.String("db", "./routes.json", "route file path");
   const std::string& listen = flags.String("listen", ":8080", "HTTP listen address");
   if (auto err = flags.Parse(args)) {
+    return err;
+  }
+  if (auto err = checkListenPort(listen)) {
     return err;
   }
 

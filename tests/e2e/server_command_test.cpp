@@ -69,7 +69,20 @@ TEST(ServerCommand, StartUpFailures) {
       {{"-listen", busyAddr, "-db", "none.json"},
        {"reverse proxy listening on " + busyAddr + " with database none.json",
         "listen tcp " + busyAddr + ": bind: address already in use"}},
+      // Zeros in front are still decimal: the start gets past the address.
+      {{"-db", "bad.json", "-listen", "127.0.0.1:000"}, {"decode route file: "}},
   };
+  // Ports the resolver would wrap or look up by name end the start before anything listens.
+  for (const char* addr : {"127.0.0.1:65536", "127.0.0.1:65537", ":99999", ":4294967297", "127.0.0.1:",
+                           "127.0.0.1:http", ":-1", ":+80", ": 80", ":80 ", ":0x50", ":8080a", "[::1]:65536"}) {
+    AgentProcess agent({"-listen", addr, "-db", "bad.json"}, dir.Path(), 0);
+    EXPECT_EQ(agent.Wait(), 1) << addr;
+    EXPECT_EQ(messages(agent.Stderr()),
+              std::vector<std::string>{"listen tcp " + std::string(addr) + ": invalid port \"" +
+                                       std::string(addr).substr(std::string(addr).rfind(':') + 1) +
+                                       "\" (want a decimal number from 0 to 65535)"})
+        << agent.Stderr();
+  }
   for (const auto& c : cases) {
     AgentProcess agent(c.args, dir.Path(), 0);
     EXPECT_EQ(agent.Wait(), 1);
