@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 checked=(
   cmd
   internal/platform/errors internal/platform/context internal/platform/defer internal/platform/flag
-  internal/platform/log internal/platform/signal internal/platform/unicode internal/platform/fs
+  internal/platform/log internal/platform/signal internal/platform/service internal/platform/unicode
+  internal/platform/fs
   internal/reverseproxy/domain internal/reverseproxy/ports internal/reverseproxy/application
   internal/reverseproxy/adapter/storage internal/reverseproxy/adapter/http internal/platform/http
   tests/platform/http tests/e2e

@@ -1,14 +1,17 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +23,7 @@
 #include "internal/platform/flag/flag.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/platform/service/service.hpp"
 #include "internal/platform/signal/signal.hpp"
 #include "internal/reverseproxy/adapter/http/proxy.hpp"
 #include "internal/reverseproxy/adapter/storage/file/store.hpp"
@@ -45,48 +49,191 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// Names under which tunnels are kept in the service manager's descriptor
+// store, one name per pair: "tunnel-<pid>-<n>".
+constexpr std::string_view kTunnelPrefix = "tunnel-";
+// How long the exit waits for the manager to have taken every pair.
+constexpr auto kStoreBarrierTimeout = std::chrono::seconds(1);
+
+// The service manager's descriptor store, as the server's tunnel store: each
+// pair goes in under a name of its own. A store that refuses one (full, or
+// the send fails) refuses the rest too, and says so in one log line.
+class DescriptorStore final : public platform::http::TunnelStore {
+ public:
+  DescriptorStore(platform::service::Notifier notifier, std::size_t maxPairs)
+      : notifier_(std::move(notifier)),
+        maxPairs_(maxPairs),
+        prefix_(std::string(kTunnelPrefix) + std::to_string(::getpid()) + "-") {}
+
+  void Keep(int a, int b) override {
+    std::lock_guard lock(mu_);
+    if (refused_) {
+      return;
+    }
+    if (kept_ >= maxPairs_) {
+      refuse("descriptor store full");
+      return;
+    }
+    const int pair[2] = {a, b};
+    if (auto err = notifier_.Store(pair, prefix_ + std::to_string(kept_ + 1))) {
+      refuse(err.Message());
+      return;
+    }
+    ++kept_;
+  }
+
+  // Waits until the manager has taken every pair kept, so that none is in
+  // flight when the process ends.
+  void Settle() {
+    std::lock_guard lock(mu_);
+    if (kept_ > 0) {
+      notifier_.Barrier(kStoreBarrierTimeout);
+    }
+  }
+
+  const platform::service::Notifier& Notifier() const { return notifier_; }
+
+ private:
+  void refuse(const std::string& why) {
+    refused_ = true;
+    platform::log::Print("tunnel hand-over: " + why + "; the remaining tunnels end");
+  }
+
+  platform::service::Notifier notifier_;
+  std::size_t maxPairs_;
+  std::string prefix_;
+  std::mutex mu_;  // guards what follows
+  std::size_t kept_ = 0;
+  bool refused_ = false;
+};
+
+// The store for tunnels, when the service manager offers one: NOTIFY_SOCKET
+// names its socket, and FDSTORE (where the manager sets it) the descriptors
+// it keeps at most. Both variables are removed.
+std::unique_ptr<DescriptorStore> descriptorStore() {
+  const char* maxText = std::getenv("FDSTORE");
+  std::size_t maxPairs = std::numeric_limits<std::size_t>::max();
+  if (maxText != nullptr) {
+    std::size_t n = 0;
+    std::string_view t(maxText);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    maxPairs = ec == std::errc() && end == t.data() + t.size() ? n / 2 : 0;
+  }
+  ::unsetenv("FDSTORE");
+  auto notifier = platform::service::Notifier::FromEnvironment();
+  if (!notifier) {
+    platform::log::Print("tunnel hand-over: " + notifier.error().Message() + "; tunnels end at exit");
+    return nullptr;
+  }
+  if (!*notifier || maxPairs == 0) {
+    return nullptr;
+  }
+  return std::make_unique<DescriptorStore>(std::move(**notifier), maxPairs);
+}
+
+// What a service manager passed at start: the listening socket (-1: none),
+// and tunnels a previous process handed on.
+struct Inherited {
+  int listener = -1;
+  std::vector<std::array<int, 2>> tunnels;
+  // Every tunnel name seen, for the store to drop: the pairs are ours now,
+  // or closed.
+  std::vector<std::string> tunnelNames;
+  std::size_t broken = 0;        // pairs closed: a socket missing or not connected
+  std::size_t unrecognised = 0;  // descriptors closed: no tunnel and no listener
+};
+
+// The descriptors passed are ours only when LISTEN_PID names this process.
+// Without tunnels among them, exactly one is expected, a listening stream
+// socket at descriptor 3. With tunnels (named kTunnelPrefix...), at most one
+// listening socket may come beside them; each name must hold two connected
+// sockets, and anything else is closed.
+platform::Result<Inherited> inheritedSockets() {
+  using platform::service::Kind;
+  auto set = platform::service::TakePassed();
+  Inherited out;
+  if (set.count.empty()) {
+    return out;
+  }
+  auto isTunnel = [](const platform::service::Passed& p) { return p.name.starts_with(kTunnelPrefix); };
+  if (std::none_of(set.fds.begin(), set.fds.end(), isTunnel)) {
+    if (set.count != "1") {
+      return platform::Fail(
+          platform::Error::New("socket activation: want 1 listening socket, got " + set.count));
+    }
+    if (set.fds.front().kind != Kind::kListening) {
+      return platform::Fail(
+          platform::Error::New("socket activation: descriptor 3 is not a listening stream socket"));
+    }
+    out.listener = set.fds.front().fd;
+    return out;
+  }
+  std::map<std::string, std::vector<platform::service::Passed>> pairs;
+  std::vector<int> listeners;
+  for (auto& p : set.fds) {
+    if (isTunnel(p)) {
+      pairs[p.name].push_back(p);
+    } else if (p.kind == Kind::kListening) {
+      listeners.push_back(p.fd);
+    } else {
+      ++out.unrecognised;
+      ::close(p.fd);
+    }
+  }
+  if (listeners.size() > 1) {
+    return platform::Fail(platform::Error::New("socket activation: want 1 listening socket, got " +
+                                               std::to_string(listeners.size())));
+  }
+  if (!listeners.empty()) {
+    out.listener = listeners.front();
+  }
+  for (auto& [name, fds] : pairs) {
+    out.tunnelNames.push_back(name);
+    if (fds.size() == 2 && fds[0].kind == Kind::kConnected && fds[1].kind == Kind::kConnected) {
+      out.tunnels.push_back({fds[0].fd, fds[1].fd});
+      continue;
+    }
+    ++out.broken;
+    for (const auto& p : fds) {
+      ::close(p.fd);
+    }
+  }
+  return out;
+}
+
+// One line for what a take-over closed, if anything.
+void logTakeOver(const Inherited& inherited, std::size_t overCap) {
+  std::string line;
+  auto part = [&line](std::size_t n, const char* what) {
+    if (n == 0) {
+      return;
+    }
+    line += line.empty() ? "socket activation: closed " : ", ";
+    line += std::to_string(n);
+    line += what;
+  };
+  part(inherited.broken, " broken tunnels");
+  part(inherited.unrecognised, " descriptors that are neither a listener nor a tunnel");
+  part(overCap, " tunnels over the connection limit");
+  if (!line.empty()) {
+    platform::log::Print(line);
+  }
+}
+
 // Waits on the main thread's event loop for the first signal, then shuts the
-// server down. The server's own threads serve meanwhile.
+// server down; the tunnels it hands on are in the store before it returns.
 platform::http::Task<platform::Error> serveUntilSignal(platform::signal::Watch& signals,
-                                                       platform::http::Server& server) {
+                                                       platform::http::Server& server,
+                                                       DescriptorStore* store) {
   co_await signals.Wait();
   platform::Error err = co_await server.Shutdown(kShutdownTimeout);
+  if (store != nullptr) {
+    store->Settle();
+  }
   if (err) {
     co_return platform::Error::Wrap("graceful shutdown failed", err);
   }
   co_return platform::Error{};
-}
-
-// The listening socket a service manager handed over (LISTEN_PID names this
-// process, LISTEN_FDS counts the sockets from descriptor 3 on), or -1 when
-// there is none. The variables are removed whatever they hold, so that no
-// child process takes them for its own.
-platform::Result<int> inheritedListener() {
-  const char* pidText = std::getenv("LISTEN_PID");
-  const std::string fds = std::getenv("LISTEN_FDS") ? std::getenv("LISTEN_FDS") : "";
-  const bool ours = pidText != nullptr && std::to_string(::getpid()) == pidText;
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
-  if (!ours || fds.empty()) {
-    return -1;
-  }
-  if (fds != "1") {
-    return platform::Fail(platform::Error::New("socket activation: want 1 listening socket, got " + fds));
-  }
-  constexpr int kListenFd = 3;
-  int listening = 0;
-  int type = 0;
-  socklen_t len = sizeof listening;
-  socklen_t typeLen = sizeof type;
-  if (::getsockopt(kListenFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-      ::getsockopt(kListenFd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || !listening ||
-      type != SOCK_STREAM) {
-    return platform::Fail(
-        platform::Error::New("socket activation: descriptor 3 is not a listening stream socket"));
-  }
-  ::fcntl(kListenFd, F_SETFD, FD_CLOEXEC);
-  return kListenFd;
 }
 
 // The -listen address's port must be decimal, 0 to 65535 (0: any free
@@ -145,24 +292,42 @@ platform::Error runServer(const std::vector<std::string>& args) {
     return signals.error();
   }
 
-  auto inherited = inheritedListener();
+  auto inherited = inheritedSockets();
   if (!inherited) {
     return inherited.error();
   }
+  // Tunnels that do not get going are closed on every way out.
+  platform::Defer closeTunnels([&inherited] {
+    for (const auto& pair : inherited->tunnels) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  });
+  auto fdStore = descriptorStore();
 
   raiseDescriptorLimit();
   platform::http::ServerSettings settings;
   settings.addr = listen;
-  settings.listenFd = *inherited;
+  settings.listenFd = inherited->listener;
+  settings.tunnelStore = fdStore.get();
   platform::http::Server server(settings, **proxy);
 
   platform::log::Print("reverse proxy listening on " + listen + " with database " + db);
   if (auto err = server.Serve()) {
     return err;
   }
+  const std::size_t resumed = server.ResumeTunnels(inherited->tunnels);
+  const std::size_t overCap = inherited->tunnels.size() - resumed;
+  inherited->tunnels.clear();  // the server's now
+  logTakeOver(*inherited, overCap);
+  if (fdStore) {
+    for (const auto& name : inherited->tunnelNames) {
+      fdStore->Notifier().Remove(name);
+    }
+  }
 
   platform::Error result;
-  asio::co_spawn(loop, serveUntilSignal(*signals, server),
+  asio::co_spawn(loop, serveUntilSignal(*signals, server, fdStore.get()),
                  [&result](std::exception_ptr e, platform::Error err) {
                    if (e) {
                      std::rethrow_exception(e);

@@ -73,8 +73,9 @@ TEST(ServerCommand, StartUpFailures) {
       {{"-db", "bad.json", "-listen", "127.0.0.1:000"}, {"decode route file: "}},
   };
   // Ports the resolver would wrap or look up by name end the start before anything listens.
-  for (const char* addr : {"127.0.0.1:65536", "127.0.0.1:65537", ":99999", ":4294967297", "127.0.0.1:",
-                           "127.0.0.1:http", ":-1", ":+80", ": 80", ":80 ", ":0x50", ":8080a", "[::1]:65536"}) {
+  for (const char* addr :
+       {"127.0.0.1:65536", "127.0.0.1:65537", ":99999", ":4294967297", "127.0.0.1:", "127.0.0.1:http", ":-1",
+        ":+80", ": 80", ":80 ", ":0x50", ":8080a", "[::1]:65536"}) {
     AgentProcess agent({"-listen", addr, "-db", "bad.json"}, dir.Path(), 0);
     EXPECT_EQ(agent.Wait(), 1) << addr;
     EXPECT_EQ(messages(agent.Stderr()),

@@ -263,6 +263,19 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
         fail("descriptor 3");
       }
     }
+    if (!launch.passFds.empty()) {
+      // Out of the way first: a source may sit where another goes.
+      std::vector<int> high;
+      for (int fd : launch.passFds) {
+        high.push_back(fcntl(fd, F_DUPFD, 1000));
+      }
+      for (std::size_t i = 0; i < high.size(); ++i) {
+        if (high[i] < 0 || dup2(high[i], 3 + static_cast<int>(i)) < 0) {
+          _exit(127);
+        }
+        close(high[i]);
+      }
+    }
     for (const auto& [name, value] : launch.env) {
       std::string v = value;
       if (auto at = v.find("{pid}"); at != std::string::npos) {

@@ -57,8 +57,11 @@ struct AgentLaunch {
   gid_t gid = static_cast<gid_t>(-1);
   // Given to the agent as descriptor 3, as a service manager passes a socket.
   int fd3 = -1;
+  // Or these, from descriptor 3 on in order, as a service manager passes
+  // its sockets and stored descriptors.
+  std::vector<int> passFds = {};
   // Added to the environment; "{pid}" in a value becomes the agent's process id.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // The built agent running as a child process; stderr is collected.

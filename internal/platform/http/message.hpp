@@ -117,7 +117,17 @@ class Conn {
   virtual Error CloseWrite() = 0;
   // Closes at once; pending reads and writes end with an error.
   virtual void Close() = 0;
+  // Ends reading: bytes already read past a message head still come out of
+  // Read, then Read fails with ErrReadStopped and leaves the socket alone;
+  // a read waiting on the socket ends so at once. Writes go on.
+  virtual void StopReading() = 0;
+  // Gives the socket up without closing it: the caller owns the returned
+  // descriptor (-1 when there is none), and the Conn is closed for use.
+  virtual int Release() = 0;
 };
+
+// What Read gives once StopReading was called.
+inline const Error ErrReadStopped = Error::New("read stopped");
 
 struct Request {
   std::string method;
@@ -158,6 +168,12 @@ class ResponseWriter {
   // written as every head is, and takes the client connection over as
   // Hijack does. Only before anything of the response went out.
   virtual Task<Result<std::unique_ptr<Conn>>> SwitchProtocols(const Header& more) = 0;
+  // Copies bytes both ways between the taken-over client connection and
+  // another connection until both directions have ended (each destination's
+  // sending side shut down at its source's end) or one fails, then closes
+  // both; also when the request is cancelled. At a graceful shutdown the
+  // server may hand the pair on instead (ServerSettings::tunnelStore).
+  virtual Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) = 0;
   // Closes the client connection at once without completing the response.
   virtual void Abort() = 0;
 };

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,6 +32,8 @@
 #include "internal/platform/http/new_socket.hpp"
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_conn.hpp"
+#include "internal/platform/http/socket_conn.hpp"
+#include "internal/platform/http/tunnel.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace platform::http {
@@ -163,6 +166,7 @@ struct Server::Impl {
   // behind every request that is ready to run. Only the first io_context's
   // thread touches the fields below.
   static constexpr int kAcceptLoops = 16;
+  std::size_t resumeNext = 0;  // the io_context the next resumed tunnel runs on
   std::size_t acceptNext = 0;
   // The listening socket carries the options accepted sockets need.
   bool optionsInherited = false;
@@ -555,6 +559,7 @@ void Server::Impl::ForceCloseAll() {
     asio::post(ex, [c = std::move(c)] { c->ForceClose(); });
   });
   CloseParked();
+  core.CloseTunnels();
 }
 
 void Server::Impl::CloseParked() {
@@ -569,6 +574,10 @@ Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
   auto& im = *impl_;
   if (!im.BeginClosing()) {
     co_return Error{};
+  }
+  // A tunnel that begins from here on is handed on as it starts.
+  if (im.core.settings.tunnelStore != nullptr) {
+    im.core.HandOverTunnels();
   }
   // One timer on the caller's executor: it fires at the deadline, and the
   // end of the last connection cancels it. The registry calls back from the
@@ -610,14 +619,64 @@ Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
     gaveUp = true;
     break;
   }
+  bool served = false;
   {
     std::lock_guard lock(im.core.mu);
     if (im.core.Done()) {
       co_return Error{};
     }
+    served = im.core.Served();
   }
   im.ForceCloseAll();
+  // Tunnels still writing out what they read end as they would without a
+  // store: they do not fail the shutdown.
+  if (served) {
+    co_return Error{};
+  }
   co_return gaveUp ? ErrCanceled : ErrDeadlineExceeded;
+}
+
+std::size_t Server::ResumeTunnels(std::span<const std::array<int, 2>> pairs) {
+  auto& im = *impl_;
+  std::size_t resumed = 0;
+  for (const auto& pair : pairs) {
+    bool slot = false;
+    if (!im.core.closing.load()) {
+      slot = im.core.sockets.fetch_add(1) < im.core.settings.maxConnections;
+      if (!slot) {
+        im.core.sockets.fetch_sub(1);
+      }
+    }
+    if (!slot) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      continue;
+    }
+    // Counted before Serve's caller goes on, so that a shutdown waits for it.
+    im.core.TakeOver(0);
+    auto hold = std::make_shared<detail::TakenOverSlot>(im.core, detail::ConnSlot(im.core));
+    auto& ioc = *im.iocs[im.resumeNext++ % im.iocs.size()];
+    // The sockets are made on their own thread, as every socket is.
+    asio::post(ioc, [&im, &ioc, pair, hold = std::move(hold)]() mutable {
+      std::unique_ptr<Conn> conns[2];
+      for (int i = 0; i < 2; ++i) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(pair[i], reinterpret_cast<sockaddr*>(&ss), &len);
+        Tcp::socket s(ioc);
+        error_code ec;
+        s.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), pair[i], ec);
+        if (ec) {
+          ::close(pair[i]);
+        }
+        conns[i] = NewSocketConn(std::move(s), {}, i == 0 ? std::move(hold) : nullptr);
+      }
+      auto t = std::make_shared<detail::Tunnel>(im.core, std::move(conns[0]), std::move(conns[1]));
+      asio::co_spawn(ioc, detail::Tunnel::Run(std::move(t), nullptr), asio::detached);
+    });
+    ++resumed;
+  }
+  return resumed;
 }
 
 }  // namespace platform::http

@@ -7,9 +7,11 @@
 // executor or a strand), not on the server's; the destructor gives up what
 // is still running and joins the workers.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "internal/platform/context/context.hpp"
@@ -17,6 +19,18 @@
 #include "internal/platform/http/message.hpp"
 
 namespace platform::http {
+
+// Where a graceful shutdown hands the open tunnels on to: a service
+// manager's descriptor store, from which the next process takes them over.
+class TunnelStore {
+ public:
+  virtual ~TunnelStore() = default;
+  // Keeps copies of a tunnel's two connected sockets for the next process,
+  // or refuses. Either way the caller then closes its own descriptors: a
+  // refused tunnel ends there. Called from the server's threads, several at
+  // once.
+  virtual void Keep(int a, int b) = 0;
+};
 
 // What Serve returns once Shutdown has begun.
 inline const Error ErrServerClosed = Error::New("http: Server closed");
@@ -40,6 +54,11 @@ struct ServerSettings {
   // accepted before Shutdown are served their first request, however late
   // it comes (within the header time-out), instead of being closed as idle.
   int listenFd = -1;
+  // When set, Shutdown first stops every tunnel (ResponseWriter::Tunnel):
+  // it reads neither side any more, writes out what it read, and hands its
+  // two sockets to the store; Shutdown waits for that as for requests.
+  // Without it tunnels are not waited for, and end with the process.
+  TunnelStore* tunnelStore = nullptr;
 };
 
 class Server {
@@ -60,10 +79,19 @@ class Server {
   // Starts serving on the worker threads and returns: success, the listen
   // error (it listens first if needed), or ErrServerClosed after Shutdown.
   Error Serve();
+  // Resumes tunnels a previous process handed on: each pair of connected
+  // TCP sockets is copied both ways as any tunnel, and the server owns the
+  // descriptors from here on. Each takes a place under the connection cap;
+  // pairs beyond it, or after Shutdown began, are closed. Call after Serve.
+  // Returns how many were resumed.
+  std::size_t ResumeTunnels(std::span<const std::array<int, 2>> pairs);
   // Stops accepting at once, closes idle connections and waits for active
   // requests. When the timeout passes first (or the awaiting operation is
   // cancelled), the requests still running are given up and the result is
-  // ErrDeadlineExceeded (ErrCanceled). Taken-over connections are not waited for.
+  // ErrDeadlineExceeded (ErrCanceled). Taken-over connections are not waited
+  // for, except that a tunnel store makes it hand tunnels on first (see
+  // ServerSettings::tunnelStore); tunnels that could not finish by the
+  // deadline are closed and do not fail the shutdown.
   Task<Error> Shutdown(std::chrono::steady_clock::duration timeout);
 
  private:

@@ -126,6 +126,20 @@ void ServerCore::ParkedEnded() {
   shrunk();
 }
 
+void ServerCore::TakeOver(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  ++takenOver;
+  if (id != 0 && conns.erase(id) != 0) {
+    shrunk();
+  }
+}
+
+void ServerCore::TakenOverEnded() {
+  std::lock_guard lock(mu);
+  --takenOver;
+  shrunk();
+}
+
 void ServerCore::shrunk() {
   if (Done() && onEmpty) {
     onEmpty();

@@ -42,6 +42,7 @@ using Tcp = asio::ip::tcp;
 
 class ServerConn;
 class RequestParser;
+class Tunnel;
 
 // Registry of live (not taken-over) connections, for graceful shutdown, and
 // the count of client sockets held, for the connection cap.
@@ -59,7 +60,13 @@ struct ServerCore {
   // goes on, so the server has no work left only when all are none; a
   // connection accepted as closing begins is never dropped unserved.
   int acceptLoops = 0;
-  bool Done() const { return conns.empty() && parked == 0 && acceptLoops == 0; }  // under mu
+  // Taken-over client sockets still open (tunnels, mostly).
+  std::size_t takenOver = 0;
+  // No request is left to serve (under mu).
+  bool Served() const { return conns.empty() && parked == 0 && acceptLoops == 0; }
+  // Nothing is left to wait for (under mu): with a tunnel store, the
+  // taken-over sockets too are waited for, until each is handed on or closed.
+  bool Done() const { return Served() && (settings.tunnelStore == nullptr || takenOver == 0); }
   void AcceptLoopEnded();
   // The most connections open at once since the last call of onBurstEnd.
   std::size_t peak = 0;
@@ -93,6 +100,19 @@ struct ServerCore {
   std::uint64_t Unpark(const std::shared_ptr<ServerConn>& c);
   // A parked connection ends.
   void ParkedEnded();
+  // A tracked connection (id 0: none) is taken over, in one step, so that
+  // the server is never seen without work meanwhile.
+  void TakeOver(std::uint64_t id);
+  // A taken-over socket closes or is handed on.
+  void TakenOverEnded();
+
+  // The tunnels running, which a shutdown hands on (tunnel.cpp).
+  std::unordered_map<std::uint64_t, std::weak_ptr<Tunnel>> tunnels;
+  std::uint64_t AddTunnel(const std::shared_ptr<Tunnel>& t);
+  void RemoveTunnel(std::uint64_t id);
+  // Posts HandOver (Close) to every tunnel's executor.
+  void HandOverTunnels();
+  void CloseTunnels();
   // Posts fn(conn) to every tracked connection's executor.
   template <class Fn>
   void ForEach(Fn fn);
@@ -119,6 +139,20 @@ class ConnSlot {
 
  private:
   ServerCore* core_;
+};
+
+// A taken-over client socket's place under the cap and in the count of
+// taken-over sockets; given back when the socket closes or is handed on.
+class TakenOverSlot {
+ public:
+  TakenOverSlot(ServerCore& core, ConnSlot slot) : core_(core), slot_(std::move(slot)) {}
+  TakenOverSlot(const TakenOverSlot&) = delete;
+  TakenOverSlot& operator=(const TakenOverSlot&) = delete;
+  ~TakenOverSlot() { core_.TakenOverEnded(); }
+
+ private:
+  ServerCore& core_;
+  ConnSlot slot_;
 };
 
 class ParkedConns;
@@ -208,6 +242,7 @@ class ServerResponse final : public ResponseWriter {
   Header& Trailer() override;
   Task<Result<std::unique_ptr<Conn>>> Hijack() override;
   Task<Result<std::unique_ptr<Conn>>> SwitchProtocols(const Header& more) override;
+  Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) override;
   void Abort() override;
 
  private:
@@ -382,6 +417,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<Error> respFlush();
   Task<Result<std::unique_ptr<Conn>>> respHijack();
   Task<Result<std::unique_ptr<Conn>>> respSwitchProtocols(const Header& more);
+  Task<void> respTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other);
   void respAbort();
   Error respState() const;
   void releaseBodyBuffer();

@@ -11,6 +11,7 @@
 
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/http/socket_conn.hpp"
+#include "internal/platform/http/tunnel.hpp"
 #include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -88,6 +89,9 @@ Task<Error> ServerResponse::Flush() { return c_.respFlush(); }
 Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() { return c_.respHijack(); }
 Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header& more) {
   return c_.respSwitchProtocols(more);
+}
+Task<void> ServerResponse::Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) {
+  return c_.respTunnel(std::move(client), std::move(other));
 }
 void ServerResponse::Abort() { c_.respAbort(); }
 
@@ -387,13 +391,14 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::respHijack() {
   std::string leftover(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());
   readbuf_.consume(readbuf_.size());
   releaseBodyBuffer();
-  if (id_ != 0) {
-    core_.Untrack(id_);
-    id_ = 0;
-  }
+  core_.TakeOver(std::exchange(id_, 0));
   // The socket keeps its place under the connection cap while taken over.
   co_return NewSocketConn(std::move(socket_), std::move(leftover),
-                          std::make_shared<ConnSlot>(std::move(slot_)));
+                          std::make_shared<TakenOverSlot>(core_, std::move(slot_)));
+}
+
+Task<void> ServerConn::respTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) {
+  co_await Tunnel::Run(std::make_shared<Tunnel>(core_, std::move(client), std::move(other)), &x_->cancel);
 }
 
 Task<Result<std::unique_ptr<Conn>>> ServerConn::respSwitchProtocols(const Header& more) {

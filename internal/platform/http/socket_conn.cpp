@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -35,9 +37,16 @@ class SocketConn final : public Conn {
       }
       co_return n;
     }
-    auto [ec, n] = co_await ReadSome(socket_, drained_, asio::buffer(buf.data(), buf.size()), kAwait);
+    if (stopped_) {
+      co_return Fail(ErrReadStopped);
+    }
+    auto [ec, n] = co_await ReadSome(socket_, drained_, asio::buffer(buf.data(), buf.size()),
+                                     asio::bind_cancellation_slot(stop_.slot(), kAwait));
     if (n > 0) {
       co_return n;
+    }
+    if (stopped_ && ec == asio::error::operation_aborted) {
+      co_return Fail(ErrReadStopped);
     }
     if (ec == asio::error::eof) {
       co_return std::size_t{0};
@@ -71,6 +80,22 @@ class SocketConn final : public Conn {
     socket_.close(ec);
   }
 
+  void StopReading() override {
+    stopped_ = true;
+    // A read waiting on the socket has taken nothing from it: it ends
+    // aborted. One that took bytes has completed and keeps them.
+    stop_.emit(asio::cancellation_type::terminal);
+  }
+
+  int Release() override {
+    boost::system::error_code ec;
+    if (!socket_.is_open()) {
+      return -1;
+    }
+    const int fd = socket_.release(ec);
+    return ec ? -1 : fd;
+  }
+
  private:
   asio::ip::tcp::socket socket_;
   std::string leftover_;
@@ -79,6 +104,8 @@ class SocketConn final : public Conn {
   // Other code read the socket before: whether that left it empty is not
   // known, so the first read tries (see read_some.hpp).
   bool drained_ = true;
+  bool stopped_ = false;  // StopReading was called
+  asio::cancellation_signal stop_;
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -42,7 +44,17 @@ class UpgradedConn final : public Conn {
       c.buf.consume(n);
       co_return n;
     }
-    auto [ec, n] = co_await ReadSome(c.sock, c.drained, asio::buffer(buf.data(), buf.size()), kAwait);
+    if (stopped_) {
+      co_return Fail(ErrReadStopped);
+    }
+    auto [ec, n] = co_await ReadSome(c.sock, c.drained, asio::buffer(buf.data(), buf.size()),
+                                     asio::bind_cancellation_slot(stop_.slot(), kAwait));
+    if (n > 0) {
+      co_return n;
+    }
+    if (stopped_ && ec == asio::error::operation_aborted) {
+      co_return Fail(ErrReadStopped);
+    }
     if (ec == asio::error::eof) {
       co_return 0;
     }
@@ -71,8 +83,25 @@ class UpgradedConn final : public Conn {
 
   void Close() override { x_->Close(); }
 
+  void StopReading() override {
+    stopped_ = true;
+    stop_.emit(asio::cancellation_type::terminal);
+  }
+
+  int Release() override {
+    error_code ec;
+    auto& sock = x_->conn->sock;
+    if (!sock.is_open()) {
+      return -1;
+    }
+    const int fd = sock.release(ec);
+    return ec ? -1 : fd;
+  }
+
  private:
   std::shared_ptr<Exchange> x_;
+  bool stopped_ = false;  // StopReading was called
+  asio::cancellation_signal stop_;
 };
 
 // Recycled per thread: one per proxied request.

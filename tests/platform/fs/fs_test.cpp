@@ -166,7 +166,8 @@ TEST(FsReplaceTest, FlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
   fs::ReplaceOptions opts{.tempPrefix = ".data-"};
   opts.sync = [&](int fd) {
     const std::string target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
-    seen.push_back({target, std::filesystem::is_regular_file(target) ? ReadFile(target) : "", ReadFile(path)});
+    seen.push_back(
+        {target, std::filesystem::is_regular_file(target) ? ReadFile(target) : "", ReadFile(path)});
     return ::fsync(fd);
   };
   std::string before;  // no file yet, then the first content

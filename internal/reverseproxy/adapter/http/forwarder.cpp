@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -200,28 +199,6 @@ Task<void> relayInformational(ResponseWriter& w, int status, Header h) {
   co_await w.WriteHeader(status);
 }
 
-// Copies one direction of a tunnel; at the end of the stream the
-// destination's sending side is shut down. A failure closes both ends so
-// that the other direction ends too.
-Task<void> pipe(Conn& from, Conn& to) {
-  auto buf = newCopyBuffer();
-  while (true) {
-    auto n = co_await from.Read({buf.Data(), kCopyBufferSize});
-    if (!n) {
-      break;
-    }
-    if (*n == 0) {
-      to.CloseWrite();
-      co_return;
-    }
-    if (co_await to.Write({buf.Data(), *n})) {
-      break;
-    }
-  }
-  from.Close();
-  to.Close();
-}
-
 }  // namespace
 
 Forwarder::Forwarder(platform::http::Transport& transport, std::uint16_t port)
@@ -408,16 +385,9 @@ Task<void> Forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& re
     upstream->Close();
     co_return;
   }
-  std::unique_ptr<Conn> down = std::move(*client);
-  Conn* up = upstream.get();
-  auto sub = r.cancel->Subscribe([up] { up->Close(); });
-  {
-    using namespace boost::asio::experimental::awaitable_operators;
-    co_await (pipe(*down, *up) && pipe(*up, *down));
-  }
-  r.cancel->Unsubscribe(sub);
-  up->Close();
-  down->Close();
+  // The server copies both ways, closes the upstream connection when the
+  // request is cancelled, and may hand the pair on at a restart.
+  co_await w.Tunnel(std::move(*client), std::move(upstream));
 }
 
 }  // namespace reverseproxy::adapter::http

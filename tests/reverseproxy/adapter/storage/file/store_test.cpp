@@ -527,7 +527,8 @@ TEST_F(StoreTest, TemporaryFilesOfDeadWritersAreRemovedUnderTheLock) {
   ASSERT_EQ(left.size(), 2u);
   ASSERT_TRUE(std::regex_match(left[0], std::regex("\\.routes-[0-9]+\\.tmp"))) << left[0];
   // Names a writer never makes, and a directory, stay.
-  const std::vector<std::string> others = {".routes-.tmp", ".routes-1x.tmp", ".routes-2.tmp.old", "routes-3.tmp"};
+  const std::vector<std::string> others = {".routes-.tmp", ".routes-1x.tmp", ".routes-2.tmp.old",
+                                           "routes-3.tmp"};
   for (const auto& name : others) {
     WriteFile(dir_.File(name), "x");
   }
