@@ -312,14 +312,16 @@ platform::Error runServer(const std::vector<std::string>& args) {
   settings.tunnelStore = fdStore.get();
   platform::http::Server server(settings, **proxy);
 
+  const std::size_t resumed = server.ResumeTunnels(inherited->tunnels);
+  const std::size_t overCap = inherited->tunnels.size() - resumed;
+  inherited->tunnels.clear();  // the server's now
+
   platform::log::Print("reverse proxy listening on " + listen + " with database " + db);
   if (auto err = server.Serve()) {
     return err;
   }
-  const std::size_t resumed = server.ResumeTunnels(inherited->tunnels);
-  const std::size_t overCap = inherited->tunnels.size() - resumed;
-  inherited->tunnels.clear();  // the server's now
   logTakeOver(*inherited, overCap);
+  // Only now that they run: a start that fails leaves them in the store.
   if (fdStore) {
     for (const auto& name : inherited->tunnelNames) {
       fdStore->Notifier().Remove(name);

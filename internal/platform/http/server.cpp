@@ -167,6 +167,7 @@ struct Server::Impl {
   // thread touches the fields below.
   static constexpr int kAcceptLoops = 16;
   std::size_t resumeNext = 0;  // the io_context the next resumed tunnel runs on
+  bool capFromLimit = false;   // maxConnections was made from the descriptor limit
   std::size_t acceptNext = 0;
   // The listening socket carries the options accepted sockets need.
   bool optionsInherited = false;
@@ -474,6 +475,7 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
   }
   if (impl_->core.settings.maxConnections == 0) {
     impl_->core.settings.maxConnections = defaultMaxConnections(impl_->nthreads);
+    impl_->capFromLimit = true;
   }
   impl_->trimTimer = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
   impl_->capGate = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
@@ -638,6 +640,11 @@ Task<Error> Server::Shutdown(std::chrono::steady_clock::duration timeout) {
 
 std::size_t Server::ResumeTunnels(std::span<const std::array<int, 2>> pairs) {
   auto& im = *impl_;
+  // A cap made from the descriptor limit counted each pair's two
+  // descriptors as open already; as a tunnel a pair takes a place instead.
+  if (im.capFromLimit) {
+    im.core.settings.maxConnections += pairs.size();
+  }
   std::size_t resumed = 0;
   for (const auto& pair : pairs) {
     bool slot = false;

@@ -82,8 +82,8 @@ class Server {
   // Resumes tunnels a previous process handed on: each pair of connected
   // TCP sockets is copied both ways as any tunnel, and the server owns the
   // descriptors from here on. Each takes a place under the connection cap;
-  // pairs beyond it, or after Shutdown began, are closed. Call after Serve.
-  // Returns how many were resumed.
+  // pairs beyond it, or after Shutdown began, are closed. Call before
+  // Serve, which starts them. Returns how many were resumed.
   std::size_t ResumeTunnels(std::span<const std::array<int, 2>> pairs);
   // Stops accepting at once, closes idle connections and waits for active
   // requests. When the timeout passes first (or the awaiting operation is
