@@ -280,6 +280,27 @@ struct Transport::Impl {
     return NetError("http: read response headers", ec);
   }
 
+  // A head that no HTTP message may have: a status outside 100-599, or a
+  // final response framed by a transfer coding other than chunked alone.
+  // The generic parser lets both through; passed on, the first would turn
+  // into some other status, and the second would reach the client de-chunked
+  // but still in its coding, without a word of it.
+  static Error InvalidHead(const detail::ResponseParser& p) {
+    if (p.status < 100 || p.status > 599) {
+      std::string m = "http: malformed response from upstream: invalid status code ";
+      AppendDecimal(m, static_cast<std::uint64_t>(p.status));
+      return Error::New(std::move(m));
+    }
+    if (p.status < 200 || wire::TransferCoding(p.header) != wire::Coding::kOther) {
+      return {};
+    }
+    std::string codings;
+    p.header.ForEachValue("Transfer-Encoding", [&](std::string_view v) {
+      codings.append(codings.empty() ? "" : ", ").append(v);
+    });
+    return Error::New("http: malformed response from upstream: unsupported transfer coding " + Quote(codings));
+  }
+
   // Reads responses until a final one; relays 1xx on the way.
   static Task<Error> ReadHead(Exchange& x, OutboundRequest& req) {
     auto& c = *x.conn;
@@ -334,6 +355,9 @@ struct Transport::Impl {
           x.gotResponseBytes = true;
         }
         c.buf.commit(n);
+      }
+      if (auto err = InvalidHead(p)) {
+        co_return err;
       }
       const int status = p.status;
       if (status >= 100 && status < 200 && status != 101) {

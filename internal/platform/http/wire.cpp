@@ -138,6 +138,23 @@ bool IsPrintableASCII(std::string_view s) noexcept {
   return true;
 }
 
+Coding TransferCoding(const Header& h) {
+  bool seen = false;
+  int codings = 0;
+  bool chunked = false;
+  h.ForEachValue("Transfer-Encoding", [&](std::string_view value) {
+    seen = true;
+    ForEachListItem(value, [&](std::string_view coding) {
+      ++codings;
+      chunked = EqualFold(coding, "chunked");
+    });
+  });
+  if (!seen) {
+    return Coding::kNone;
+  }
+  return codings == 1 && chunked ? Coding::kChunked : Coding::kOther;
+}
+
 void AppendDecimal(std::string& out, std::uint64_t v) {
   char b[24];
   auto [p, ec] = std::to_chars(b, b + sizeof b, v);

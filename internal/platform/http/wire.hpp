@@ -48,6 +48,16 @@ void ForEachListItem(std::string_view list, Fn&& fn) {
   }
 }
 
+// What the Transfer-Encoding fields of a head ask for, all of them together.
+// Only chunked alone can be taken apart and passed on: any other list would
+// reach the far side without its coding, as if it were the content itself.
+enum class Coding : std::uint8_t {
+  kNone,     // no Transfer-Encoding field
+  kChunked,  // "chunked" alone
+  kOther,    // anything else: another coding, chunked twice, an empty list
+};
+Coding TransferCoding(const Header& h);
+
 void AppendDecimal(std::string& out, std::uint64_t v);
 void AppendHex(std::string& out, std::uint64_t v);
 // Appends an IPv4 address (its four bytes in network order) as a dotted

@@ -267,6 +267,13 @@ TEST(TransportDial, ConnectTimesOut) {
 }
 
 TEST(TransportHead, FailuresBeforeTheFinalHead) {
+  auto answer = [](std::string response) {
+    return [response](Peer& p) {
+      p.ReadRequest();
+      p.Write(response);
+      p.ReadSome(5s);
+    };
+  };
   struct Case {
     std::string name;
     std::function<void(Peer&)> upstream;
@@ -294,6 +301,27 @@ TEST(TransportHead, FailuresBeforeTheFinalHead) {
          p.Write("HTTP/1.1 200 OK\r\nX-A");
        },
        "http: unexpected EOF reading response headers"},
+      // Heads no HTTP message may have: passed on, a status out of range
+      // would become some other one, and a coding besides chunked would
+      // reach the client without a word of it.
+      {"status below 100", answer("HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nhi"),
+       "http: malformed response from upstream: invalid status code 99"},
+      {"status 000", answer("HTTP/1.1 000 X\r\nContent-Length: 2\r\n\r\nhi"),
+       "http: malformed response from upstream: invalid status code 0"},
+      {"status above 599", answer("HTTP/1.1 600 X\r\nContent-Length: 2\r\n\r\nhi"),
+       "http: malformed response from upstream: invalid status code 600"},
+      {"a coding before chunked",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+       "http: malformed response from upstream: unsupported transfer coding \"gzip, chunked\""},
+      {"the codings in two fields",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\nhi\r\n0\r\n\r\n"),
+       "http: malformed response from upstream: unsupported transfer coding \"gzip, chunked\""},
+      {"chunked twice",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+       "http: malformed response from upstream: unsupported transfer coding \"chunked, chunked\""},
+      {"identity", answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nhi"),
+       "http: malformed response from upstream: unsupported transfer coding \"identity\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +400,12 @@ TEST(TransportBody, FramingsAndTrailers) {
        {},
        {}},
       {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", "", std::nullopt, {}, {}},
+      {"the last status, chunked in capitals",
+       "HTTP/1.1 599 X\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "hello",
+       std::nullopt,
+       {},
+       {}},
   };
   for (std::size_t readSize : {std::size_t{3}, std::size_t{32768}}) {
     for (const auto& c : cases) {
