@@ -50,6 +50,32 @@ constexpr auto kValidToken = wire::IsToken;
 
 bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
+// The completion condition of every request write: each step the upstream
+// takes moves the write's progress deadline on. Steps as large as Asio's own
+// (transfer_all's) default.
+struct WriteProgress {
+  Exchange* x;
+  std::size_t operator()(const error_code& ec, std::size_t /*written*/) const {
+    if (ec) {
+      return 0;
+    }
+    x->WriteMoved();
+    return kWriteStep;
+  }
+  static constexpr std::size_t kWriteStep = 65536;
+};
+
+// Why a request write failed: the progress time-out, a cancellation, or the socket.
+Error writeError(const Exchange& x, std::string_view what, const error_code& ec) {
+  if (x.cancelled) {
+    return ErrCanceled;
+  }
+  if (x.writer == Exchange::Writer::kTimedOut) {
+    return x.writeErr;
+  }
+  return NetError(what, ec);
+}
+
 }  // namespace
 
 struct Transport::Impl {
@@ -158,10 +184,13 @@ struct Transport::Impl {
     // Whoever waits for the writer to end is woken however it ends.
     Defer wake([&x] { x->gates->writeGate.cancel(); });
     auto fail = [&](Error e) {
-      x->writeErr = std::move(e);
-      x->writer = Exchange::Writer::kFailed;
-      if (x->cancelled) {
-        x->writeErr = ErrCanceled;
+      // A time-out stays the cause: the failures it brings about are its own.
+      if (x->writer != Exchange::Writer::kTimedOut) {
+        x->writeErr = std::move(e);
+        x->writer = Exchange::Writer::kFailed;
+        if (x->cancelled) {
+          x->writeErr = ErrCanceled;
+        }
       }
       x->StartHeadTimer(
           std::min<std::chrono::milliseconds>(kWriteFailGrace, x->shared->settings.responseHeaderTimeout));
@@ -184,9 +213,10 @@ struct Transport::Impl {
       }
       const BodyPiece piece(chunked, data.Data(), first);
       std::array<asio::const_buffer, 4> bufs{asio::buffer(head), piece.bufs[0], piece.bufs[1], piece.bufs[2]};
-      auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait);
+      auto [ec, n] = co_await asio::async_write(sock, bufs, WriteProgress{x.get()}, kAwait);
+      x->WriteIdle();
       if (ec) {
-        co_return fail(NetError("http: write request", ec));
+        co_return fail(writeError(*x, "http: write request", ec));
       }
       sent = first;
     }
@@ -233,9 +263,10 @@ struct Transport::Impl {
         break;
       }
       const BodyPiece piece(chunked, data.Data(), n);
-      auto [ec, written] = co_await asio::async_write(sock, piece.bufs, kAwait);
+      auto [ec, written] = co_await asio::async_write(sock, piece.bufs, WriteProgress{x.get()}, kAwait);
+      x->WriteIdle();
       if (ec) {
-        co_return fail(NetError("http: write request body", ec));
+        co_return fail(writeError(*x, "http: write request body", ec));
       }
       sent += n;
     }
@@ -252,9 +283,10 @@ struct Transport::Impl {
         }
       }
       last += "\r\n";
-      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(last), kAwait);
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(last), WriteProgress{x.get()}, kAwait);
+      x->WriteIdle();
       if (ec) {
-        co_return fail(NetError("http: write request body", ec));
+        co_return fail(writeError(*x, "http: write request body", ec));
       }
     }
     x->writer = Exchange::Writer::kDone;
@@ -409,6 +441,7 @@ struct Transport::Impl {
         co_return Fail(ErrCanceled);
       }
     }
+    conn->exchange = x;
     auto failWith = [&](Error e) -> Result<std::unique_ptr<Response>> {
       x->Unsubscribe();
       x->Abandon();
@@ -436,10 +469,12 @@ struct Transport::Impl {
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));
     } else {
       x->headSentAt = std::chrono::steady_clock::now();
-      auto [ec, n] = co_await asio::async_write(conn->sock, asio::buffer(conn->head), kAwait);
+      auto [ec, n] = co_await asio::async_write(conn->sock, asio::buffer(conn->head), WriteProgress{x.get()}, kAwait);
+      x->WriteIdle();
       if (ec) {
-        retryable = !x->cancelled;
-        co_return failWith(x->cancelled ? ErrCanceled : NetError("http: write request", ec));
+        // An upstream that took nothing for that long gets no second request.
+        retryable = !x->cancelled && x->writer != Exchange::Writer::kTimedOut;
+        co_return failWith(writeError(*x, "http: write request", ec));
       }
       x->writer = Exchange::Writer::kDone;
       x->StartHeadTimer(shared->settings.responseHeaderTimeout);

@@ -31,6 +31,11 @@ struct TransportSettings {
   std::chrono::milliseconds responseHeaderTimeout{30'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};
   std::size_t maxResponseHeaderBytes = 10 << 20;
+  // No byte of the request taken by the upstream for this long while some
+  // of it waits to go out: the exchange ends. An upstream that stops reading
+  // a request body would otherwise hold the exchange, and its client, for
+  // ever. The same progress deadline as the server's on the client side.
+  std::chrono::milliseconds writeProgressTimeout{60'000};
   // An upstream that answers before it has read the whole request body
   // keeps the connection only if the rest of the body is sent within this
   // time after the response ended.
@@ -46,6 +51,10 @@ struct TransportSettings {
   std::chrono::milliseconds keepAliveMargin{250};
   int keepAliveMarginDivisor = 10;
 };
+
+// The failure of an exchange whose upstream took no byte of the request for
+// the write progress time-out.
+inline const Error ErrWriteTimeout = Error::New("http: timeout writing request to upstream");
 
 // Lifetimes: req must stay valid until RoundTrip returns. body and cancel
 // must outlive the Response: the body may still be sent after the head

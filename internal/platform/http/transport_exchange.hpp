@@ -90,8 +90,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   enum class Writer : std::uint8_t {
     kWriting,  // the head or the body is still going out
     kDone,     // all of the request went out
-    kSkipped,  // a final response came before the body was sent: it never will be
-    kFailed,   // writeErr says why
+    kSkipped,   // a final response came before the body was sent: it never will be
+    kFailed,    // writeErr says why
+    kTimedOut,  // the upstream took no byte in time: the connection is closed, writeErr says so
   } writer = Writer::kWriting;
   Body* reqBody = nullptr;  // read only while the writer is kWriting
   std::optional<std::uint64_t> reqLength;
@@ -143,8 +144,16 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // The request was given up (its client left): abandoned, and marked so.
   void Cancel();
   // Closes the connection in d, unless the head came by then (on the
-  // connection's lazily followed head timer).
+  // connection's lazily followed deadline timer).
   void StartHeadTimer(std::chrono::milliseconds d);
+  // The request write's progress deadline: each step of a write the
+  // upstream takes moves it on (WriteMoved, from the write's completion
+  // condition), and none is due while no write waits (WriteIdle), so a slow
+  // but steady upstream is never cut, nor one that waits for the client.
+  void WriteMoved();
+  void WriteIdle() { conn->writeBy = UpConn::Clock::time_point::max(); }
+  // The deadline passed: the exchange ends with the time-out as its cause.
+  void WriteTimedOut();
   // The final head came: the time-out no longer applies.
   void HeadDone();
   void Unsubscribe();

@@ -179,7 +179,7 @@ std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t
 TransportShared::TransportShared(TransportSettings s) : settings(s), id(nextTransportId.fetch_add(1)) {}
 
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
-    : sock(ex), timer(ex), port(p), headTimer(ex) {}
+    : sock(ex), timer(ex), port(p), deadlineTimer(ex) {}
 
 Pool::~Pool() { CloseAll(); }
 

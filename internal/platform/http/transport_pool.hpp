@@ -18,6 +18,7 @@
 // connections. A request that cannot be retried does not take a pooled
 // connection whose idle time is within a margin of that limit.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -125,20 +126,23 @@ struct UpConn {
   Clock::time_point idleSince;            // when it last went into the pool
   std::chrono::milliseconds idledFor{0};  // how long it was idle when last taken
 
-  // The response head time-out, followed lazily: an exchange only sets
-  // headBy, and a wait still pending for an earlier time, when it ends,
-  // waits again for the later one. A connection that carries one request
-  // after another keeps one wait instead of starting and cancelling one
-  // per request.
-  boost::asio::steady_timer headTimer;
-  Clock::time_point headBy = Clock::time_point::max();        // max while no head is due
-  Clock::time_point headWaitEnds = Clock::time_point::max();  // the pending wait's expiry; max when none
-  std::uint64_t headGen = 0;                                  // tells a replaced wait from the current one
-  std::weak_ptr<Exchange> awaiting;                           // the exchange whose head is due
+  // The exchange's deadlines, followed lazily by one timer: the response
+  // head time-out and the request write's progress deadline. An exchange
+  // only sets headBy or writeBy, and a wait still pending for an earlier
+  // time, when it ends, waits again for the later one. A connection that
+  // carries one request after another keeps one wait instead of starting
+  // and cancelling one per request.
+  boost::asio::steady_timer deadlineTimer;
+  Clock::time_point headBy = Clock::time_point::max();    // max while no head is due
+  Clock::time_point writeBy = Clock::time_point::max();   // max while no request write waits
+  Clock::time_point waitEnds = Clock::time_point::max();  // the pending wait's expiry; max when none
+  std::uint64_t waitGen = 0;                              // tells a replaced wait from the current one
+  std::weak_ptr<Exchange> exchange;                       // whose deadlines these are
+  Clock::time_point NextDue() const { return std::min(headBy, writeBy); }
 };
 
-// Makes sure a wait on conn's head timer ends no later than conn->headBy.
-void FollowHeadDeadline(const std::shared_ptr<UpConn>& conn);
+// Makes sure a wait on conn's deadline timer ends no later than conn->NextDue().
+void FollowDeadlines(const std::shared_ptr<UpConn>& conn);
 
 class Pool {
  public:

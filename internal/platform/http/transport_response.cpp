@@ -223,6 +223,9 @@ class UpstreamResponse final : public Response,
 
  private:
   Error readError(const error_code& ec) const {
+    if (x_->writer == Exchange::Writer::kTimedOut) {
+      return x_->writeErr;  // the write's time-out closed the connection under the read
+    }
     if (ec == asio::error::eof || !ec) {
       return Error::New("http: unexpected EOF reading response body");
     }
@@ -342,53 +345,78 @@ void Exchange::Close() {
   conn->sock.close(ec);
   EndContinueWait();
   conn->headBy = UpConn::Clock::time_point::max();
+  conn->writeBy = UpConn::Clock::time_point::max();
 }
 
 void Exchange::StartHeadTimer(std::chrono::milliseconds d) {
   if (head != Head::kAwaiting) {
     return;
   }
-  conn->awaiting = weak_from_this();
   conn->headBy = UpConn::Clock::now() + d;
-  FollowHeadDeadline(conn);
+  FollowDeadlines(conn);
 }
 
 void Exchange::HeadDone() {
   head = Head::kDone;
   conn->headBy = UpConn::Clock::time_point::max();
-  conn->awaiting.reset();
 }
 
-void FollowHeadDeadline(const std::shared_ptr<UpConn>& conn) {
-  if (conn->headBy >= conn->headWaitEnds) {
-    return;  // no head due, or the pending wait ends first and looks again
+void Exchange::WriteMoved() {
+  conn->writeBy = UpConn::Clock::now() + shared->settings.writeProgressTimeout;
+  FollowDeadlines(conn);
+}
+
+void Exchange::WriteTimedOut() {
+  if (writer != Writer::kWriting) {
+    return;
   }
-  conn->headWaitEnds = conn->headBy;
-  conn->headTimer.expires_at(conn->headBy);  // a pending wait for a later time ends as replaced
-  conn->headTimer.async_wait([weak = std::weak_ptr<UpConn>(conn), gen = ++conn->headGen](error_code ec) {
+  writer = Writer::kTimedOut;
+  writeErr = ErrWriteTimeout;
+  Close();
+}
+
+void FollowDeadlines(const std::shared_ptr<UpConn>& conn) {
+  const auto due = conn->NextDue();
+  if (due >= conn->waitEnds) {
+    return;  // nothing due, or the pending wait ends first and looks again
+  }
+  conn->waitEnds = due;
+  conn->deadlineTimer.expires_at(due);  // a pending wait for a later time ends as replaced
+  conn->deadlineTimer.async_wait([weak = std::weak_ptr<UpConn>(conn), gen = ++conn->waitGen](error_code ec) {
     auto c = weak.lock();
-    if (!c || gen != c->headGen) {
+    if (!c || gen != c->waitGen) {
       return;  // the connection is gone, or a wait for an earlier time replaced this one
     }
-    c->headWaitEnds = UpConn::Clock::time_point::max();
-    if (ec || c->headBy == UpConn::Clock::time_point::max()) {
+    c->waitEnds = UpConn::Clock::time_point::max();
+    if (ec) {
       return;
     }
-    if (UpConn::Clock::now() < c->headBy) {
-      FollowHeadDeadline(c);  // a later exchange's head is due later
+    const auto now = UpConn::Clock::now();
+    if (now < c->NextDue()) {
+      FollowDeadlines(c);  // a later deadline, or none
       return;
     }
-    c->headBy = UpConn::Clock::time_point::max();
-    auto x = c->awaiting.lock();
-    if (x && x->head == Exchange::Head::kAwaiting) {
-      x->head = Exchange::Head::kTimedOut;
-      x->Close();
+    auto x = c->exchange.lock();
+    if (c->writeBy <= now) {
+      c->writeBy = UpConn::Clock::time_point::max();
+      if (x) {
+        x->WriteTimedOut();
+      }
     }
+    if (c->headBy <= now) {
+      c->headBy = UpConn::Clock::time_point::max();
+      if (x && x->head == Exchange::Head::kAwaiting) {
+        x->head = Exchange::Head::kTimedOut;
+        x->Close();
+      }
+    }
+    FollowDeadlines(c);  // the other deadline, when it is due later
   });
 }
 
 void Exchange::Abandon() {
   Close();
+  conn->exchange.reset();
   if (WriterRunning()) {
     writerCancel.emit(asio::cancellation_type::terminal);
   }
@@ -415,6 +443,7 @@ bool Exchange::Reusable() const {
 
 void Exchange::Release() {
   Unsubscribe();
+  conn->exchange.reset();
   if (Reusable()) {
     pool.Put(conn);
     return;
