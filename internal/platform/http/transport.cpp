@@ -327,10 +327,10 @@ struct Transport::Impl {
       return {};
     }
     std::string codings;
-    p.header.ForEachValue("Transfer-Encoding", [&](std::string_view v) {
-      codings.append(codings.empty() ? "" : ", ").append(v);
-    });
-    return Error::New("http: malformed response from upstream: unsupported transfer coding " + Quote(codings));
+    p.header.ForEachValue("Transfer-Encoding",
+                          [&](std::string_view v) { codings.append(codings.empty() ? "" : ", ").append(v); });
+    return Error::New("http: malformed response from upstream: unsupported transfer coding " +
+                      Quote(codings));
   }
 
   // Reads responses until a final one; relays 1xx on the way.
@@ -469,7 +469,8 @@ struct Transport::Impl {
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));
     } else {
       x->headSentAt = std::chrono::steady_clock::now();
-      auto [ec, n] = co_await asio::async_write(conn->sock, asio::buffer(conn->head), WriteProgress{x.get()}, kAwait);
+      auto [ec, n] =
+          co_await asio::async_write(conn->sock, asio::buffer(conn->head), WriteProgress{x.get()}, kAwait);
       x->WriteIdle();
       if (ec) {
         // An upstream that took nothing for that long gets no second request.

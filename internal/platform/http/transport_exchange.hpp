@@ -88,8 +88,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // The request writer, which runs beside the response reader when there is
   // a body.
   enum class Writer : std::uint8_t {
-    kWriting,  // the head or the body is still going out
-    kDone,     // all of the request went out
+    kWriting,   // the head or the body is still going out
+    kDone,      // all of the request went out
     kSkipped,   // a final response came before the body was sent: it never will be
     kFailed,    // writeErr says why
     kTimedOut,  // the upstream took no byte in time: the connection is closed, writeErr says so

@@ -92,7 +92,8 @@ TEST(TransportWriteDeadline, UpstreamThatStopsReading) {
   };
   const std::vector<Case> cases = {
       {"no response yet", "", false},
-      {"the response under way", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", false},
+      {"the response under way", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       false},
       {"a head that is never taken", "", true},
   };
   for (const auto& c : cases) {
