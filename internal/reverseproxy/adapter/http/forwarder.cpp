@@ -259,6 +259,10 @@ Task<void> Forwarder::errorHook(ResponseWriter& w, std::string_view host, const 
   }
   line.append(" error=").append(err.Message());
   platform::log::Print(line);
+  // The rest of a body the upstream stopped taking is for nobody.
+  if (platform::Is(err, platform::http::ErrWriteTimeout)) {
+    w.GetHeader().Set("Connection", "close");
+  }
   co_await platform::http::ReplyError(w, "upstream unavailable", 502);
 }
 

@@ -2,8 +2,10 @@
 // the fault is the client's, in the reply, the close and the log line.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -112,6 +114,119 @@ TEST(Forwarder, ClientBodyFaultsAreTheClientsInReplyCloseAndLog) {
     EXPECT_NE(logged.find("proxy error: host=\"a.example\""), std::string::npos) << c.name << ": " << logged;
     EXPECT_NE(logged.find(c.logged), std::string::npos) << c.name << ": " << logged;
     EXPECT_EQ(logged.find("upstream"), std::string::npos) << c.name << ": " << logged;
+  }
+}
+
+// Upstreams whose answers are not HTTP, or that stop taking the request:
+// each is a failed exchange, logged once. A request whose upstream stopped
+// taking it ends within the progress deadline with its connection, and
+// leaves nothing for a graceful shutdown to wait for.
+TEST(Forwarder, HostileUpstreamsInReplyCloseAndLog) {
+  struct Case {
+    const char* name;
+    std::string answer;  // written once the upstream has taken the head's first bytes
+    bool largeBody;      // the client streams a body the upstream never reads
+    std::string wantStart;
+    bool wantClose;
+    std::string logged;
+  } cases[] = {
+      {"status below 100", "HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nhi", false,
+       "HTTP/1.1 502 Bad Gateway\r\n", false,
+       "proxy error: host=\"a.example\" target=\"127.0.0.1:{port}\" "
+       "error=http: malformed response from upstream: invalid status code 99\n"},
+      {"status above 599", "HTTP/1.1 600 X\r\nContent-Length: 2\r\n\r\nhi", false,
+       "HTTP/1.1 502 Bad Gateway\r\n", false,
+       "error=http: malformed response from upstream: invalid status code 600\n"},
+      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       false, "HTTP/1.1 502 Bad Gateway\r\n", false,
+       "error=http: malformed response from upstream: unsupported transfer coding \"gzip, chunked\"\n"},
+      {"identity", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nhi", false,
+       "HTTP/1.1 502 Bad Gateway\r\n", false,
+       "error=http: malformed response from upstream: unsupported transfer coding \"identity\"\n"},
+      {"body never read, no answer", "", true, "HTTP/1.1 502 Bad Gateway\r\n", true,
+       "error=http: timeout writing request to upstream\n"},
+      {"body never read, answer under way",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true, "HTTP/1.1 200 OK\r\n",
+       true, "proxy: error reading upstream body: http: timeout writing request to upstream\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> released{false};
+    testsupport::Upstream upstream([&](int fd) {
+      char b[512];
+      if (::recv(fd, b, sizeof b, 0) <= 0) {
+        return;
+      }
+      testsupport::SendAll(fd, c.answer);
+      while (!released) {
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    OneRoute routes;
+    routes.port = upstream.Port();
+    platform::http::TransportSettings ts;
+    ts.writeProgressTimeout = 300ms;
+    auto proxy = Proxy::New(platform::Context::Background(), routes, ts);
+    ASSERT_TRUE(proxy);
+    CapturedLog log;
+    {
+      platform::http::ServerSettings s;
+      s.addr = "127.0.0.1:0";
+      s.threads = 1;
+      s.idleTimeout = 30s;
+      platform::http::Server server(s, **proxy);
+      ASSERT_FALSE(server.Listen());
+      ASSERT_FALSE(server.Serve());
+      int fd = testsupport::Dial(server.Port());
+      ASSERT_GE(fd, 0);
+      std::atomic<bool> stop{false};
+      std::thread sender;
+      if (c.largeBody) {
+        timeval tv{0, 100'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        testsupport::SendAll(fd, "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 268435456\r\n\r\n");
+        sender = std::thread([&] {
+          const std::string piece(65536, 'x');
+          for (std::size_t sent = 0; !stop && sent < (std::size_t{256} << 20);) {
+            ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+              return;
+            }
+            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+          }
+        });
+      } else {
+        testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a.example\r\n\r\n");
+      }
+      const auto start = std::chrono::steady_clock::now();
+      std::string resp = c.wantClose ? testsupport::ReadAll(fd) : testsupport::ReadResponse(fd);
+      const auto took = std::chrono::steady_clock::now() - start;
+      stop = true;
+      if (sender.joinable()) {
+        sender.join();
+      }
+      ::close(fd);
+      EXPECT_EQ(resp.rfind(c.wantStart, 0), 0u) << resp;
+      if (c.wantStart.find("502") != std::string::npos) {
+        EXPECT_EQ(testsupport::BodyOf(resp), "upstream unavailable\n") << resp;
+      }
+      if (c.wantClose) {
+        EXPECT_LT(took, 3s) << "the connection stayed open";
+        if (c.wantStart.find("502") != std::string::npos) {
+          EXPECT_NE(resp.find("\r\nConnection: close\r\n"), std::string::npos) << resp;
+        }
+        EXPECT_EQ(resp.find("0\r\n\r\n"), std::string::npos) << "an aborted response got its last chunk";
+      }
+      released = true;
+      EXPECT_FALSE(httptest::ShutdownNow(server, 2s));
+    }
+    std::string want = c.logged;
+    if (auto at = want.find("{port}"); at != std::string::npos) {
+      want.replace(at, 6, std::to_string(upstream.Port()));
+    }
+    const std::string logged = log.Text();
+    EXPECT_EQ(httptest::Count(logged, "\n"), 1) << logged;
+    EXPECT_NE(logged.find(want), std::string::npos) << logged;
   }
 }
 
