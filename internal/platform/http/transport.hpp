@@ -28,6 +28,13 @@ struct TransportSettings {
   std::size_t maxIdlePerHost = 32;
   std::size_t maxIdleTotal = 1024;
   std::chrono::milliseconds idleTimeout{90'000};
+  // A connection that comes back while its upstream already has
+  // maxIdlePerHost kept idle is not closed at once but kept this long
+  // unused: a load with more exchanges in flight than the idle limit would
+  // otherwise close connections as they end and dial again for the next
+  // requests. These count toward maxIdleTotal, which therefore bounds every
+  // idle connection; 0 closes them at once.
+  std::chrono::milliseconds burstIdleTimeout{2'000};
   std::chrono::milliseconds responseHeaderTimeout{30'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};
   std::size_t maxResponseHeaderBytes = 10 << 20;

@@ -183,9 +183,16 @@ UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
 
 Pool::~Pool() { CloseAll(); }
 
-void Pool::uncount(std::uint16_t port) {
-  shared_->ports.At(port).idle.fetch_sub(1, std::memory_order_relaxed);
+void Pool::uncount(std::uint16_t port, UpConn::Idle how) {
+  if (how == UpConn::Idle::kKept) {
+    shared_->ports.At(port).idle.fetch_sub(1, std::memory_order_relaxed);
+  }
   shared_->idleTotal.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds Pool::timeoutOf(UpConn::Idle how) const {
+  const auto& s = shared_->settings;
+  return how == UpConn::Idle::kBurst ? s.burstIdleTimeout : s.idleTimeout;
 }
 
 std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
@@ -193,22 +200,32 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
   if (it == idle_.end()) {
     return nullptr;
   }
-  auto& list = it->second;
-  while (!list.empty()) {
-    // The most recently returned connection is the last one: when it is too
+  auto& lists = it->second;
+  for (;;) {
+    // The most recently returned connection of either list: when it is too
     // old for a request that cannot be retried, so are all others. It stays
     // for requests that can be retried, or until the upstream closes it
     // (which shows the upstream's time-out again).
-    const auto idleFor = idleTimeOf(*list.back());
+    List* from = nullptr;
+    if (!lists.kept.empty()) {
+      from = &lists.kept;
+    }
+    if (!lists.burst.empty() && (!from || lists.burst.back()->idleSince >= from->back()->idleSince)) {
+      from = &lists.burst;
+    }
+    if (!from) {
+      return nullptr;
+    }
+    const auto idleFor = idleTimeOf(*from->back());
     if (!mayRetry) {
       if (auto safe = shared_->keepAlive.SafeIdle(port); safe && idleFor >= *safe) {
         return nullptr;
       }
     }
-    auto conn = std::move(list.back());
-    list.pop_back();
-    uncount(port);
-    conn->idle = false;
+    auto conn = std::move(from->back());
+    from->pop_back();
+    uncount(port, conn->idle);
+    conn->idle = UpConn::Idle::kNo;
     ++conn->idleGen;
     boost::system::error_code ec;
     conn->sock.cancel(ec);
@@ -226,13 +243,53 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     conn->idledFor = idleFor;
     return conn;
   }
-  return nullptr;
 }
 
 void Pool::Dropped(const UpConn& conn) { shared_->keepAlive.Closed(conn.port, conn.idledFor); }
 
-void Pool::Put(std::shared_ptr<UpConn> conn) {
+UpConn::Idle Pool::admit(std::uint16_t port) {
   const auto& s = shared_->settings;
+  if (shared_->idleTotal.fetch_add(1, std::memory_order_relaxed) >= s.maxIdleTotal) {
+    shared_->idleTotal.fetch_sub(1, std::memory_order_relaxed);
+    return UpConn::Idle::kNo;
+  }
+  auto& perPort = shared_->ports.At(port).idle;
+  if (perPort.fetch_add(1, std::memory_order_relaxed) < s.maxIdlePerHost) {
+    return UpConn::Idle::kKept;
+  }
+  perPort.fetch_sub(1, std::memory_order_relaxed);
+  if (s.burstIdleTimeout.count() > 0) {
+    return UpConn::Idle::kBurst;
+  }
+  shared_->idleTotal.fetch_sub(1, std::memory_order_relaxed);
+  return UpConn::Idle::kNo;
+}
+
+bool Pool::closeOldestBurst() {
+  PortIdle* oldest = nullptr;
+  for (auto& [port, lists] : idle_) {
+    if (!lists.burst.empty() && (!oldest || lists.burst.front()->idleSince < oldest->burst.front()->idleSince)) {
+      oldest = &lists;
+    }
+  }
+  if (!oldest) {
+    return false;
+  }
+  const auto conn = oldest->burst.front();
+  oldest->burst.erase(oldest->burst.begin());
+  drop(conn);
+  return true;
+}
+
+void Pool::drop(const std::shared_ptr<UpConn>& conn) {
+  uncount(conn->port, conn->idle);
+  conn->idle = UpConn::Idle::kNo;
+  ++conn->idleGen;
+  boost::system::error_code ec;
+  conn->sock.close(ec);
+}
+
+void Pool::Put(std::shared_ptr<UpConn> conn) {
   boost::system::error_code ec;
   if (closed_ || !conn->sock.is_open() || conn->buf.size() != 0) {
     conn->sock.close(ec);
@@ -243,14 +300,14 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   if (conn->reused) {
     shared_->keepAlive.Outlived(conn->port, conn->idledFor);
   }
-  auto& perPort = shared_->ports.At(conn->port).idle;
-  if (perPort.fetch_add(1, std::memory_order_relaxed) >= s.maxIdlePerHost) {
-    perPort.fetch_sub(1, std::memory_order_relaxed);
-    conn->sock.close(ec);
-    return;
+  auto how = admit(conn->port);
+  // A connection its upstream keeps for later goes before a burst's.
+  if (how == UpConn::Idle::kNo &&
+      shared_->ports.At(conn->port).idle.load(std::memory_order_relaxed) < shared_->settings.maxIdlePerHost &&
+      closeOldestBurst()) {
+    how = admit(conn->port);
   }
-  if (shared_->idleTotal.fetch_add(1, std::memory_order_relaxed) >= s.maxIdleTotal) {
-    uncount(conn->port);
+  if (how == UpConn::Idle::kNo) {
     conn->sock.close(ec);
     return;
   }
@@ -262,11 +319,11 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   if (conn->head.capacity() > kKeepIdleHead) {
     std::string().swap(conn->head);
   }
-  conn->idle = true;
+  conn->idle = how;
   conn->idleSince = std::chrono::steady_clock::now();
   const auto gen = ++conn->idleGen;
-  idle_[conn->port].push_back(conn);
-  armSweep(conn->sock.get_executor(), conn->idleSince + s.idleTimeout);
+  idle_[conn->port].Of(how).push_back(conn);
+  armSweep(conn->sock.get_executor(), conn->idleSince + timeoutOf(how));
   // Readable while idle means the upstream closed it (or sent something
   // unasked). A peeking receive is tried once and then waits for the next
   // readiness edge; a readiness wait would instead re-register the socket
@@ -283,40 +340,42 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
 }
 
 void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why) {
-  if (!conn->idle || conn->idleGen != gen) {
+  if (conn->idle == UpConn::Idle::kNo || conn->idleGen != gen) {
     return;
   }
   if (why == Why::kUpstream) {
     shared_->keepAlive.Closed(conn->port, idleTimeOf(*conn));
-  } else {
+  } else if (conn->idle == UpConn::Idle::kKept) {
+    // A burst's connection ends long before the upstream's own time-out
+    // could show: it tells nothing about it.
     shared_->keepAlive.Outlived(conn->port, idleTimeOf(*conn));
   }
-  auto& list = idle_[conn->port];
+  auto& list = idle_[conn->port].Of(conn->idle);
   auto it = std::find(list.begin(), list.end(), conn);
   if (it == list.end()) {
     return;
   }
   list.erase(it);
-  uncount(conn->port);
-  conn->idle = false;
-  ++conn->idleGen;
-  boost::system::error_code ec;
-  conn->sock.close(ec);
+  drop(conn);
 }
 
 void Pool::armSweep(const asio::any_io_executor& ex, UpConn::Clock::time_point at) {
-  // A pending wait ends no later: the connections come back in time order.
-  if (sweeping_ || closed_) {
+  // A pending wait that ends no later serves: in each list the connections
+  // come back in time order.
+  if (closed_ || (sweeping_ && sweepAt <= at)) {
     return;
   }
   if (!sweep_) {
     sweep_.emplace(ex);
   }
+  // A burst's connection is due before a pending wait for a kept one ends:
+  // the new expiry cancels that wait, which its generation then ignores.
   sweeping_ = true;
+  sweepAt = at;
   sweep_->expires_at(at);
-  sweep_->async_wait([this, gen = sweepGen_](boost::system::error_code e) {
+  sweep_->async_wait([this, gen = ++sweepGen_](boost::system::error_code e) {
     if (gen != sweepGen_) {
-      return;  // cancelled with every idle connection
+      return;  // replaced, or cancelled with every idle connection
     }
     sweeping_ = false;
     if (e != asio::error::operation_aborted) {
@@ -327,20 +386,23 @@ void Pool::armSweep(const asio::any_io_executor& ex, UpConn::Clock::time_point a
 
 void Pool::sweep() {
   const auto now = UpConn::Clock::now();
-  const auto timeout = shared_->settings.idleTimeout;
   std::optional<UpConn::Clock::time_point> next;
-  for (auto& [port, list] : idle_) {
-    while (!list.empty() && now - list.front()->idleSince >= timeout) {
-      const auto conn = list.front();
-      evict(conn, conn->idleGen, Why::kIdleTimeout);
-      if (!list.empty() && list.front() == conn) {
-        break;  // not idle after all: never loop on it
+  for (auto& [port, lists] : idle_) {
+    for (auto how : {UpConn::Idle::kKept, UpConn::Idle::kBurst}) {
+      auto& list = lists.Of(how);
+      const auto timeout = timeoutOf(how);
+      while (!list.empty() && now - list.front()->idleSince >= timeout) {
+        const auto conn = list.front();
+        evict(conn, conn->idleGen, Why::kIdleTimeout);
+        if (!list.empty() && list.front() == conn) {
+          break;  // not idle after all: never loop on it
+        }
       }
-    }
-    if (!list.empty()) {
-      const auto due = list.front()->idleSince + timeout;
-      if (!next || due < *next) {
-        next = due;
+      if (!list.empty()) {
+        const auto due = list.front()->idleSince + timeout;
+        if (!next || due < *next) {
+          next = due;
+        }
       }
     }
   }
@@ -350,15 +412,13 @@ void Pool::sweep() {
 }
 
 void Pool::CloseAll() {
-  for (auto& [port, list] : idle_) {
-    for (auto& conn : list) {
-      uncount(port);
-      conn->idle = false;
-      ++conn->idleGen;
-      boost::system::error_code ec;
-      conn->sock.close(ec);
+  for (auto& [port, lists] : idle_) {
+    for (auto* list : {&lists.kept, &lists.burst}) {
+      for (auto& conn : *list) {
+        drop(conn);
+      }
+      list->clear();
     }
-    list.clear();
   }
   idle_.clear();
   ++sweepGen_;
@@ -370,8 +430,16 @@ void Pool::CloseAll() {
 
 std::size_t Pool::IdleCount() const {
   std::size_t n = 0;
-  for (const auto& [port, list] : idle_) {
-    n += list.size();
+  for (const auto& [port, lists] : idle_) {
+    n += lists.kept.size() + lists.burst.size();
+  }
+  return n;
+}
+
+std::size_t Pool::BurstCount() const {
+  std::size_t n = 0;
+  for (const auto& [port, lists] : idle_) {
+    n += lists.burst.size();
   }
   return n;
 }

@@ -7,7 +7,18 @@
 // of a Transport through the atomic counters in TransportShared.
 // An idle connection has a receive pending: an upstream that closes it (or
 // sends anything unasked) gets it dropped from the pool at once. One timer
-// per pool ends the connections that stay idle past the idle time-out.
+// per pool ends the connections that stay idle past their time-out.
+//
+// An idle connection is kept in one of two ways. Up to maxIdlePerHost per
+// upstream (across all pools) are kept for later requests, for the idle
+// time-out. One that comes back while its upstream has that many is a
+// burst's: more exchanges were in flight than the limit, and the next
+// requests of the same load will want it again, so it is kept only for the
+// short burstIdleTimeout. A steady load thus finds its connections again
+// however many it keeps in flight, and once the load falls the pool shrinks
+// back to what it still uses within that time. All idle connections together
+// stay within maxIdleTotal, so the upstream connections open never exceed
+// the exchanges in progress plus maxIdleTotal.
 //
 // Upstreams close connections that stay idle too long, and a request sent as
 // that happens is lost with the connection. A bodiless idempotent request is
@@ -43,7 +54,7 @@ namespace platform::http::detail {
 // What the pools of one Transport know about one upstream port.
 struct PortState {
   static constexpr std::uint32_t kUnknown = UINT32_MAX;
-  std::atomic<std::uint32_t> idle{0};  // idle connections in all pools
+  std::atomic<std::uint32_t> idle{0};  // connections kept idle (not a burst's) in all pools
   // Idle time limit, in ms, from the last keep-alive response's
   // "Keep-Alive: timeout=N"; kUnknown when it had none.
   std::atomic<std::uint32_t> announcedMs{kUnknown};
@@ -102,7 +113,7 @@ struct TransportShared {
   explicit TransportShared(TransportSettings s);
   TransportSettings settings;
   std::uint64_t id;  // tells the pools of different Transports apart
-  std::atomic<std::size_t> idleTotal{0};
+  std::atomic<std::size_t> idleTotal{0};  // every idle connection, a burst's included
   PortTable ports;
   KeepAliveLimits keepAlive{ports, settings};
 };
@@ -117,8 +128,9 @@ struct UpConn {
   boost::asio::steady_timer timer;  // the connect time-out
   boost::beast::flat_buffer buf;    // bytes read and not yet parsed
   std::uint16_t port;
-  bool reused = false;  // came out of the pool
-  bool idle = false;
+  enum class Idle : std::uint8_t { kNo, kKept, kBurst };
+  bool reused = false;    // came out of the pool
+  Idle idle = Idle::kNo;  // in the pool, and how it is kept there (see above)
   bool drained = false;                   // the last read left the socket empty (see read_some.hpp)
   char peek = 0;                          // target of the receive that watches an idle connection
   std::string head;                       // the request head being sent; its room is kept for the next
@@ -163,22 +175,39 @@ class Pool {
     sweep_.reset();
   }
   std::size_t IdleCount() const;
+  // The idle connections of this pool that are a burst's.
+  std::size_t BurstCount() const;
 
  private:
   enum class Why { kIdleTimeout, kUpstream };
+  using List = std::vector<std::shared_ptr<UpConn>>;
+  // One upstream's idle connections, each list in the order they came back,
+  // so that its first one is its oldest and its last one its newest.
+  struct PortIdle {
+    List kept;
+    List burst;
+    List& Of(UpConn::Idle how) { return how == UpConn::Idle::kBurst ? burst : kept; }
+  };
+  // How conn may be kept, counted in the shared counters; kNo: not at all.
+  UpConn::Idle admit(std::uint16_t port);
+  // Makes room in the total for a connection kept for its upstream by
+  // closing this pool's oldest burst connection; false when it has none.
+  bool closeOldestBurst();
   void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why);
-  void uncount(std::uint16_t port);
-  // The idle time-out of the whole pool is one wait, due when the oldest
-  // idle connection has been idle for the time-out: a connection that comes
-  // back costs no timer of its own. Each port's list is in the order the
-  // connections came back, so its first one is its oldest.
+  void uncount(std::uint16_t port, UpConn::Idle how);
+  void drop(const std::shared_ptr<UpConn>& conn);  // closes an idle one already out of its list
+  std::chrono::milliseconds timeoutOf(UpConn::Idle how) const;
+  // The idle time-outs of the whole pool are one wait, due when the first
+  // idle connection reaches its time-out: a connection that comes back costs
+  // no timer of its own.
   void armSweep(const boost::asio::any_io_executor& ex, UpConn::Clock::time_point at);
   void sweep();
   std::shared_ptr<TransportShared> shared_;
   bool closed_ = false;
-  std::unordered_map<std::uint16_t, std::vector<std::shared_ptr<UpConn>>> idle_;
+  std::unordered_map<std::uint16_t, PortIdle> idle_;
   std::optional<boost::asio::steady_timer> sweep_;
   bool sweeping_ = false;       // a wait on sweep_ is pending
+  UpConn::Clock::time_point sweepAt;  // when the pending wait ends
   std::uint64_t sweepGen_ = 0;  // tells a cancelled wait from the current one
 };
 

@@ -318,6 +318,46 @@ TEST(TransportKeepAlive, LearntLimitRecovers) {
   }
 }
 
+// A burst's connection is taken under the same learnt idle limit as one
+// kept for later: a request that cannot be retried leaves either once it is
+// near the limit, and one that can be retried still takes it.
+TEST(TransportPool, LearntLimitCoversABurstsConnection) {
+  struct Case {
+    std::string name;
+    std::size_t perHost;  // 0: every connection that comes back is a burst's
+    std::size_t wantBurst;
+  };
+  const std::vector<Case> cases = {
+      {"kept for later", 32, 0},
+      {"a burst's", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    TransportSettings s;
+    s.maxIdlePerHost = c.perHost;
+    s.keepAliveMargin = 150ms;  // with timeout=1: no reuse past 850 ms idle
+    s.keepAliveMarginDivisor = 1000;
+    auto shared = std::make_shared<TransportShared>(s);
+    const std::string_view announced = "timeout=1";
+    shared->keepAlive.Announced(9, &announced);
+    Pool pool(shared);
+    auto conn = std::make_shared<UpConn>(io.get_executor(), 9);
+    conn->sock.connect(acceptor.local_endpoint());
+    boost::asio::ip::tcp::socket upstream = acceptor.accept();
+    pool.Put(conn);
+    ASSERT_EQ(pool.IdleCount(), 1u);
+    EXPECT_EQ(pool.BurstCount(), c.wantBurst);
+    EXPECT_EQ(pool.Take(9, /*mayRetry=*/false), conn);  // fresh: fine for any request
+    pool.Put(conn);
+    io.run_for(900ms);
+    EXPECT_EQ(pool.Take(9, /*mayRetry=*/false), nullptr);
+    EXPECT_EQ(pool.Take(9, /*mayRetry=*/true), conn);
+    pool.CloseAll();
+  }
+}
+
 // A request head or a response head near its limit (1 MiB, 10 MiB) grows a
 // connection's buffers; the pool keeps up to 1024 idle connections, so none
 // of them may keep that room while idle.

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
 #include <array>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -196,16 +202,25 @@ TEST(TransportPool, UpstreamThatAnswersBeforeReadingTheBody) {
   }
 }
 
+// Two exchanges end at once where one connection may be kept: the other
+// closes at once, or, when only the upstream's own limit is reached, after
+// the burst's idle time-out; the limit on all upstreams covers a burst's
+// connection too.
 TEST(TransportPool, IdleLimits) {
   struct Case {
     std::string name;
     std::size_t perHost;
     std::size_t total;
+    std::chrono::milliseconds burst;
     bool twoUpstreams;
+    int closedSoon;   // within 100 ms
+    int closedLater;  // within 700 ms
   };
   const std::vector<Case> cases = {
-      {"per upstream", 1, 1024, false},
-      {"all upstreams together", 32, 1, true},
+      {"per upstream, no burst time", 1, 1024, 0ms, false, 1, 1},
+      {"per upstream, kept for the burst time", 1, 1024, 300ms, false, 0, 1},
+      {"all upstreams together", 32, 1, 300ms, true, 1, 1},
+      {"all upstreams together, one upstream", 32, 1, 300ms, false, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,8 +242,10 @@ TEST(TransportPool, IdleLimits) {
     TransportSettings s;
     s.maxIdlePerHost = c.perHost;
     s.maxIdleTotal = c.total;
+    s.burstIdleTimeout = c.burst;
     Transport t(s);
-    int closedWhileRunning = -1;
+    int closedSoon = -1;
+    int closedLater = -1;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       int done = 0;
@@ -246,10 +263,211 @@ TEST(TransportPool, IdleLimits) {
       for (int i = 0; i < 400 && done < 2; ++i) {
         co_await sleep(5ms);
       }
-      co_await sleep(200ms);
-      closedWhileRunning = closedByClient.load();
+      co_await sleep(100ms);
+      closedSoon = closedByClient.load();
+      co_await sleep(600ms);
+      closedLater = closedByClient.load();
     }));
-    EXPECT_EQ(closedWhileRunning, 1);  // one kept idle, one over the limit
+    EXPECT_EQ(closedSoon, c.closedSoon);
+    EXPECT_EQ(closedLater, c.closedLater);  // one kept idle, one over the limit
+  }
+}
+
+// Counts the upstream connections open now and the most open at once.
+struct OpenCount {
+  std::atomic<int> now{0};
+  std::atomic<int> peak{0};
+  void Opened() {
+    const int n = now.fetch_add(1) + 1;
+    int p = peak.load();
+    while (p < n && !peak.compare_exchange_weak(p, n)) {
+    }
+  }
+  void Closed() { now.fetch_sub(1); }
+};
+
+// Runs clientsPerLoop clients on each of loops io_contexts, each sending
+// requests GETs one after another to port; then, while every loop still
+// keeps its pool, calls check() on the first loop's thread. Returns the
+// requests answered "ok".
+int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int requests,
+            const std::function<boost::asio::awaitable<void>()>& check) {
+  std::atomic<int> ok{0};
+  std::atomic<int> loopsDone{0};
+  std::atomic<bool> checked{false};
+  std::vector<std::thread> threads;
+  for (int l = 0; l < loops; ++l) {
+    threads.emplace_back([&, l] {
+      EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        int done = 0;
+        for (int c = 0; c < clientsPerLoop; ++c) {
+          boost::asio::co_spawn(
+              ex,
+              [&]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < requests; ++i) {
+                  auto req = getRequest(port);
+                  Got g = co_await Fetch(t, req);
+                  if (g.body == "ok") {
+                    ok.fetch_add(1);
+                  }
+                }
+                ++done;
+              },
+              boost::asio::detached);
+        }
+        while (done < clientsPerLoop) {
+          co_await sleep(5ms);
+        }
+        loopsDone.fetch_add(1);
+        if (l == 0) {
+          while (loopsDone.load() < loops) {
+            co_await sleep(5ms);
+          }
+          co_await check();
+          checked = true;
+        }
+        while (!checked.load()) {
+          co_await sleep(5ms);
+        }
+      }));
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  return ok.load();
+}
+
+// 100 clients over 4 event loops, far more exchanges in flight than the
+// upstream's idle limit: once each has its connection, the load dials no
+// more, since a connection that ends an exchange while the limit is reached
+// waits for the next request instead of closing. Once the load stops, the
+// connections above the limit close after the burst's time-out, and all
+// idle ones together never pass the limit of all upstreams.
+TEST(TransportPool, SteadyLoadAboveTheIdleLimitDialsOnce) {
+  struct Case {
+    std::string name;
+    std::size_t total;
+    std::chrono::milliseconds burst;
+    int maxDials;       // for 100 clients of 30 requests each
+    int maxOpenSoon;    // right after the load
+    int maxOpenLater;   // once the burst's time-out passed
+  };
+  const std::vector<Case> cases = {
+      {"kept for the burst's time", 1024, 500ms, 100 + 5, 100, 4},
+      {"within the limit of all upstreams", 8, 500ms, 3000, 8, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCount open;
+    Upstream up([&](Peer& p) {
+      open.Opened();
+      while (!p.ReadRequest().empty()) {
+        p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+      open.Closed();
+    });
+    TransportSettings s;
+    s.maxIdlePerHost = 4;
+    s.maxIdleTotal = c.total;
+    s.burstIdleTimeout = c.burst;
+    Transport t(s);
+    int openSoon = -1;
+    int openLater = -1;
+    const int ok = runLoad(t, up.Port(), 4, 25, 30, [&]() -> boost::asio::awaitable<void> {
+      co_await sleep(100ms);  // the upstream sees the closes
+      openSoon = open.now.load();
+      co_await sleep(c.burst + 300ms);
+      openLater = open.now.load();
+    });
+    EXPECT_EQ(ok, 100 * 30);
+    EXPECT_LE(up.Accepted(), c.maxDials);
+    EXPECT_LE(open.peak.load(), 100 + static_cast<int>(c.total));
+    EXPECT_LE(openSoon, c.maxOpenSoon);
+    EXPECT_LE(openLater, c.maxOpenLater);
+    EXPECT_GE(openLater, 1);  // the pool still keeps some for later
+  }
+}
+
+// An upstream that serves 4 connections at a time, the rest waiting in its
+// listen queue, and ends a connection idle for 150 ms as servers do.
+class LimitedUpstream {
+ public:
+  LimitedUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1024), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      workers_.emplace_back([this] { work(); });
+    }
+  }
+  ~LimitedUpstream() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    for (auto& w : workers_) {
+      w.join();
+    }
+    ::close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void work() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        return;
+      }
+      accepted_.fetch_add(1);
+      Peer p(c);
+      for (;;) {
+        auto got = p.ReadSome(150ms);
+        if (!got || got->empty()) {
+          break;  // idle too long, or closed
+        }
+        // One small request per read: answer each whole head in it.
+        for (std::size_t at = got->find("\r\n\r\n"); at != std::string::npos;
+             at = got->find("\r\n\r\n", at + 4)) {
+          p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<std::thread> workers_;
+};
+
+// Connections kept for a burst do not keep such an upstream from the
+// requests waiting in its queue any longer than connections kept for later
+// do: it ends them itself when idle, the pool lets them go as it does, and
+// every request is answered, with or without the burst's time.
+TEST(TransportPool, UpstreamThatServesFewConnectionsAtATime) {
+  for (auto burst : {0ms, 2000ms}) {
+    SCOPED_TRACE(burst.count());
+    LimitedUpstream up;
+    TransportSettings s;
+    s.maxIdlePerHost = 2;
+    s.burstIdleTimeout = burst;
+    s.responseHeaderTimeout = 10s;
+    Transport t(s);
+    const auto start = std::chrono::steady_clock::now();
+    const int ok = runLoad(t, up.Port(), 4, 10, 5, []() -> boost::asio::awaitable<void> { co_return; });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(ok, 4 * 10 * 5);
+    std::printf("burst %lld ms: %d dials, %lld ms\n", static_cast<long long>(burst.count()), up.Accepted(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
 }
 
