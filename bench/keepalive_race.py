@@ -12,12 +12,17 @@ field. Both close a connection exactly --idle ms after its last response, and
 check for expired connections before they read what arrived, as a busy server
 does. Each agent routes one host to each port.
 
-For every agent and port, 8 client connections run --rounds rounds: each round
+For every agent and port, --clients client connections (8 unless told)
+run --rounds rounds: each round
 waits for all answers of the previous one, then each client sends its request
 --idle ms plus a random offset in [-early, +late] ms after that moment, so it
 reaches a pooled upstream connection near the upstream's deadline. Half of
 each round's requests are GETs, half POSTs with a --body byte body. Every
 request carries a unique id; the upstream counts each id it reads.
+
+More clients than the agent keeps idle per upstream (--clients 48) put
+the connections above that limit, which are kept only for a burst's time
+(longer than --idle), through the same race.
 
 Prints, per agent and port: bad answers (anything but 200) per method, ids
 the upstream read twice (per method), and upstream connections accepted.
@@ -34,8 +39,6 @@ import sys
 import tempfile
 import threading
 import time
-
-CLIENTS = 8
 
 
 def free_port():
@@ -174,8 +177,8 @@ class Client:
 
 
 def run_group(name, port, host, args, results):
-    """8 clients in rounds against one agent and one upstream port."""
-    clients = [Client(port, host) for _ in range(CLIENTS)]
+    """args.clients clients in rounds against one agent and one upstream port."""
+    clients = [Client(port, host) for _ in range(args.clients)]
     body = b"b" * args.body
     bad = {"GET": 0, "POST": 0}
     rng = random.Random(f"{name}-{host}")
@@ -199,7 +202,7 @@ def run_group(name, port, host, args, results):
 
     for rnd in range(-1, args.rounds):
         start = barrier_end[0] + args.idle / 1000.0 if rnd >= 0 else time.monotonic()
-        threads = [threading.Thread(target=one, args=(i, rnd, start)) for i in range(CLIENTS)]
+        threads = [threading.Thread(target=one, args=(i, rnd, start)) for i in range(args.clients)]
         for t in threads:
             t.start()
         for t in threads:
@@ -216,6 +219,7 @@ def main():
     ap.add_argument("--early", type=float, default=3.0)
     ap.add_argument("--late", type=float, default=1.0)
     ap.add_argument("--body", type=int, default=64)
+    ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--upstream", nargs="*")
     args = ap.parse_args()
     if args.upstream is not None:
@@ -263,9 +267,9 @@ def main():
             t.join()
         out, _ = up.communicate("", timeout=30)
         stats = json.loads(out.strip().splitlines()[-1])
-        n = args.rounds * CLIENTS // 2
+        n = args.rounds * args.clients // 2
         print(f"idle {args.idle} ms, offsets [-{args.early}, +{args.late}] ms, {args.rounds} rounds x "
-              f"{CLIENTS} clients: {n} GET and {n} POST ({args.body}-byte body) per row")
+              f"{args.clients} clients: {n} GET and {n} POST ({args.body}-byte body) per row")
         print(f"{'target':<12} {'upstream':<9} {'bad GET':>8} {'bad POST':>9} {'twice GET':>10} "
               f"{'twice POST':>11} {'upstream conns':>15}")
         for name, _ in agents:

@@ -467,6 +467,75 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   EXPECT_EQ(statusOf(sendRequest(getRequest("/after"))), "200");
 }
 
+// 1000 clients, 60 at a time, through a descriptor limit that leaves room
+// for about 40 client connections: upstream connections kept for the next
+// requests of a busy load stay within what the connection cap leaves for
+// them (one per client connection, and the 64 kept back), so no accept and
+// no dial runs out of descriptors, and every request is answered.
+TEST_F(Faults, ThousandClientsThroughASmallDescriptorLimit) {
+  std::atomic<int> open{0};
+  std::atomic<int> peak{0};
+  Upstream up([&](int fd) {
+    const int n = open.fetch_add(1) + 1;
+    int p = peak.load();
+    while (p < n && !peak.compare_exchange_weak(p, n)) {
+    }
+    while (!ReadHead(fd).empty()) {
+      SendAll(fd, kOk);
+    }
+    open.fetch_sub(1);
+  });
+  testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
+  port_ = FreePort();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int maxFiles = 150 + 3 * CPU_COUNT(&cpus);
+  agent_ =
+      std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
+                                                              "-db", dir_.File("routes.json")},
+                                     dir_.Path(), port_, maxFiles);
+  ASSERT_EQ(statusOf(sendRequest(getRequest("/before"))), "200");
+
+  constexpr int kThreads = 60;
+  constexpr int kClientsEach = 17;  // 1020 clients
+  constexpr int kRequests = 3;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int c = 0; c < kClientsEach; ++c) {
+        int fd = Dial(port_);
+        if (fd < 0) {
+          continue;
+        }
+        for (int r = 0; r < kRequests; ++r) {
+          if (!SendAll(fd, getRequest("/many")) || statusOf(ReadResponse(fd)) != "200") {
+            break;
+          }
+          ok.fetch_add(1);
+        }
+        close(fd);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  const std::string log = agent_->Stderr();
+  // The load reaches the cap, which the agent logs once.
+  const std::string capLine = "http: connection limit of ";
+  const std::size_t at = log.find(capLine);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int cap = std::atoi(log.c_str() + at + capLine.size());
+  EXPECT_GE(cap, 20) << log;
+  EXPECT_LE(cap, 60) << log;
+  EXPECT_EQ(ok.load(), kThreads * kClientsEach * kRequests) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("too many open files"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_LE(peak.load(), cap + 64);
+  EXPECT_EQ(statusOf(sendRequest(getRequest("/after"))), "200");
+}
+
 // SIGTERM while several clients send requests in a loop: every request gets
 // its own complete answer or sees its connection close; no answer comes twice
 // or to the wrong request; the agent exits 0.

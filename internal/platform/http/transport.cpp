@@ -385,6 +385,7 @@ struct Transport::Impl {
         }
         if (n > 0) {
           x.gotResponseBytes = true;
+          c.answered = true;
         }
         c.buf.commit(n);
       }
@@ -506,7 +507,7 @@ Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& re
   const bool mayRetry = req.body == nullptr && idempotent(req.method);
   auto conn = pool.Take(req.port, mayRetry);
   if (!conn) {
-    conn = std::make_shared<UpConn>(ex, req.port);
+    conn = pool.Fresh(ex, req.port);
   }
   bool retryable = false;
   auto r = co_await impl_->Attempt(req, conn, pool, retryable);
@@ -518,7 +519,7 @@ Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& re
     co_return r;
   }
   // The upstream dropped a pooled connection as we reused it: once more on a fresh one.
-  co_return co_await impl_->Attempt(req, std::make_shared<UpConn>(ex, req.port), pool, retryable);
+  co_return co_await impl_->Attempt(req, pool.Fresh(ex, req.port), pool, retryable);
 }
 
 }  // namespace platform::http

@@ -35,6 +35,13 @@ struct TransportSettings {
   // requests. These count toward maxIdleTotal, which therefore bounds every
   // idle connection; 0 closes them at once.
   std::chrono::milliseconds burstIdleTimeout{2'000};
+  // An upstream that serves only so many connections at a time leaves the
+  // others waiting in its listen queue, where their requests stay until a
+  // connection it serves closes. A new connection unanswered for this long
+  // is taken for one such: until it is answered, its thread keeps no
+  // burst's connections to that upstream, closing them as it did before
+  // there was a burst's time.
+  std::chrono::milliseconds queuedAnswerTime{250};
   std::chrono::milliseconds responseHeaderTimeout{30'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};
   std::size_t maxResponseHeaderBytes = 10 << 20;

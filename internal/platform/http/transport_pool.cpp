@@ -10,6 +10,7 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
 #include "internal/platform/http/read_some.hpp"
@@ -34,10 +35,11 @@ class PoolService : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit PoolService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-  Pool& Get(const std::shared_ptr<TransportShared>& shared) {
+  Pool& Get(const asio::any_io_executor& ex, const std::shared_ptr<TransportShared>& shared) {
     auto& slot = pools_[shared->id];
     if (!slot) {
       slot = std::make_unique<Pool>(shared);
+      slot->Join(ex);
     }
     return *slot;
   }
@@ -181,7 +183,27 @@ TransportShared::TransportShared(TransportSettings s) : settings(s), id(nextTran
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
     : sock(ex), timer(ex), port(p), deadlineTimer(ex) {}
 
-Pool::~Pool() { CloseAll(); }
+Pool::~Pool() {
+  leave();
+  CloseAll();
+}
+
+void Pool::Join(const asio::any_io_executor& ex) {
+  std::lock_guard lock(shared_->poolsMu);
+  shared_->pools.emplace_back(ex, this);
+  joined_ = true;
+}
+
+void Pool::leave() {
+  if (!joined_) {
+    return;
+  }
+  std::lock_guard lock(shared_->poolsMu);
+  auto& pools = shared_->pools;
+  pools.erase(std::remove_if(pools.begin(), pools.end(), [this](const auto& p) { return p.second == this; }),
+              pools.end());
+  joined_ = false;
+}
 
 void Pool::uncount(std::uint16_t port, UpConn::Idle how) {
   if (how == UpConn::Idle::kKept) {
@@ -245,6 +267,71 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
   }
 }
 
+std::shared_ptr<UpConn> Pool::Fresh(const asio::any_io_executor& ex, std::uint16_t port) {
+  auto conn = std::make_shared<UpConn>(ex, port);
+  if (closed_ || shared_->settings.burstIdleTimeout.count() == 0) {
+    return conn;  // no burst's connections to give up
+  }
+  conn->madeAt = UpConn::Clock::now();
+  auto& lists = idle_[port];
+  unansweredSince(lists);  // keeps the list to the connections that may still wait
+  lists.fresh.push_back(conn);
+  armSweep(ex, conn->madeAt + shared_->settings.queuedAnswerTime);
+  return conn;
+}
+
+std::optional<UpConn::Clock::time_point> Pool::unansweredSince(PortIdle& lists) {
+  while (!lists.fresh.empty()) {
+    const auto conn = lists.fresh.front().lock();
+    if (conn && !conn->answered) {
+      return conn->madeAt;
+    }
+    lists.fresh.pop_front();  // answered, or gone
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::int64_t steadyMs(UpConn::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool Pool::findQueued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now) {
+  const auto wait = shared_->settings.queuedAnswerTime;
+  const auto since = unansweredSince(lists);
+  if (!since || now - *since < wait) {
+    return false;
+  }
+  const auto ms = steadyMs(now);
+  const auto before = shared_->ports.At(port).queuedSeenMs.exchange(ms, std::memory_order_relaxed);
+  if (ms - before >= wait.count()) {
+    // News to the other pools (or they may have forgotten it): each closes
+    // its burst's connections to the upstream on its own thread.
+    std::lock_guard lock(shared_->poolsMu);
+    for (const auto& [ex, pool] : shared_->pools) {
+      if (pool != this) {
+        asio::post(ex, [pool, port] { pool->closeBursts(pool->idle_[port]); });
+      }
+    }
+  }
+  return true;
+}
+
+bool Pool::queuedRecently(std::uint16_t port, UpConn::Clock::time_point now) const {
+  const auto seen = shared_->ports.At(port).queuedSeenMs.load(std::memory_order_relaxed);
+  return steadyMs(now) - seen < shared_->settings.queuedAnswerTime.count();
+}
+
+void Pool::closeBursts(PortIdle& lists) {
+  for (auto& conn : lists.burst) {
+    drop(conn);
+  }
+  lists.burst.clear();
+}
+
 void Pool::Dropped(const UpConn& conn) { shared_->keepAlive.Closed(conn.port, conn.idledFor); }
 
 UpConn::Idle Pool::admit(std::uint16_t port) {
@@ -301,6 +388,15 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
     shared_->keepAlive.Outlived(conn->port, conn->idledFor);
   }
   auto how = admit(conn->port);
+  if (how == UpConn::Idle::kBurst) {
+    const auto now = UpConn::Clock::now();
+    auto& lists = idle_[conn->port];
+    if (findQueued(conn->port, lists, now) || queuedRecently(conn->port, now)) {
+      uncount(conn->port, how);
+      closeBursts(lists);
+      how = UpConn::Idle::kNo;
+    }
+  }
   // A connection its upstream keeps for later goes before a burst's.
   if (how == UpConn::Idle::kNo &&
       shared_->ports.At(conn->port).idle.load(std::memory_order_relaxed) < shared_->settings.maxIdlePerHost &&
@@ -388,6 +484,18 @@ void Pool::sweep() {
   const auto now = UpConn::Clock::now();
   std::optional<UpConn::Clock::time_point> next;
   for (auto& [port, lists] : idle_) {
+    if (auto since = unansweredSince(lists)) {
+      // Due when the oldest unanswered one has waited too long; once it
+      // has, again before the finding is forgotten, while it still waits.
+      auto due = *since + shared_->settings.queuedAnswerTime;
+      if (findQueued(port, lists, now)) {
+        closeBursts(lists);
+        due = now + shared_->settings.queuedAnswerTime / 2;
+      }
+      if (!next || due < *next) {
+        next = due;
+      }
+    }
     for (auto how : {UpConn::Idle::kKept, UpConn::Idle::kBurst}) {
       auto& list = lists.Of(how);
       const auto timeout = timeoutOf(how);
@@ -446,7 +554,7 @@ std::size_t Pool::BurstCount() const {
 
 Pool& LocalPool(const asio::any_io_executor& ex, const std::shared_ptr<TransportShared>& shared) {
   auto& ctx = asio::query(ex, asio::execution::context);
-  return asio::use_service<PoolService>(ctx).Get(shared);
+  return asio::use_service<PoolService>(ctx).Get(ex, shared);
 }
 
 Error ConfigureSocket(Tcp::socket& sock, const TransportSettings& s) {

@@ -18,7 +18,12 @@
 // however many it keeps in flight, and once the load falls the pool shrinks
 // back to what it still uses within that time. All idle connections together
 // stay within maxIdleTotal, so the upstream connections open never exceed
-// the exchanges in progress plus maxIdleTotal.
+// the exchanges in progress plus maxIdleTotal. A burst's connections also
+// hold what an upstream serves its connections with: when a new connection
+// to an upstream goes unanswered past queuedAnswerTime (it waits in the
+// upstream's queue), the pool that made it tells every pool of its Transport
+// (a handler posted to each io_context, once per such finding), and while
+// the finding is recent no pool keeps a burst's connection to it.
 //
 // Upstreams close connections that stay idle too long, and a request sent as
 // that happens is lost with the connection. A bodiless idempotent request is
@@ -34,7 +39,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +58,8 @@
 
 namespace platform::http::detail {
 
+class Pool;
+
 // What the pools of one Transport know about one upstream port.
 struct PortState {
   static constexpr std::uint32_t kUnknown = UINT32_MAX;
@@ -62,6 +71,9 @@ struct PortState {
   // connection, raised when one outlived it; kUnknown when none was seen or
   // connections outlived the pool's own idle time-out.
   std::atomic<std::uint32_t> closedAfterMs{kUnknown};
+  // When (steady clock, ms) a pool last found a new connection to the port
+  // waiting in the upstream's queue.
+  std::atomic<std::int64_t> queuedSeenMs{INT64_MIN / 2};
 };
 
 // PortState per port, allocated in blocks of 256 ports on first use and kept
@@ -116,6 +128,10 @@ struct TransportShared {
   std::atomic<std::size_t> idleTotal{0};  // every idle connection, a burst's included
   PortTable ports;
   KeepAliveLimits keepAlive{ports, settings};
+  // The pools of this Transport that run in an io_context, to be told of an
+  // upstream found queued; a pool leaves before its io_context goes away.
+  std::mutex poolsMu;
+  std::vector<std::pair<boost::asio::any_io_executor, Pool*>> pools;
 };
 
 struct Exchange;
@@ -132,6 +148,8 @@ struct UpConn {
   bool reused = false;    // came out of the pool
   Idle idle = Idle::kNo;  // in the pool, and how it is kept there (see above)
   bool drained = false;                   // the last read left the socket empty (see read_some.hpp)
+  bool answered = false;                  // a byte of a response arrived on it
+  Clock::time_point madeAt;               // when it was made for a request (see Pool::Fresh)
   char peek = 0;                          // target of the receive that watches an idle connection
   std::string head;                       // the request head being sent; its room is kept for the next
   std::uint64_t idleGen = 0;              // tells a stale idle wake-up from a current one
@@ -160,9 +178,16 @@ class Pool {
  public:
   explicit Pool(std::shared_ptr<TransportShared> shared) : shared_(std::move(shared)) {}
   ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Joins the pools told of queued upstreams; ex runs this pool's io_context.
+  void Join(const boost::asio::any_io_executor& ex);
   // An idle connection to port, or nullptr. Without mayRetry (the request
   // cannot be sent again), none that the upstream may be about to close.
   std::shared_ptr<UpConn> Take(std::uint16_t port, bool mayRetry);
+  // A new connection to port, not yet connected, which the pool watches
+  // until it is answered.
+  std::shared_ptr<UpConn> Fresh(const boost::asio::any_io_executor& ex, std::uint16_t port);
   // Keeps conn for reuse, or closes it when a limit is reached.
   void Put(std::shared_ptr<UpConn> conn);
   // conn came out of the pool and the upstream dropped it before answering.
@@ -170,6 +195,7 @@ class Pool {
   void CloseAll();
   // The io_context is going away: close what is idle and keep nothing from now on.
   void Shutdown() {
+    leave();
     closed_ = true;
     CloseAll();
     sweep_.reset();
@@ -186,8 +212,21 @@ class Pool {
   struct PortIdle {
     List kept;
     List burst;
+    // Connections made for requests and perhaps not answered yet, oldest first.
+    std::deque<std::weak_ptr<UpConn>> fresh;
     List& Of(UpConn::Idle how) { return how == UpConn::Idle::kBurst ? burst : kept; }
   };
+  // When the oldest connection in lists.fresh that is still unanswered
+  // was made; nullopt when none is. Forgets the answered ones before it.
+  static std::optional<UpConn::Clock::time_point> unansweredSince(PortIdle& lists);
+  // Whether a new connection of this pool to port has waited in the
+  // upstream's queue; tells the other pools when they may not know yet.
+  bool findQueued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now);
+  // Whether any pool found port queued within the last queuedAnswerTime.
+  bool queuedRecently(std::uint16_t port, UpConn::Clock::time_point now) const;
+  void closeBursts(PortIdle& lists);
+  void leave();
+  bool joined_ = false;
   // How conn may be kept, counted in the shared counters; kNo: not at all.
   UpConn::Idle admit(std::uint16_t port);
   // Makes room in the total for a connection kept for its upstream by

@@ -391,7 +391,8 @@ TEST(TransportPool, SteadyLoadAboveTheIdleLimitDialsOnce) {
 }
 
 // An upstream that serves 4 connections at a time, the rest waiting in its
-// listen queue, and ends a connection idle for 150 ms as servers do.
+// listen queue; a connection it serves stays with its worker until the
+// client closes it.
 class LimitedUpstream {
  public:
   LimitedUpstream() {
@@ -408,6 +409,8 @@ class LimitedUpstream {
       workers_.emplace_back([this] { work(); });
     }
   }
+  LimitedUpstream(const LimitedUpstream&) = delete;
+  LimitedUpstream& operator=(const LimitedUpstream&) = delete;
   ~LimitedUpstream() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -428,14 +431,16 @@ class LimitedUpstream {
       }
       accepted_.fetch_add(1);
       Peer p(c);
-      for (;;) {
-        auto got = p.ReadSome(150ms);
-        if (!got || got->empty()) {
-          break;  // idle too long, or closed
+      while (!stop_) {
+        auto got = p.ReadSome(100ms);
+        if (!got) {
+          continue;
         }
-        // One small request per read: answer each whole head in it.
-        for (std::size_t at = got->find("\r\n\r\n"); at != std::string::npos;
-             at = got->find("\r\n\r\n", at + 4)) {
+        if (got->empty()) {
+          break;  // closed by the client
+        }
+        // Small requests: answer each whole head that came.
+        for (std::size_t at = got->find("\r\n\r\n"); at != std::string::npos; at = got->find("\r\n\r\n", at + 4)) {
           p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         }
       }
@@ -449,25 +454,25 @@ class LimitedUpstream {
   std::vector<std::thread> workers_;
 };
 
-// Connections kept for a burst do not keep such an upstream from the
-// requests waiting in its queue any longer than connections kept for later
-// do: it ends them itself when idle, the pool lets them go as it does, and
-// every request is answered, with or without the burst's time.
+// Such an upstream and more clients than it serves at a time: the requests
+// in its queue wait until a connection it serves closes. The clients served
+// first finish, and their connections, idle in the pool, hold its workers:
+// those kept for later as ever, and those over the limit, which used to be
+// closed at once, for the burst's time. A connection unanswered for a while
+// shows the queue, and the pool then closes what is over its limit as it
+// would with no burst's time: every request is answered within the head
+// time-out, as with no burst's time, instead of waiting out the burst's.
 TEST(TransportPool, UpstreamThatServesFewConnectionsAtATime) {
-  for (auto burst : {0ms, 2000ms}) {
+  for (auto burst : {0ms, 5000ms}) {
     SCOPED_TRACE(burst.count());
     LimitedUpstream up;
     TransportSettings s;
-    s.maxIdlePerHost = 2;
+    s.maxIdlePerHost = 2;  // fewer than it serves, so that a burst's connections hold its workers
     s.burstIdleTimeout = burst;
-    s.responseHeaderTimeout = 10s;
+    s.responseHeaderTimeout = 1500ms;
     Transport t(s);
-    const auto start = std::chrono::steady_clock::now();
     const int ok = runLoad(t, up.Port(), 4, 10, 5, []() -> boost::asio::awaitable<void> { co_return; });
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(ok, 4 * 10 * 5);
-    std::printf("burst %lld ms: %d dials, %lld ms\n", static_cast<long long>(burst.count()), up.Accepted(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
 }
 

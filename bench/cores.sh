@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# How the proxies scale with cores: nginx, HAProxy and agent side by side,
+# each on one core and on four, with the upstream dials each makes once the
+# load is steady.
+#
+#   bash bench/cores.sh                      # 2 repeats of 10 s per cell, both modes
+#   DURATION=10 REPEATS=3 bash bench/cores.sh
+#   MODES=4 bash bench/cores.sh              # the 4-core mode alone
+#   AGENT_BUILD_DIR=build/other bash bench/cores.sh   # use that build, do not build
+#   WORKLOADS="small c1000" bash bench/cores.sh       # only these cells
+#
+# The 4-core mode (needs at least 8 CPUs; without them the script says so
+# and runs the 1-core mode alone) gives each proxy CPUs 0-3 (nginx 4
+# workers, HAProxy 4 threads, the agent its 4 event loops) and runs the
+# upstream (nginx, 4 workers) and wrk -t4 on CPUs 4-7. The 1-core mode runs
+# the proxies on CPU 0, the upstream (1 worker) and wrk -t1 on CPU 1, as
+# bench/run.sh does.
+#
+# Upstream dials are the upstream's own count of accepted connections (its
+# status page), over the upstream's count of requests served, both read 3 s
+# into each run and again 1 s before its end: what a steady load costs, the
+# warm-up's dials left out. The whole run's figure is given too. CPU time is
+# the proxy's processes' (user and kernel) from /proc, per request.
+#
+# Everything listens on 127.0.0.1 in a network namespace of its own (where
+# unshare works); every process started here is stopped by pid.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
+in_own_netns "$0" "$@"
+DURATION=${DURATION:-10}
+REPEATS=${REPEATS:-2}
+WORKLOADS=${WORKLOADS:-small c1000 64k 64k1000}
+MODES=${MODES:-1 4}
+WARM=3
+
+cpus=$(nproc)
+if [ "$cpus" -lt 2 ]; then
+  echo "bench: needs at least 2 CPUs (proxies on CPU 0, load and upstream on CPU 1)" >&2
+  exit 1
+fi
+if [ "$cpus" -lt 8 ] && [[ " $MODES " == *" 4 "* ]]; then
+  echo "bench: the 4-core mode needs at least 8 CPUs (proxies on 0-3, load on 4-7); this machine has $cpus: 1-core mode only" >&2
+  MODES=1
+fi
+
+bash "$root/scripts/setup.sh" haproxy
+find_agent
+# shellcheck source=scripts/scratch.sh
+. "$root/scripts/scratch.sh"
+ulimit -n "$(ulimit -Hn)"
+
+# shellcheck source=bench/upstream.sh
+. "$root/bench/upstream.sh"
+# shellcheck source=bench/peers.sh
+. "$root/bench/peers.sh"
+
+# name|path|connections
+all_workloads=(
+  "small|/100b|200"
+  "c1000|/100b|1000"
+  "64k|/64k|200"
+  "64k1000|/64k|1000"
+)
+
+# CPU time (clock ticks) of a process and its children so far: "USER SYSTEM".
+cpu_ticks() {
+  local user=0 sys=0 p u s
+  for p in $1 $(pgrep -P "$1" || true); do
+    read -r u s < <(awk '{print $14, $15}' "/proc/$p/stat" 2> /dev/null || echo 0 0)
+    user=$((user + u))
+    sys=$((sys + s))
+  done
+  echo "$user $sys"
+}
+
+# The upstream's accepted connections and requests so far: "ACCEPTS REQUESTS".
+# The look itself is one connection and one request.
+upstream_counts() {
+  curl -fsS -m 2 "http://127.0.0.1:$1/status" | awk 'NR == 3 {print $1, $3}'
+}
+
+results="$work/results.tsv"
+: > "$results"
+echo "agent: $AGENT" >&2
+echo "load before: $(uptime)" >&2
+for mode in $MODES; do
+  if [ "$mode" = 4 ]; then
+    pcpu=0-3 lcpu=4-7 threads=4
+  else
+    pcpu=0 lcpu=1 threads=1
+  fi
+  base=$((18300 + 10 * mode))
+  UP=$base STATUS=$((base + 1)) NGX=$((base + 2)) HAP=$((base + 3)) AGT=$((base + 4))
+  dir="$work/m$mode"
+  write_upstream "$dir" "$UP"
+  # The upstream with one worker per load CPU and a status page.
+  sed -i -e "s/worker_processes 1;/worker_processes $threads;/" \
+    -e "s|^}$|  server { listen 127.0.0.1:$STATUS; location /status { stub_status; } }\n}|" "$dir/upstream.conf"
+  write_nginx_proxy "$dir" nginx "$NGX" "$UP" on 64 on
+  sed -i "s/worker_processes 1;/worker_processes $threads;/" "$dir/nginx.conf"
+  write_haproxy "$dir" "$HAP" "$UP"
+  sed -i -e "s/nbthread 1/nbthread $threads/" -e "s/maxconn 8000/maxconn 8192/" "$dir/haproxy.cfg"
+  printf '{"routes": [{"Hostname": "bench.example", "Port": %d}]}\n' "$UP" > "$dir/routes.json"
+
+  declare -A pid=()
+  taskset -c "$lcpu" nginx -p "$dir" -c "$dir/upstream.conf" > "$dir/logs/upstream.out" 2>&1 &
+  pids+=($!) && pid[upstream]=$!
+  taskset -c "$pcpu" nginx -p "$dir" -c "$dir/nginx.conf" > "$dir/logs/nginx.out" 2>&1 &
+  pids+=($!) && pid[nginx]=$!
+  taskset -c "$pcpu" haproxy -f "$dir/haproxy.cfg" > "$dir/logs/haproxy.out" 2>&1 &
+  pids+=($!) && pid[haproxy]=$!
+  taskset -c "$pcpu" "$AGENT" -listen "127.0.0.1:$AGT" -db "$dir/routes.json" > "$dir/logs/agent.out" 2>&1 &
+  pids+=($!) && pid[agent]=$!
+  declare -A port=([nginx]=$NGX [haproxy]=$HAP [agent]=$AGT)
+  await_answer "$UP" "$dir/logs/upstream.err"
+  for t in nginx haproxy agent; do
+    await_answer "${port[$t]}" "$dir/logs/$t.out"
+  done
+
+  for rep in $(seq 1 "$REPEATS"); do
+    for w in "${all_workloads[@]}"; do
+      IFS='|' read -r name path conns <<< "$w"
+      [[ " $WORKLOADS " == *" $name "* ]] || continue
+      for t in nginx haproxy agent; do
+        read -r acc0 req0 < <(upstream_counts "$STATUS")
+        read -r user0 sys0 < <(cpu_ticks "${pid[$t]}")
+        timeout $((DURATION + 30)) taskset -c "$lcpu" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s \
+          -H "Host: bench.example" "http://127.0.0.1:${port[$t]}$path" > "$work/wrk.out" 2>&1 &
+        wrk_pid=$!
+        sleep "$WARM"
+        read -r acc1 req1 < <(upstream_counts "$STATUS")
+        sleep $((DURATION - WARM - 1))
+        read -r acc2 req2 < <(upstream_counts "$STATUS")
+        wait "$wrk_pid" || true
+        read -r user1 sys1 < <(cpu_ticks "${pid[$t]}")
+        read -r acc3 req3 < <(upstream_counts "$STATUS")
+        out=$(tr '\n' '\v' < "$work/wrk.out")
+        # Less the looks' own connections and requests.
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$mode" "$name" "$t" \
+          "$((acc2 - acc1 - 1))" "$((req2 - req1 - 1))" "$((acc3 - acc0 - 3))" "$((req3 - req0 - 3))" \
+          "$((user1 - user0))" "$((sys1 - sys0))" "$out" >> "$results"
+        echo "mode $mode rep $rep $name $t: $(awk '/Requests\/sec/ {print $2}' "$work/wrk.out") req/s," \
+          "$((acc2 - acc1 - 1)) dials in the steady window" >&2
+        sleep 1
+      done
+    done
+  done
+  for t in upstream nginx haproxy agent; do
+    kill "${pid[$t]}" 2> /dev/null || true
+  done
+  sleep 1
+done
+echo "load after: $(uptime)" >&2
+if [ -n "${KEEP_RESULTS:-}" ]; then cp "$results" "$KEEP_RESULTS"; fi
+CLK_TCK=$(getconf CLK_TCK) /usr/bin/python3 "$root/bench/cores_report.py" "$results"
