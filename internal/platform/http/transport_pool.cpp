@@ -355,7 +355,8 @@ UpConn::Idle Pool::admit(std::uint16_t port) {
 bool Pool::closeOldestBurst() {
   PortIdle* oldest = nullptr;
   for (auto& [port, lists] : idle_) {
-    if (!lists.burst.empty() && (!oldest || lists.burst.front()->idleSince < oldest->burst.front()->idleSince)) {
+    if (!lists.burst.empty() &&
+        (!oldest || lists.burst.front()->idleSince < oldest->burst.front()->idleSince)) {
       oldest = &lists;
     }
   }

@@ -124,7 +124,7 @@ class KeepAliveLimits {
 struct TransportShared {
   explicit TransportShared(TransportSettings s);
   TransportSettings settings;
-  std::uint64_t id;  // tells the pools of different Transports apart
+  std::uint64_t id;                       // tells the pools of different Transports apart
   std::atomic<std::size_t> idleTotal{0};  // every idle connection, a burst's included
   PortTable ports;
   KeepAliveLimits keepAlive{ports, settings};
@@ -145,8 +145,8 @@ struct UpConn {
   boost::beast::flat_buffer buf;    // bytes read and not yet parsed
   std::uint16_t port;
   enum class Idle : std::uint8_t { kNo, kKept, kBurst };
-  bool reused = false;    // came out of the pool
-  Idle idle = Idle::kNo;  // in the pool, and how it is kept there (see above)
+  bool reused = false;                    // came out of the pool
+  Idle idle = Idle::kNo;                  // in the pool, and how it is kept there (see above)
   bool drained = false;                   // the last read left the socket empty (see read_some.hpp)
   bool answered = false;                  // a byte of a response arrived on it
   Clock::time_point madeAt;               // when it was made for a request (see Pool::Fresh)
@@ -245,9 +245,9 @@ class Pool {
   bool closed_ = false;
   std::unordered_map<std::uint16_t, PortIdle> idle_;
   std::optional<boost::asio::steady_timer> sweep_;
-  bool sweeping_ = false;       // a wait on sweep_ is pending
+  bool sweeping_ = false;             // a wait on sweep_ is pending
   UpConn::Clock::time_point sweepAt;  // when the pending wait ends
-  std::uint64_t sweepGen_ = 0;  // tells a cancelled wait from the current one
+  std::uint64_t sweepGen_ = 0;        // tells a cancelled wait from the current one
 };
 
 // The pool of shared's Transport for the io_context that runs ex.

@@ -350,9 +350,9 @@ TEST(TransportPool, SteadyLoadAboveTheIdleLimitDialsOnce) {
     std::string name;
     std::size_t total;
     std::chrono::milliseconds burst;
-    int maxDials;       // for 100 clients of 30 requests each
-    int maxOpenSoon;    // right after the load
-    int maxOpenLater;   // once the burst's time-out passed
+    int maxDials;      // for 100 clients of 30 requests each
+    int maxOpenSoon;   // right after the load
+    int maxOpenLater;  // once the burst's time-out passed
   };
   const std::vector<Case> cases = {
       {"kept for the burst's time", 1024, 500ms, 100 + 5, 100, 4},
@@ -440,7 +440,8 @@ class LimitedUpstream {
           break;  // closed by the client
         }
         // Small requests: answer each whole head that came.
-        for (std::size_t at = got->find("\r\n\r\n"); at != std::string::npos; at = got->find("\r\n\r\n", at + 4)) {
+        for (std::size_t at = got->find("\r\n\r\n"); at != std::string::npos;
+             at = got->find("\r\n\r\n", at + 4)) {
           p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         }
       }
