@@ -20,7 +20,9 @@
 # status page), over the upstream's count of requests served, both read 3 s
 # into each run and again 1 s before its end: what a steady load costs, the
 # warm-up's dials left out. The whole run's figure is given too. CPU time is
-# the proxy's processes' (user and kernel) from /proc, per request.
+# the proxy's processes' (user and kernel) from /proc, per request; how busy
+# the proxy's CPUs and the load's CPUs were (from /proc/stat) tells which
+# side bounds a cell.
 #
 # Everything listens on 127.0.0.1 in a network namespace of its own (where
 # unshare works); every process started here is stopped by pid.
@@ -75,6 +77,17 @@ cpu_ticks() {
   echo "$user $sys"
 }
 
+# Busy and all clock ticks so far of the CPUs in a list such as 0-3 or 1
+# (/proc/stat): "BUSY ALL". Busy is all but idle and I/O wait: the proxy's
+# CPUs or the load's (wrk and the upstream), whatever runs there.
+cpus_ticks() {
+  local lo=${1%-*} hi=${1#*-}
+  awk -v lo="$lo" -v hi="$hi" '$1 ~ /^cpu[0-9]+$/ {
+      n = substr($1, 4) + 0
+      if (n >= lo && n <= hi) { all += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9; busy += $2 + $3 + $4 + $7 + $8 + $9 }
+    } END { print busy, all }' /proc/stat
+}
+
 # The upstream's accepted connections and requests so far: "ACCEPTS REQUESTS".
 # The look itself is one connection and one request.
 upstream_counts() {
@@ -126,6 +139,8 @@ for mode in $MODES; do
       for t in nginx haproxy agent; do
         read -r acc0 req0 < <(upstream_counts "$STATUS")
         read -r user0 sys0 < <(cpu_ticks "${pid[$t]}")
+        read -r pb0 pa0 < <(cpus_ticks "$pcpu")
+        read -r lb0 la0 < <(cpus_ticks "$lcpu")
         timeout $((DURATION + 30)) taskset -c "$lcpu" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s \
           -H "Host: bench.example" "http://127.0.0.1:${port[$t]}$path" > "$work/wrk.out" 2>&1 &
         wrk_pid=$!
@@ -135,12 +150,15 @@ for mode in $MODES; do
         read -r acc2 req2 < <(upstream_counts "$STATUS")
         wait "$wrk_pid" || true
         read -r user1 sys1 < <(cpu_ticks "${pid[$t]}")
+        read -r pb1 pa1 < <(cpus_ticks "$pcpu")
+        read -r lb1 la1 < <(cpus_ticks "$lcpu")
         read -r acc3 req3 < <(upstream_counts "$STATUS")
         out=$(tr '\n' '\v' < "$work/wrk.out")
         # Less the looks' own connections and requests.
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$mode" "$name" "$t" \
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$mode" "$name" "$t" \
           "$((acc2 - acc1 - 1))" "$((req2 - req1 - 1))" "$((acc3 - acc0 - 3))" "$((req3 - req0 - 3))" \
-          "$((user1 - user0))" "$((sys1 - sys0))" "$out" >> "$results"
+          "$((user1 - user0))" "$((sys1 - sys0))" "$(((pb1 - pb0) * 100 / (pa1 - pa0)))" \
+          "$(((lb1 - lb0) * 100 / (la1 - la0)))" "$out" >> "$results"
         echo "mode $mode rep $rep $name $t: $(awk '/Requests\/sec/ {print $2}' "$work/wrk.out") req/s," \
           "$((acc2 - acc1 - 1)) dials in the steady window" >&2
         sleep 1

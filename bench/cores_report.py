@@ -27,7 +27,7 @@ def parse(out):
 runs = defaultdict(list)
 order = []
 for line in open(sys.argv[1]):
-    mode, cell, target, acc, req, accAll, reqAll, user, sys_, out = line.rstrip("\n").split("\t", 9)
+    mode, cell, target, acc, req, accAll, reqAll, user, sys_, pbusy, lbusy, out = line.rstrip("\n").split("\t", 11)
     rps, reqs, non2xx, errs = parse(out.replace("\v", "\n"))
     key = (mode, cell)
     if key not in order:
@@ -38,6 +38,7 @@ for line in open(sys.argv[1]):
         "sys": int(sys_) / CLK_TCK * 1e6 / reqs if reqs else float("nan"),
         "dials": 1000 * int(acc) / int(req) if int(req) > 0 else float("nan"),
         "dialsAll": 1000 * int(accAll) / int(reqAll) if int(reqAll) > 0 else float("nan"),
+        "pbusy": int(pbusy), "lbusy": int(lbusy),
     })
 
 
@@ -53,7 +54,8 @@ def spread(key, field):
 
 for mode in sorted({m for m, _ in order}):
     print(f"\n{mode} core(s): req/s median (range over repeats), CPU us/request (kernel part), "
-          "upstream dials per 1000 requests steady (whole run), most of the repeats")
+          "upstream dials per 1000 requests steady (whole run; the most of the repeats), "
+          "busy % of the proxy's CPUs / of the load's CPUs")
     print("| cell | " + " | ".join(TARGETS) + " | agent / HAProxy req/s | agent / HAProxy CPU |")
     print("|---|" + "---|" * (len(TARGETS) + 2))
     for m, cell in order:
@@ -69,7 +71,8 @@ for mode in sorted({m for m, _ in order}):
             da = max(r["dialsAll"] for r in runs[k])
             e = sum(r["errs"] for r in runs[k])
             cols.append(f"{med(k, 'rps'):.0f} ({spread(k, 'rps')}), {med(k, 'cpu'):.1f} us ({med(k, 'sys'):.1f}), "
-                        f"dials {d:.2f} ({da:.2f})" + (f", {e} errors" if e else ""))
+                        f"dials {d:.2f} ({da:.2f}), busy {med(k, 'pbusy'):.0f}/{med(k, 'lbusy'):.0f} %"
+                        + (f", {e} errors" if e else ""))
         a, h = (m, cell, "agent"), (m, cell, "haproxy")
         print(f"| {CELLS.get(cell, cell)} | " + " | ".join(cols) +
               f" | {med(a, 'rps') / med(h, 'rps'):.2f} | {med(a, 'cpu') / med(h, 'cpu'):.2f} |")

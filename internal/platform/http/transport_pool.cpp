@@ -274,7 +274,14 @@ std::shared_ptr<UpConn> Pool::Fresh(const asio::any_io_executor& ex, std::uint16
   }
   conn->madeAt = UpConn::Clock::now();
   auto& lists = idle_[port];
-  unansweredSince(lists);  // keeps the list to the connections that may still wait
+  unansweredSince(lists);
+  if (lists.fresh.size() >= lists.clearAt) {
+    std::erase_if(lists.fresh, [](const std::weak_ptr<UpConn>& w) {
+      const auto c = w.lock();
+      return !c || c->answered;
+    });
+    lists.clearAt = 2 * lists.fresh.size() + 16;
+  }
   lists.fresh.push_back(conn);
   armSweep(ex, conn->madeAt + shared_->settings.queuedAnswerTime);
   return conn;
@@ -549,6 +556,14 @@ std::size_t Pool::BurstCount() const {
   std::size_t n = 0;
   for (const auto& [port, lists] : idle_) {
     n += lists.burst.size();
+  }
+  return n;
+}
+
+std::size_t Pool::WatchedCount() const {
+  std::size_t n = 0;
+  for (const auto& [port, lists] : idle_) {
+    n += lists.fresh.size();
   }
   return n;
 }

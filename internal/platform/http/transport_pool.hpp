@@ -203,6 +203,8 @@ class Pool {
   std::size_t IdleCount() const;
   // The idle connections of this pool that are a burst's.
   std::size_t BurstCount() const;
+  // The new connections this pool watches for an answer.
+  std::size_t WatchedCount() const;
 
  private:
   enum class Why { kIdleTimeout, kUpstream };
@@ -212,8 +214,12 @@ class Pool {
   struct PortIdle {
     List kept;
     List burst;
-    // Connections made for requests and perhaps not answered yet, oldest first.
+    // Connections made for requests and perhaps not answered yet, oldest
+    // first. Those answered or gone leave from the front as they are seen,
+    // and from anywhere when the list has doubled since it was last cleared
+    // so: one that stays unanswered keeps no others here.
     std::deque<std::weak_ptr<UpConn>> fresh;
+    std::size_t clearAt = 16;
     List& Of(UpConn::Idle how) { return how == UpConn::Idle::kBurst ? burst : kept; }
   };
   // When the oldest connection in lists.fresh that is still unanswered

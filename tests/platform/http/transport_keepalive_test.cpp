@@ -358,6 +358,26 @@ TEST(TransportPool, LearntLimitCoversABurstsConnection) {
   }
 }
 
+// An upstream that leaves one new connection unanswered while it answers
+// thousands of others at once: the pool watches the one, and what it keeps
+// to watch stays within twice the unanswered ones and a few.
+TEST(TransportPool, WatchOnNewConnectionsIsBounded) {
+  boost::asio::io_context io;
+  Pool pool(std::make_shared<TransportShared>(TransportSettings{}));
+  auto waiting = pool.Fresh(io.get_executor(), 9);
+  std::vector<std::shared_ptr<UpConn>> open;  // answered and still in use
+  for (int i = 0; i < 5000; ++i) {
+    auto conn = pool.Fresh(io.get_executor(), 9);
+    conn->answered = true;
+    if (i % 2 == 0) {
+      open.push_back(conn);
+    }  // else gone once answered
+  }
+  EXPECT_LE(pool.WatchedCount(), 2u + 16u + 1u);
+  EXPECT_FALSE(waiting->answered);
+  pool.CloseAll();
+}
+
 // A request head or a response head near its limit (1 MiB, 10 MiB) grows a
 // connection's buffers; the pool keeps up to 1024 idle connections, so none
 // of them may keep that room while idle.
