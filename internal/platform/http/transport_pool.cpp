@@ -466,7 +466,7 @@ void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why
 void Pool::armSweep(const asio::any_io_executor& ex, UpConn::Clock::time_point at) {
   // A pending wait that ends no later serves: in each list the connections
   // come back in time order.
-  if (closed_ || (sweeping_ && sweepAt <= at)) {
+  if (closed_ || (sweeping_ && sweepAt_ <= at)) {
     return;
   }
   if (!sweep_) {
@@ -475,7 +475,7 @@ void Pool::armSweep(const asio::any_io_executor& ex, UpConn::Clock::time_point a
   // A burst's connection is due before a pending wait for a kept one ends:
   // the new expiry cancels that wait, which its generation then ignores.
   sweeping_ = true;
-  sweepAt = at;
+  sweepAt_ = at;
   sweep_->expires_at(at);
   sweep_->async_wait([this, gen = ++sweepGen_](boost::system::error_code e) {
     if (gen != sweepGen_) {
