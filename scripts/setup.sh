@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev curl python3 python3-websockets
   wrk nginx-light
-  dpkg-dev file man-db systemd
+  dpkg-dev debhelper lintian file man-db systemd
   clang-format clang-tidy-16
   "$@"
 )
