@@ -257,7 +257,7 @@ expect "agent.socket with a broken route file" active systemctl is-active agent.
 tries=$(($(ct systemctl show -P NRestarts agent.service) - restarts))
 logged=$(ct journalctl --no-pager -q -o cat -u agent.service --since "@$since" | grep -c 'decode route file' || true)
 # With RestartSec=2s, 7 s of a broken file are 3 or 4 tries.
-((tries >= 2 && tries <= 5)) || fail "$tries restarts ct ${broken}s with a broken route file (RestartSec $interval)"
+((tries >= 2 && tries <= 5)) || fail "$tries restarts in ${broken}s with a broken route file (RestartSec $interval)"
 ((logged >= tries)) || fail "$logged failures logged for $tries tries"
 say "broken route file: port open, $tries tries in ${broken}s (RestartSec $interval), $logged failures logged"
 ct sh -c "printf '{\"routes\":[{\"Hostname\":\"shop.example\",\"Port\":3000}]}\n' >$routes"
