@@ -152,6 +152,9 @@ struct Case {
   // Keep-Alive of response i (all connections); the last for later ones.
   std::vector<std::string> announce = {};
   bool dropFirstReuse = false;  // the first connection drops its second request unanswered
+  // The upstream closes no idle connection; a request that comes after the
+  // idle limit is dropped unanswered instead (the limit is checked lazily).
+  bool lazyClose = false;
   std::vector<Step> steps;
   std::chrono::milliseconds margin = 500ms;
   std::chrono::milliseconds idleTimeout = 90s;
@@ -169,10 +172,12 @@ void runCase(const Case& c) {
     const int n = conns.fetch_add(1);
     const auto limit = c.closeAfter[std::min<std::size_t>(n, c.closeAfter.size() - 1)];
     for (int served = 0;; ++served) {
+      const auto idleFrom = std::chrono::steady_clock::now();
       pollfd pfd{p.Fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) {
+      if (::poll(&pfd, 1, static_cast<int>(c.lazyClose ? 10'000 : limit.count())) <= 0) {
         return;  // idle too long: close
       }
+      const bool expired = c.lazyClose && std::chrono::steady_clock::now() - idleFrom >= limit;
       std::string req = p.ReadRequest();
       if (req.empty()) {
         return;
@@ -183,7 +188,7 @@ void runCase(const Case& c) {
         ++seen[req.substr(at + 8, req.find("\r\n", at + 2) - at - 8)];
       }
       // A request that reaches the upstream just as its idle limit strikes.
-      if (c.dropFirstReuse && n == 0 && served == 1) {
+      if ((c.dropFirstReuse && n == 0 && served == 1) || expired) {
         return;
       }
       const int r = responses.fetch_add(1);
@@ -241,7 +246,8 @@ void runCase(const Case& c) {
 // The upstream closes connections idle for 1 s; requests come at 750 ms, with
 // a margin of 500 ms. Without a learnt limit a POST uses the old connection
 // (and is lost if the upstream drops it); with one it takes a new connection,
-// while a GET still reuses.
+// while a GET still reuses. An upstream that never closes an idle connection
+// but drops the first request past its limit is learnt from that drop.
 TEST(TransportKeepAlive, RequestsThatCannotBeRetriedAvoidExpiringConnections) {
   const std::vector<Case> cases = {
       {.name = "nothing learnt: a POST reuses, and is lost when dropped",
@@ -275,6 +281,11 @@ TEST(TransportKeepAlive, RequestsThatCannotBeRetriedAvoidExpiringConnections) {
       {.name = "learnt from a close: a POST takes a new connection",
        .closeAfter = {1000ms},
        .steps = {{0ms, "GET"}, {1300ms, "GET"}, {750ms, "POST"}},
+       .wantConnections = 3},
+      {.name = "learnt from a dropped reuse: a POST takes a new connection",
+       .closeAfter = {500ms},
+       .lazyClose = true,
+       .steps = {{0ms, "GET"}, {750ms, "GET"}, {750ms, "POST"}},
        .wantConnections = 3},
       {.name = "learnt from a close: a GET reuses",
        .closeAfter = {1000ms},
