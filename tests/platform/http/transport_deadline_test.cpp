@@ -27,7 +27,6 @@ using platform::http::Transport;
 using platform::http::TransportSettings;
 using transporttest::Fetch;
 using transporttest::Got;
-using transporttest::Peer;
 using transporttest::RunClient;
 using transporttest::Upstream;
 using Clock = std::chrono::steady_clock;
