@@ -315,12 +315,12 @@ platform::Error runServer(const std::vector<std::string>& args) {
   const std::size_t resumed = server.ResumeTunnels(inherited->tunnels);
   const std::size_t overCap = inherited->tunnels.size() - resumed;
   inherited->tunnels.clear();  // the server's now
+  logTakeOver(*inherited, overCap);
 
   platform::log::Print("reverse proxy listening on " + listen + " with database " + db);
   if (auto err = server.Serve()) {
     return err;
   }
-  logTakeOver(*inherited, overCap);
   // Only now that they run: a start that fails leaves them in the store.
   if (fdStore) {
     for (const auto& name : inherited->tunnelNames) {

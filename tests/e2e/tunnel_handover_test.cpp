@@ -90,8 +90,10 @@ class FdStore {
     std::lock_guard lock(mu_);
     return entries_;
   }
-  std::vector<std::string> Removed() {
-    std::lock_guard lock(mu_);
+  // The names removed so far, once there are at least n (or 10 s passed).
+  std::vector<std::string> Removed(std::size_t n = 0) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 10s, [&] { return removed_.size() >= n; });
     return removed_;
   }
   int Barriers() {
@@ -170,6 +172,7 @@ class FdStore {
       }
       if (fields["FDSTOREREMOVE"] == "1") {
         removed_.push_back(name);
+        changed_.notify_all();
         std::erase_if(entries_, [&](const auto& e) {
           if (e.first == name) {
             close(e.second);
@@ -193,6 +196,7 @@ class FdStore {
   int stop_[2] = {-1, -1};
   std::thread reader_;
   std::mutex mu_;
+  std::condition_variable changed_;
   std::vector<std::pair<std::string, int>> entries_;
   std::vector<std::string> removed_;
   int barriers_ = 0;
@@ -412,8 +416,8 @@ TEST(TunnelHandOver, RestartsLoseNoByteOfAnyTunnel) {
   EXPECT_GT(clients.Least(), 600);
   EXPECT_EQ(up.OutOfOrder(), 0);
   // The last agent took the pairs out of the store.
+  EXPECT_EQ(store.Removed(5 * kTunnels).size(), 5u * kTunnels);
   EXPECT_TRUE(store.Entries().empty());
-  EXPECT_EQ(store.Removed().size(), 5u * kTunnels);
   EXPECT_GE(store.Barriers(), 5);
   // A new connection is served beside the tunnels taken over.
   int fd = Dial(listener.port);
@@ -494,7 +498,7 @@ TEST(TunnelHandOver, TakeOverSortsWhatItIsGiven) {
       std::string::npos)
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-  auto removed = store.Removed();
+  auto removed = store.Removed(4);
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"tunnel-1-1", "tunnel-1-2", "tunnel-1-3", "tunnel-1-4"}));
   agent.Signal(SIGTERM);

@@ -186,7 +186,8 @@ TEST(ServerTunnelTest, ShutdownHandsTunnelsToTheStore) {
   }
   if (through.empty()) {
     char buf[8] = {};
-    const int facingA = portOf(kept[0][0], ::getpeername) == portOf(aPeer, ::getsockname) ? kept[0][0] : kept[0][1];
+    const int facingA =
+        portOf(kept[0][0], ::getpeername) == portOf(aPeer, ::getsockname) ? kept[0][0] : kept[0][1];
     ssize_t n = ::recv(facingA, buf, sizeof buf, MSG_DONTWAIT);
     through.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   }
