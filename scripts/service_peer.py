@@ -13,6 +13,11 @@
   service_peer.py get PORT HOST TIMEOUT
       One request; prints "ok", "refused", "reset" or "failed: ...". Exits 0
       on "ok" only.
+  service_peer.py tunnel PORT HOST STOPFILE
+      A WebSocket-style tunnel through 127.0.0.1:PORT to the upstream, which
+      echoes it: numbered lines, each checked as it comes back, until
+      STOPFILE exists. Prints "ok lines=N" (exit 0), "ended lines=N" when
+      the tunnel closed (exit 3), or "failed: ..." (exit 1).
 """
 
 import socket
@@ -33,9 +38,69 @@ def serve_upstream(conn):
                     return
                 buf += data
             head, buf = buf.split(b"\r\n\r\n", 1)
+            if b"\r\nupgrade: websocket" in head.lower():
+                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n")
+                echo(conn, buf)
+                return
             if head.split(b" ", 2)[1].startswith(b"/slow"):
                 time.sleep(0.3)
             conn.sendall(RESPONSE)
+
+
+def echo(conn, first):
+    """Sends back every byte until the client's end, then ends too."""
+    data = first
+    while True:
+        if data:
+            conn.sendall(data)
+        data = conn.recv(65536)
+        if not data:
+            conn.shutdown(socket.SHUT_WR)
+            return
+
+
+def tunnel(port, host, stopfile):
+    req = f"GET /ws HTTP/1.1\r\nHost: {host}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n".encode()
+    sent = 0
+    try:
+        # A restart holds the echo for a moment: a read waits up to 20 s.
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as conn:
+            conn.sendall(req)
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                data = conn.recv(65536)
+                if not data:
+                    print("failed: no switch")
+                    sys.exit(1)
+                buf += data
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            if not head.startswith(b"HTTP/1.1 101 "):
+                print(f"failed: {head.splitlines()[0]!r}")
+                sys.exit(1)
+            while True:
+                try:
+                    open(stopfile).close()
+                    break
+                except FileNotFoundError:
+                    pass
+                line = f"line {sent}\n".encode()
+                conn.sendall(line)
+                while b"\n" not in buf:
+                    data = conn.recv(65536)
+                    if not data:
+                        print(f"ended lines={sent}")
+                        sys.exit(3)
+                    buf += data
+                got, buf = buf.split(b"\n", 1)
+                if got + b"\n" != line:
+                    print(f"failed: sent {line!r}, got {got!r}")
+                    sys.exit(1)
+                sent += 1
+                time.sleep(0.01)
+    except OSError as e:
+        print(f"failed after {sent} lines: {e!r}")
+        sys.exit(1)
+    print(f"ok lines={sent}")
 
 
 def upstream(port):
@@ -112,6 +177,8 @@ def main():
         upstream(int(sys.argv[2]))
     elif mode == "load":
         load(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+    elif mode == "tunnel":
+        tunnel(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif mode == "get":
         result = get(int(sys.argv[2]), sys.argv[3], "/", float(sys.argv[4]))
         print(result)

@@ -8,6 +8,8 @@
 #   - route changes, each followed by "systemctl restart agent", five ct a
 #     row and then ten 0.5 s apart: no request refused, reset or failed, the
 #     listening socket the same one throughout;
+#   - an open tunnel (WebSocket-style) through three restarts: every line
+#     echoed in order; a stop and a start then ends it;
 #   - apt-get install --reinstall: the same, and the service restarted;
 #   - an admin's disable, or mask, kept through a reinstall;
 #   - a route file that does not load: the port stays open, the service
@@ -221,6 +223,28 @@ restart_after_routes 10 0.5
 stop_load "route change and restart, 10 times 0.5 s apart"
 [ "$(listener)" = "$sock" ] || fail "the listening socket changed during the burst"
 expect "agent.socket after the burst" active systemctl is-active agent.socket
+
+# An open tunnel lives through restarts (its sockets wait in systemd's
+# descriptor store meanwhile), but not through a stop and a start.
+ct rm -f /run/tunnel.stop
+ct $peer tunnel 8080 shop.example /run/tunnel.stop >"$work/tunnel.out" 2>&1 &
+tunnel_pid=$!
+sleep 1
+restart_after_routes 3 1
+ct touch /run/tunnel.stop
+wait "$tunnel_pid" || fail "a tunnel through restarts: $(cat "$work/tunnel.out")"
+grep -Eq '^ok lines=[1-9][0-9]+$' "$work/tunnel.out" || fail "a tunnel through restarts: $(cat "$work/tunnel.out")"
+say "tunnel through 3 restarts: $(cat "$work/tunnel.out")"
+ct rm -f /run/tunnel.stop
+ct $peer tunnel 8080 shop.example /run/tunnel.stop >"$work/tunnel.out" 2>&1 &
+tunnel_pid=$!
+sleep 1
+ct systemctl stop agent || fail "systemctl stop agent"
+ct systemctl start agent || fail "systemctl start agent"
+status=0
+wait "$tunnel_pid" || status=$?
+[ "$status" = 3 ] || fail "a tunnel through a stop and a start: $(cat "$work/tunnel.out") (status $status)"
+say "tunnel through a stop and a start: ended, as documented"
 
 before=$(main_pid)
 start_load
