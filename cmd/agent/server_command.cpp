@@ -52,8 +52,9 @@ void raiseDescriptorLimit() {
 // Names under which tunnels are kept in the service manager's descriptor
 // store, one name per pair: "tunnel-<pid>-<n>".
 constexpr std::string_view kTunnelPrefix = "tunnel-";
-// How long the exit waits for the manager to have taken every pair.
-constexpr auto kStoreBarrierTimeout = std::chrono::seconds(1);
+// How long the exit waits at most for the manager to have taken every
+// pair; never past the shutdown's own deadline.
+constexpr auto kStoreBarrierTimeout = std::chrono::milliseconds(1000);
 
 // The service manager's descriptor store, as the server's tunnel store: each
 // pair goes in under a name of its own. A store that refuses one (full, or
@@ -84,11 +85,14 @@ class DescriptorStore final : public platform::http::TunnelStore {
 
   // Waits until the manager has taken every pair kept, so that none is in
   // flight when the process ends.
-  void Settle() {
+  void Settle(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mu_);
-    if (kept_ > 0) {
-      notifier_.Barrier(kStoreBarrierTimeout);
+    if (kept_ == 0) {
+      return;
     }
+    const auto left =
+        std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    notifier_.Barrier(std::clamp(left, std::chrono::milliseconds(0), kStoreBarrierTimeout));
   }
 
   const platform::service::Notifier& Notifier() const { return notifier_; }
@@ -226,9 +230,10 @@ platform::http::Task<platform::Error> serveUntilSignal(platform::signal::Watch& 
                                                        platform::http::Server& server,
                                                        DescriptorStore* store) {
   co_await signals.Wait();
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
   platform::Error err = co_await server.Shutdown(kShutdownTimeout);
   if (store != nullptr) {
-    store->Settle();
+    store->Settle(deadline);
   }
   if (err) {
     co_return platform::Error::Wrap("graceful shutdown failed", err);
