@@ -74,25 +74,6 @@ std::string_view extraReason(int status) {
 
 }  // namespace
 
-// The token characters: digits, letters and "!#$%&'*+-.^_`|~". A table,
-// since every field name of every head passes through it.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) {
-    t[c] = true;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    t[c] = true;
-    t[c - 'a' + 'A'] = true;
-  }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
-    t[static_cast<unsigned char>(c)] = true;
-  }
-  return t;
-}();
-
-bool IsTokenChar(unsigned char c) noexcept { return kTokenChars[c]; }
-
 bool IsToken(std::string_view s) noexcept {
   if (s.empty()) {
     return false;
@@ -138,21 +119,25 @@ bool IsPrintableASCII(std::string_view s) noexcept {
   return true;
 }
 
-Coding TransferCoding(const Header& h) {
-  bool seen = false;
-  int codings = 0;
-  bool chunked = false;
-  h.ForEachValue("Transfer-Encoding", [&](std::string_view value) {
-    seen = true;
-    ForEachListItem(value, [&](std::string_view coding) {
-      ++codings;
-      chunked = EqualFold(coding, "chunked");
-    });
+void TransferCodings::Add(std::string_view value) {
+  seen_ = true;
+  ForEachListItem(value, [&](std::string_view coding) {
+    ++codings_;
+    lastChunked_ = EqualFold(coding, "chunked");
   });
-  if (!seen) {
+}
+
+Coding TransferCodings::Result() const noexcept {
+  if (!seen_) {
     return Coding::kNone;
   }
-  return codings == 1 && chunked ? Coding::kChunked : Coding::kOther;
+  return codings_ == 1 && lastChunked_ ? Coding::kChunked : Coding::kOther;
+}
+
+Coding TransferCoding(const Header& h) {
+  TransferCodings codings;
+  h.ForEachValue("Transfer-Encoding", [&](std::string_view value) { codings.Add(value); });
+  return codings.Result();
 }
 
 void AppendDecimal(std::string& out, std::uint64_t v) {

@@ -17,8 +17,24 @@
 
 namespace platform::http::wire {
 
-// tchar: the bytes of a token (methods, field names, codings, options).
-bool IsTokenChar(unsigned char c) noexcept;
+// The token characters (tchar: methods, field names, codings, options):
+// digits, letters and "!#$%&'*+-.^_`|~". A table in the header, since every
+// byte of every field name passes through it.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) {
+    t[c] = true;
+  }
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] = true;
+    t[c - 'a' + 'A'] = true;
+  }
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
+constexpr bool IsTokenChar(unsigned char c) noexcept { return kTokenChars[c]; }
 // A non-empty run of tchar. Field names are tokens.
 bool IsToken(std::string_view s) noexcept;
 // OWS: space or horizontal tab.
@@ -57,6 +73,18 @@ enum class Coding : std::uint8_t {
   kOther,    // anything else: another coding, chunked twice, an empty list
 };
 Coding TransferCoding(const Header& h);
+// The same, added up one Transfer-Encoding value at a time, for a parser
+// that reads the fields as they come.
+class TransferCodings {
+ public:
+  void Add(std::string_view value);
+  Coding Result() const noexcept;
+
+ private:
+  bool seen_ = false;
+  int codings_ = 0;
+  bool lastChunked_ = false;
+};
 
 void AppendDecimal(std::string& out, std::uint64_t v);
 void AppendHex(std::string& out, std::uint64_t v);
