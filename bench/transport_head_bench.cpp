@@ -1,11 +1,14 @@
 // Response-head parsing of the upstream transport: the largest single piece
 // of a proxied request's user-space work (see docs/performance.md, "Where it
-// stands"), measured here for whoever replaces or tunes it.
+// stands"), measured here for whoever replaces or tunes it: Beast's parser
+// as the transport runs it, and the parser of our own (response_head.hpp)
+// on the same head, kept per connection as it is meant to be, and made anew.
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/buffer.hpp>
 
+#include "internal/platform/http/response_head.hpp"
 #include "internal/platform/http/transport_exchange.hpp"
 
 namespace {
@@ -39,5 +42,37 @@ void BM_ParseResponseHead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));
 }
 BENCHMARK(BM_ParseResponseHead);
+
+// The parser kept per upstream connection, reset for each head: its room
+// for the bytes and the index stays.
+void BM_ParseResponseHeadOwn(benchmark::State& state) {
+  platform::http::ResponseHeadParser p(10 << 20);
+  for (auto _ : state) {
+    p.Reset(false);
+    auto n = p.Feed(kHead);
+    benchmark::DoNotOptimize(n);
+    if (!p.Done() || p.Head().size() != 8) {
+      state.SkipWithError("parse failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));
+}
+BENCHMARK(BM_ParseResponseHeadOwn);
+
+// A parser per response, as Beast's is: the bytes and the index are
+// allocated again each time.
+void BM_ParseResponseHeadOwnFresh(benchmark::State& state) {
+  for (auto _ : state) {
+    platform::http::ResponseHeadParser p(10 << 20);
+    p.Reset(false);
+    auto n = p.Feed(kHead);
+    benchmark::DoNotOptimize(n);
+    if (!p.Done() || p.Head().size() != 8) {
+      state.SkipWithError("parse failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));
+}
+BENCHMARK(BM_ParseResponseHeadOwnFresh);
 
 }  // namespace
