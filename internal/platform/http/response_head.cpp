@@ -331,12 +331,12 @@ bool ResponseHeadParser::statusLine() {
     return false;
   }
   const int status = (s[9] - '0') * 100 + (s[10] - '0') * 10 + (s[11] - '0');
+  head_.version = version;
+  head_.status = status;  // also when refused, for the caller's message
   if (status < 100 || status > 599) {
     fail(Fault::kStatusRange);
     return false;
   }
-  head_.version = version;
-  head_.status = status;
   head_.reasonAt_ = static_cast<std::uint32_t>(from + 13);
   head_.reasonLen_ = static_cast<std::uint32_t>(n - 13);
   phase_ = Phase::kFields;

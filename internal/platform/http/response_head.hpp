@@ -145,7 +145,9 @@ class ResponseHeadParser {
   Phase State() const noexcept { return phase_; }
   bool Done() const noexcept { return phase_ == Phase::kDone; }
   Fault Failure() const noexcept { return fault_; }
-  // The head so far; complete once Done.
+  // The head so far; complete once Done. After a failure what was read
+  // stays readable (the status of a status line out of range, the fields
+  // of a head whose codings are refused), for the caller's message.
   const ResponseHead& Head() const noexcept { return head_; }
   ResponseHead& Head() noexcept { return head_; }
 

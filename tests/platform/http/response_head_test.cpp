@@ -473,6 +473,12 @@ TEST(ResponseHead, MalformedHeadsAreRefusedInAnyPieces) {
     ASSERT_EQ(whole.phase, ResponseHeadParser::Phase::kFailed) << whole;
     EXPECT_EQ(whole.fault, c.fault) << ResponseHeadParser::Describe(whole.fault);
     EXPECT_FALSE(ResponseHeadParser::Describe(whole.fault).empty());
+    if (c.fault == Fault::kStatusRange) {
+      ResponseHeadParser p(kLimit);
+      p.Reset(false);
+      p.Feed(c.in);
+      EXPECT_EQ(p.Head().status, std::stoi(c.in.substr(9, 3))) << "the refused status stays readable";
+    }
     expectSameInAnyPieces(c.in, whole);
   }
 }
