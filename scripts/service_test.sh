@@ -16,9 +16,13 @@
 #     retries at its interval and logs each failure, and once the file is
 #     fixed the next try serves (a request sent meanwhile included) without
 #     reset-failed;
+#   - another port: both units changed, the socket restarted, then the
+#     service restarted on the new socket;
 #   - purge: no unit, no /var/lib/agent, the port closed.
 # Where systemd-nspawn cannot boot a container it says why and exits 0
-# (skipped). Builds the package first when the top folder has none.
+# (skipped). It tests agent_<version>_amd64.deb in the top folder
+# (scripts/package.sh, which scripts/package_check.sh runs), and builds it
+# first only when there is none.
 # Environment: DEBIAN_MIRROR overrides the mirror; KEEP_ROOT=1 keeps the
 # container's log ct build/service-root/ after a failure.
 set -euo pipefail
@@ -60,7 +64,8 @@ cache="$top/build/service-root"
 base="$cache/bookworm-$(printf '%s %s' "$mirror" "$include" | sha256sum | cut -c1-12)"
 if [ ! -e "$base/.complete" ]; then
   say "bootstrapping Debian 12 from $mirror into ${base#"$top"/}"
-  rm -rf "$base" "$base.new"
+  # Roots for other dependencies or mirrors are not used again.
+  rm -rf "$cache"/bookworm-*
   mkdir -p "$cache"
   if ! debootstrap --variant=minbase --include="$include" bookworm "$base.new" "$mirror" >"$cache/debootstrap.log" 2>&1; then
     tail -20 "$cache/debootstrap.log" >&2
@@ -152,8 +157,11 @@ expect() { # expect WHAT WANT COMMAND...: the command's output is WANT
   [ "$got" = "$want" ] || fail "$what: '$got', not '$want'"
 }
 apt_deb() { ct apt-get -q -y --no-install-recommends -o Dpkg::Use-Pty=0 "$@" >>"$work/apt.log" 2>&1 || fail "apt-get $*: $(tail -5 "$work/apt.log")"; }
-# The inode of the socket listening on port 8080 (hex 1F90), or nothing.
-listener() { ct awk '$2 ~ /:1F90$/ && $4 == "0A" {print $10}' /proc/net/tcp /proc/net/tcp6; }
+# The inode of the socket listening on port ${1:-8080}, or nothing.
+listener() {
+  ct awk -v port="$(printf ':%04X' "${1:-8080}")" '$4 == "0A" && substr($2, length($2) - 4) == port {print $10}' \
+    /proc/net/tcp /proc/net/tcp6
+}
 main_pid() { ct systemctl show -P MainPID agent.service; }
 routes=/var/lib/agent/routes.json
 peer="python3 /mnt/test/service_peer.py"
@@ -291,10 +299,27 @@ ct $peer get 8080 shop.example 10 >/dev/null || fail "a request after the fix"
 [ "$(listener)" = "$sock" ] || fail "the listening socket changed during the recovery"
 say "fixed route file: served again without reset-failed: ok"
 
+# Another port, as the manual page says: both units changed, then the
+# socket restarted.
+ct mkdir -p /etc/systemd/system/agent.socket.d /etc/systemd/system/agent.service.d
+ct sh -c 'printf "[Socket]\nListenStream=\nListenStream=9000\n" >/etc/systemd/system/agent.socket.d/port.conf'
+ct sh -c 'printf "[Service]\nExecStart=\nExecStart=/usr/bin/agent -listen :9000 -db /var/lib/agent/routes.json\n" >/etc/systemd/system/agent.service.d/port.conf'
+ct systemctl daemon-reload
+ct systemctl restart agent.socket || fail "systemctl restart agent.socket"
+ct $peer get 9000 shop.example 10 >/dev/null || fail "a request on the new port: $(ct $peer get 9000 shop.example 10)"
+[ -z "$(listener 8080)" ] || fail "port 8080 still listens after the change"
+sock=$(listener 9000)
+ct systemctl restart agent || fail "systemctl restart agent on the new port"
+ct $peer get 9000 shop.example 10 >/dev/null || fail "a request on the new port after a restart"
+[ "$(listener 9000)" = "$sock" ] || fail "a restart on the new port replaced the listening socket"
+say "port change (both units, then the socket restarted): ok"
+# The drop-ins are the admin's files, which a purge leaves.
+ct rm -r /etc/systemd/system/agent.socket.d /etc/systemd/system/agent.service.d
+
 apt_deb purge agent
 expect "units after purge" "" sh -c 'ls /lib/systemd/system/agent.* /usr/lib/systemd/system/agent.* 2>/dev/null; find /etc/systemd/system -name "agent.*"'
 expect "unit files known to systemd after purge" "" systemctl list-unit-files --no-legend 'agent.*'
 expect "/var/lib/agent after purge" absent sh -c 'test -e /var/lib/agent && echo present || echo absent'
-[ -z "$(listener)" ] || fail "port 8080 still listens after purge"
+[ -z "$(listener 9000)$(listener 8080)" ] || fail "the port still listens after purge"
 say "purge: ok"
 say "all checks passed"
