@@ -30,6 +30,7 @@
 
 #include "internal/platform/defer/defer.hpp"
 #include "internal/platform/http/new_socket.hpp"
+#include "internal/platform/http/parked_conn.hpp"
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/http/socket_conn.hpp"
