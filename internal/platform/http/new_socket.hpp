@@ -21,6 +21,9 @@
 // on the acceptor's or socket's executor); AcceptSocket's peer socket may
 // belong to another io_context, and is not touched by anyone else until
 // the accept completes.
+//
+// Built with AGENT_PLAIN_ASIO these are Asio's own async_accept, open and
+// async_connect.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +39,29 @@
 
 namespace platform::http {
 
+#if defined(AGENT_PLAIN_ASIO)
+
+template <class Token>
+auto AcceptSocket(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& peer,
+                  boost::asio::ip::tcp::endpoint& endpoint, Token&& token) {
+  return acceptor.async_accept(peer, endpoint, std::forward<Token>(token));
+}
+
+inline boost::system::error_code OpenSocket(boost::asio::ip::tcp::socket& socket,
+                                            const boost::asio::ip::tcp& protocol) {
+  boost::system::error_code ec;
+  socket.open(protocol, ec);
+  return ec;
+}
+
+template <class Token>
+auto ConnectSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+                   Token&& token) {
+  return socket.async_connect(endpoint, std::forward<Token>(token));
+}
+
+#else
+
 namespace reactor {
 
 class Accept {
@@ -43,6 +69,7 @@ class Accept {
   Accept(Tcp::acceptor& acceptor, Tcp::socket& peer, Tcp::endpoint& endpoint)
       : listener_(acceptor.native_handle()),
         state_(StateOf(acceptor)),
+        check_(acceptor),
         protocol_(IoOf(acceptor).get_implementation().protocol_),
         peer_(&peer),
         endpoint_(&endpoint),
@@ -50,6 +77,7 @@ class Accept {
                     &boost::asio::query(acceptor.get_executor(), boost::asio::execution::context)) {}
 
   Status operator()(error_code& ec) {
+    check_("an accept");
     for (;;) {
       socklen_t len = static_cast<socklen_t>(endpoint_->capacity());
       const int fd = ::accept4(listener_, endpoint_->data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -69,7 +97,7 @@ class Accept {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The other accept loops wait for the next connection's event
         // rather than each try in vain.
-        SawEmpty(state_);
+        SawEmpty(state_, check_);
         return Status::not_done;
       }
       ec = error_code(errno, boost::asio::error::get_system_category());
@@ -80,6 +108,7 @@ class Accept {
  private:
   int listener_;
   SocketState* state_;
+  [[no_unique_address]] ThreadCheck check_;
   Tcp protocol_;
   Tcp::socket* peer_;
   Tcp::endpoint* endpoint_;
@@ -170,6 +199,8 @@ auto ConnectSocket(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::
   // Connected, or failed, at once.
   return reactor::Async(socket, Connect(fd, err), Begin::kTryHere, std::forward<Token>(token));
 }
+
+#endif  // AGENT_PLAIN_ASIO
 
 // Sets what every client connection should have: no send delay, and the
 // receive queue hint that ReadSome uses. Set on a listening socket, both

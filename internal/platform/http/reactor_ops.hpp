@@ -15,19 +15,89 @@
 //                                                   (optional: without it, ec alone)
 //
 // Thread contract: an operation (a ReadinessWait too) is started on the
-// executor of the object it works on, as Asio's own are. What reads or
+// thread that runs the io_context of the object it works on. What reads or
 // changes the reactor's state of a socket (ReadinessSince, SawEmpty,
-// FirstReadWaits) runs on the thread that runs the socket's io_context;
-// AdoptDescriptor on any thread, before the socket is used.
+// FirstReadWaits, an operation's start and its tries) runs on that thread
+// too, or on the thread that will run it before it first has; AdoptDescriptor
+// on any thread, before the socket is used. Builds with assertions on, and
+// the sanitizer builds, check this at every such call (ThreadCheck): the
+// reactor's mark is read and written without its lock.
 //
 // All of it uses the reactor's operation interface and members that Asio
 // keeps in its detail namespace: the project pins Asio's version, and the
-// check below fails the build on another one.
+// check below fails the build on another one. Built with AGENT_PLAIN_ASIO,
+// none of it is used: the reads, the accept, the connect and the wait are
+// Asio's own calls, and what the reactor knows is answered as the least it
+// could know ("maybe ready"), so that the suite can be run against Asio's
+// own behaviour.
+
+#if defined(AGENT_PLAIN_ASIO)
+
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace platform::http::reactor {
+
+using Tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+// Whether the operations of this header are in use: false, Asio's own are.
+inline constexpr bool kOwnOps = false;
+
+// Asio's async_wait, with the interface of the reactor's own below: the
+// wait allocates its operation, and its handler, destroyed unrun while the
+// io_context is being destroyed, reports that as running false.
+class ReadinessWait {
+ public:
+  using Done = void (*)(ReadinessWait& wait, const error_code& ec, bool running);
+  explicit ReadinessWait(Done done) : done_(done) {}
+  ReadinessWait(const ReadinessWait&) = delete;
+  ReadinessWait& operator=(const ReadinessWait&) = delete;
+  ~ReadinessWait() = default;
+
+  void Start(Tcp::socket& socket) { socket.async_wait(Tcp::socket::wait_read, Pending(this)); }
+
+ private:
+  class Pending {
+   public:
+    explicit Pending(ReadinessWait* w) : w_(w) {}
+    Pending(Pending&& other) noexcept : w_(std::exchange(other.w_, nullptr)) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    Pending& operator=(Pending&&) = delete;
+    ~Pending() {
+      if (w_ != nullptr) {
+        w_->done_(*w_, boost::asio::error::operation_aborted, false);
+      }
+    }
+    void operator()(const error_code& ec) {
+      auto* w = std::exchange(w_, nullptr);
+      w->done_(*w, ec, true);
+    }
+
+   private:
+    ReadinessWait* w_;
+  };
+
+  Done done_;
+};
+
+// Nothing is known: the socket may be ready.
+inline bool ReadinessSince(Tcp::socket& /*socket*/) { return true; }
+
+}  // namespace platform::http::reactor
+
+#else
 
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -40,7 +110,12 @@
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/reactive_socket_service.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/version.hpp>
 
 #if defined(BOOST_ASIO_HAS_IOCP) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || \
@@ -56,6 +131,77 @@ namespace ad = boost::asio::detail;
 using Tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using Status = ad::reactor_op::status;  // what one try of an action comes to
+
+// Whether the operations of this header are in use (see AGENT_PLAIN_ASIO).
+inline constexpr bool kOwnOps = true;
+
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define AGENT_REACTOR_THREAD_CHECKS 1
+#else
+#define AGENT_REACTOR_THREAD_CHECKS 0
+#endif
+
+// The thread that may touch the reactor's state of one io_context's
+// sockets: the first one seen running it. Only made by the checks.
+class OwnerThread final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;  // NOLINT(readability-identifier-naming): Asio's
+  explicit OwnerThread(boost::asio::execution_context& ctx) : service(ctx) {}
+  std::atomic<std::thread::id> owner;
+
+ private:
+  void shutdown() override {}
+};
+
+// Checks, where checks are built, that the calling thread may touch the
+// reactor's state of object's sockets: it runs object's io_context (and is
+// the only one seen doing so), or it runs no io_context and is the one that
+// ran or will run this one (a test's set-up between two runs). A call from
+// the thread of another io_context, or from a second thread while the
+// io_context has its own, aborts with what was called. Free otherwise.
+class ThreadCheck {
+ public:
+  template <class Object>
+  explicit ThreadCheck([[maybe_unused]] Object& object) {
+#if AGENT_REACTOR_THREAD_CHECKS
+    auto& ctx = boost::asio::query(object.get_executor(), boost::asio::execution::context);
+    scheduler_ = &boost::asio::use_service<ad::scheduler>(ctx);
+    owner_ = &boost::asio::use_service<OwnerThread>(ctx);
+#endif
+  }
+
+  void operator()([[maybe_unused]] const char* what) const {
+#if AGENT_REACTOR_THREAD_CHECKS
+    const auto self = std::this_thread::get_id();
+    std::thread::id owner;
+    if (scheduler_->can_dispatch()) {
+      if (owner_->owner.compare_exchange_strong(owner, self) || owner == self) {
+        return;
+      }
+      fail(what, "a second thread runs the socket's io_context");
+    }
+    if (ad::thread_context::top_of_thread_call_stack() != nullptr) {
+      fail(what, "called on the thread of another io_context");
+    }
+    owner = owner_->owner.load();
+    if (owner != std::thread::id() && owner != self) {
+      fail(what, "called off the thread that runs the socket's io_context");
+    }
+#endif
+  }
+
+ private:
+#if AGENT_REACTOR_THREAD_CHECKS
+  [[noreturn]] static void fail(const char* what, const char* why) {
+    std::fprintf(stderr, "reactor_ops: %s: %s\n", what, why);
+    std::abort();
+  }
+
+  ad::scheduler* scheduler_;
+  OwnerThread* owner_;
+#endif
+};
+static_assert(AGENT_REACTOR_THREAD_CHECKS || std::is_empty_v<ThreadCheck>, "the checks cost nothing unbuilt");
 
 template <class Action, class Handler, class IoExecutor>
 class Op : public ad::reactor_op {
@@ -164,7 +310,8 @@ inline SocketState* StateOf(Tcp::acceptor& acceptor) {
 // Handled later, it would set the mark again and make the next read or
 // peek of the socket try in vain. Whatever arrives after the read raises
 // an event of its own; a harvested error or hang-up stays.
-inline void SawEmpty(SocketState* state) {
+inline void SawEmpty(SocketState* state, const ThreadCheck& check) {
+  check("SawEmpty");
   if (state == nullptr) {
     return;
   }
@@ -190,6 +337,7 @@ struct Service : ad::reactive_socket_service<Tcp> {
   template <class Object, class Action, class Handler>
   static void Start(Object& object, Action action, Handler&& handler, Begin begin) {
     using Op = reactor::Op<Action, std::decay_t<Handler>, typename Object::executor_type>;
+    ThreadCheck{object}("an operation's start");
     auto& io = IoOf(object);
     auto& service = io.get_service();
     auto& impl = io.get_implementation();
@@ -216,6 +364,7 @@ struct Service : ad::reactive_socket_service<Tcp> {
   // Starts op, which waits for the socket to turn readable and never tries
   // before it is.
   static void StartWait(Tcp::socket& socket, ad::reactor_op* op) {
+    ThreadCheck{socket}("ReadinessWait::Start");
     auto& io = IoOf(socket);
     (io.get_service().*(&Service::start_op))(io.get_implementation(), ad::reactor::read_op, op,
                                              /*is_continuation=*/false, /*is_non_blocking=*/false,
@@ -262,6 +411,7 @@ class ReadinessWait : private ad::reactor_op {
 // "nothing ever". A reset that came together with the bytes that read took
 // raised no event of its own either.
 inline bool ReadinessSince(Tcp::socket& socket) {
+  ThreadCheck{socket}("ReadinessSince");
   auto* state = StateOf(socket);
   return state == nullptr || ReadMark(*state);
 }
@@ -292,6 +442,7 @@ inline error_code AdoptDescriptor(Tcp::socket& socket, const Tcp& protocol, int 
 // thread has waited for events since the socket was registered: one that
 // has may have handled that event already.
 inline void FirstReadWaits(Tcp::socket& socket) {
+  ThreadCheck{socket}("FirstReadWaits");
   if (auto* state = StateOf(socket)) {
     ReadMark(*state) = false;
   }
@@ -320,3 +471,5 @@ auto Async(Object& object, Action action, Begin begin, Token&& token) {
 }
 
 }  // namespace platform::http::reactor
+
+#endif  // AGENT_PLAIN_ASIO

@@ -40,7 +40,9 @@
 // time, started on the socket's executor). ReceiveQueueHints: any thread
 // that may use the socket.
 //
-// The reads are operations of our own on Asio's reactor (reactor_ops.hpp).
+// The reads are operations of our own on Asio's reactor (reactor_ops.hpp);
+// built with AGENT_PLAIN_ASIO they are Asio's async_read_some, and never
+// report the socket drained.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -61,20 +63,35 @@ namespace platform::http {
 
 namespace reactor {
 
+#if defined(AGENT_PLAIN_ASIO)
+
+template <bool Next, class Token>
+auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, Token&& token) {
+  drained = false;
+  return socket.async_read_some(buf, std::forward<Token>(token));
+}
+
+#else
+
 // One receive, as Asio's own, but for the hint it asks for and what it
 // makes of it.
 class Receive {
  public:
   Receive(Tcp::socket& socket, bool* drained, boost::asio::mutable_buffer buf)
-      : socket_(socket.native_handle()), state_(StateOf(socket)), drained_(drained), buf_(buf) {}
+      : socket_(socket.native_handle()),
+        state_(StateOf(socket)),
+        check_(socket),
+        drained_(drained),
+        buf_(buf) {}
 
   Status operator()(error_code& ec) {
+    check_("a receive");
     const Status s = receive(ec);
     if (s != Status::not_done) {
       *drained_ = s == Status::done_and_exhausted;
     }
     if (s == Status::not_done || (s == Status::done_and_exhausted && n_ > 0)) {
-      SawEmpty(state_);
+      SawEmpty(state_, check_);
     }
     return s;
   }
@@ -130,6 +147,7 @@ class Receive {
 
   int socket_;
   SocketState* state_;
+  [[no_unique_address]] ThreadCheck check_;
   bool* drained_;
   boost::asio::mutable_buffer buf_;
   std::size_t n_ = 0;
@@ -146,6 +164,8 @@ auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, T
                                          : Begin::kReactor;
   return Async(socket, Receive(socket, &drained, buf), begin, std::forward<Token>(token));
 }
+
+#endif  // AGENT_PLAIN_ASIO
 
 }  // namespace reactor
 

@@ -413,6 +413,9 @@ TEST(TransportPool, IdleConnectionKeepsNoLargeBuffers) {
 // before a request that cannot be retried takes it: a reset that came with
 // the response's last bytes raised no readiness event of its own.
 TEST(TransportPool, UpstreamEndingWithItsLastBytes) {
+  if (!platform::http::reactor::kOwnOps) {
+    GTEST_SKIP() << "Asio's own reads give no receive queue hint";
+  }
   enum class End { kNone, kFin, kReset };
   struct Case {
     std::string name;
