@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ namespace agent {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr int kMappedBlock = 128 * 1024;
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(15);
 
@@ -272,6 +275,11 @@ platform::Error runServer(const std::vector<std::string>& args) {
   if (auto err = checkListenPort(listen)) {
     return err;
   }
+  // Blocks of this size and more (what long heads take) are mapped on
+  // their own and go back to the system when freed. By default the
+  // allocator raises that size to the largest block freed so far, and a
+  // burst of long heads would then leave the heaps of every thread large.
+  mallopt(M_MMAP_THRESHOLD, kMappedBlock);
 
   // Released in reverse order on every way out: the server first (its
   // threads joined), then the signal watch (the default handling of the

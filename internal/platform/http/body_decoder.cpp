@@ -35,9 +35,11 @@ BodyDecoder BodyDecoder::Length(std::uint64_t n) {
   return d;
 }
 
-BodyDecoder BodyDecoder::Chunked(std::size_t maxTrailer) {
+BodyDecoder BodyDecoder::Chunked(std::size_t maxTrailer, HeadBudget* budget) {
   BodyDecoder d;
   d.chunked_ = true;
+  d.lineCharge_.Rebind(budget);
+  d.trailer_.CountAgainst(budget);
   d.maxTrailer_ = maxTrailer;
   d.state_ = State::kSizeFirst;
   return d;
@@ -250,6 +252,15 @@ bool BodyDecoder::trailerByte(char c) {
     fail(Fault::kMalformed);
     return false;
   }
+  if (line_.size() == line_.capacity() && line_.size() >= kMaxChunkLine) {
+    // A long line grows by doubling, within the budget.
+    const std::size_t room = 2 * line_.capacity();
+    if (!lineCharge_.TryResize(room)) {
+      fail(Fault::kTrailerTooLarge);
+      return false;
+    }
+    line_.reserve(room);
+  }
   line_ += c;
   return true;
 }
@@ -264,7 +275,10 @@ bool BodyDecoder::endTrailerLine() {
     return false;
   }
   std::string_view value = wire::TrimOWS(l.substr(colon + 1));
-  trailer_.Add(name, value);
+  if (!trailer_.TryAdd(name, value)) {
+    fail(Fault::kTrailerTooLarge);
+    return false;
+  }
   line_.clear();
   return true;
 }

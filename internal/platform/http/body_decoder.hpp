@@ -39,7 +39,9 @@ class BodyDecoder {
   // A body of exactly n bytes.
   static BodyDecoder Length(std::uint64_t n);
   // A chunked body whose trailer section may hold up to maxTrailer bytes.
-  static BodyDecoder Chunked(std::size_t maxTrailer);
+  // What the trailer takes counts against budget (nullptr: none); a
+  // trailer the budget cannot hold fails as kTrailerTooLarge.
+  static BodyDecoder Chunked(std::size_t maxTrailer, HeadBudget* budget = nullptr);
 
   struct Step {
     std::size_t used = 0;      // input bytes consumed
@@ -101,7 +103,8 @@ class BodyDecoder {
   std::size_t lineBytes_ = 0;    // bytes of the current chunk line
   std::size_t maxTrailer_ = 0;
   std::size_t trailerBytes_ = 0;
-  std::string line_;  // the trailer line being read
+  std::string line_;       // the trailer line being read
+  HeadCharge lineCharge_;  // line_'s room, once past kMaxChunkLine
   Header trailer_;
 };
 

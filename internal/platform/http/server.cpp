@@ -469,6 +469,8 @@ void Server::Impl::CloseAcceptor(bool wasServing) {
 Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_unique<Impl>()) {
   impl_->core.settings = std::move(settings);
   impl_->core.handler = &handler;
+  impl_->core.budget =
+      impl_->core.settings.headBudget != nullptr ? impl_->core.settings.headBudget : &HeadBudget::Process();
   impl_->nthreads = impl_->core.settings.threads ? impl_->core.settings.threads : defaultThreads();
   for (unsigned i = 0; i < impl_->nthreads; ++i) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>(1));

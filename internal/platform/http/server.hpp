@@ -40,6 +40,11 @@ struct ServerSettings {
   std::chrono::milliseconds readHeaderTimeout{10'000};
   std::chrono::milliseconds idleTimeout{60'000};
   std::size_t maxHeaderBytes = 1 << 20;
+  // What request heads and trailers being received and held may take, with
+  // whatever else counts against the same budget (the transport's response
+  // heads, say); a head past it gets 503 and the connection closes.
+  // nullptr: the process's own (HeadBudget::Process()). Not owned.
+  HeadBudget* headBudget = nullptr;
   // No byte of a request body read, or of a response write the client keeps
   // waiting, moved for this long: the exchange ends and the connection closes.
   std::chrono::milliseconds progressTimeout{60'000};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +35,6 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kIdleReadSize = 1024;
 // An idle connection keeps buffers up to these sizes; larger ones are freed.
 constexpr std::size_t kKeepReadBuffer = 16 * 1024;
-constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
 // How long a closing connection still reads what the client sends, so that
 // the close does not reset the connection under the response.
 constexpr std::chrono::milliseconds kLinger{500};
@@ -78,6 +78,13 @@ std::string formatRemote(const Tcp::endpoint& ep) {
   out += ':';
   wire::AppendDecimal(out, ep.port());
   return out;
+}
+
+// At most once a second: later refusals within the second go unlogged.
+void logRefusal(const std::string& remote, std::size_t limit) {
+  std::string line = "http: request head from " + remote + " refused: heads held reach the limit of ";
+  wire::AppendDecimal(line, limit);
+  log::Print(line + " bytes");
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -194,6 +201,8 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       slot_(std::move(slot)),
       socket_(std::move(socket)),
       remoteAddr_(std::move(remoteAddr)),
+      readCharge_(core.budget),
+      headCharge_(core.budget),
       timer_(ex),
       wake_(ex, Clock::time_point::max()) {}
 
@@ -398,10 +407,15 @@ Task<bool> ServerConn::readHead(bool first) {
     // Waiting for the next request: hold as little memory as possible.
     if (readbuf_.capacity() > kKeepReadBuffer) {
       readbuf_.shrink_to_fit();
+      readCharge_.Resize(0);
     }
     if (head_.capacity() > kKeepHeadBuffer) {
       std::string().swap(head_);
     }
+    if (tail_.capacity() > kKeepHeadBuffer) {
+      std::string().swap(tail_);
+    }
+    countHeads();
     // A first request on a connection from an adopted listening socket is
     // awaited even while closing: its client connected to a socket that
     // outlives this server and expects an answer.
@@ -449,27 +463,57 @@ Task<bool> ServerConn::readHead(bool first) {
   phase_ = Phase::kReadingHead;
 
   x_ = std::make_unique<ServerExchange>();
+  x_->trailer.CountAgainst(core_.budget);
   x_->cancel.SetCheck(&ServerConn::checkPeer, this);
-  RequestParser parser(x_->req);
-  parser.body_limit(boost::none);
   // Like the limit's usual reading, some slack past it before refusing.
   std::size_t limit = s.maxHeaderBytes + 4096;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+  std::optional<RequestParser> parser;
+  newParser(parser, limit);
   int emptyLines = kMaxEmptyLines;
+  // A head that came whole is parsed where it is. One that did not is
+  // parsed again once it has come whole (the first try stops at its end,
+  // past what is wrong in its first part), found line by line as it comes:
+  // its bytes are kept in one piece.
+  bool awaitWhole = false;
+  wire::HeadScan scan;
   for (;;) {
-    const bool lineStarts = parser.got_some() || skipEmptyLines(readbuf_, emptyLines);
-    if (readbuf_.size() > 0 && lineStarts) {
+    // Empty lines before the request line go first; once the line starts,
+    // the front of the buffer stays put until the parser takes the head.
+    const bool lineStarts = parser->got_some() || skipEmptyLines(readbuf_, emptyLines);
+    const std::string_view in(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());
+    const bool whole = lineStarts && awaitWhole && wire::HeadEnd(in, scan) != std::string_view::npos;
+    if (lineStarts && !in.empty() && (!awaitWhole || whole || in.size() >= limit)) {
       error_code ec;
-      std::size_t used = parser.put(readbuf_.data(), ec);
-      readbuf_.consume(used);
-      if (ec && ec != http::error::need_more) {
+      // Every line but the request line and the empty one may be a field.
+      parser->Source(in, whole ? scan.lines - 2 : 0, !awaitWhole || whole);
+      const std::size_t used = parser->put(readbuf_.data(), ec);
+      if (ec == http::error::need_more && !awaitWhole) {
+        awaitWhole = true;
+        x_->req.header.clear();
+        newParser(parser, limit);
+      } else if (ec && ec != http::error::need_more) {
+        x_->req.header.clear();
         disarmRead();
-        co_await replyAndClose(ec == http::error::header_limit ? 431 : 400);
+        if (parser->Failure() == RequestParser::Fault::kOverBudget) {
+          co_await refuseOverBudget();
+        } else {
+          co_await replyAndClose(ec == http::error::header_limit ? 431 : 400);
+        }
         co_return false;
-      }
-      if (parser.is_header_done()) {
+      } else if (parser->is_header_done()) {
+        if (!x_->req.header.Keep(in.substr(0, used))) {
+          disarmRead();
+          co_await refuseOverBudget();
+          co_return false;
+        }
+        readbuf_.consume(used);
         break;
       }
+    }
+    if (!headRoom(limit)) {
+      disarmRead();
+      co_await refuseOverBudget();
+      co_return false;
     }
     armRead(headerDeadline);
     auto [ec, n] = co_await ReadSome(socket_, drained_, readbuf_.prepare(kReadSize), kAwait);
@@ -481,7 +525,13 @@ Task<bool> ServerConn::readHead(bool first) {
     noteBytes();
   }
   disarmRead();
-  if (!fillRequest(parser)) {
+  if (readbuf_.capacity() > kKeepReadBuffer) {
+    // A long head is held by the request now: the buffer keeps only what
+    // came after it.
+    readbuf_.shrink_to_fit();
+    readCharge_.Resize(readbuf_.capacity() > kKeepReadBuffer ? readbuf_.capacity() - kKeepReadBuffer : 0);
+  }
+  if (!fillRequest(*parser)) {
     co_await replyAndClose(x_->req.method == "CONNECT" ? 405 : 400);
     co_return false;
   }
@@ -496,6 +546,37 @@ Task<bool> ServerConn::readHead(bool first) {
       co_return false;
   }
   co_return true;
+}
+
+bool ServerConn::headRoom(std::size_t limit) {
+  const std::size_t size = readbuf_.size();
+  const std::size_t cap = readbuf_.capacity();
+  if (cap - size >= kReadSize) {
+    return true;
+  }
+  // Twice what it holds, as the buffer grows by itself, but no more than a
+  // head within the limit needs.
+  const std::size_t want = std::max(std::min(2 * size, limit + kReadSize), size + kReadSize);
+  if (want > kKeepReadBuffer && !readCharge_.TryResize(want - kKeepReadBuffer)) {
+    return false;
+  }
+  readbuf_.max_size(want);
+  readbuf_.reserve(want);
+  readbuf_.max_size(std::numeric_limits<std::size_t>::max());
+  return true;
+}
+
+void ServerConn::newParser(std::optional<RequestParser>& p, std::size_t limit) {
+  p.emplace(x_->req, core_.budget);
+  p->body_limit(boost::none);
+  p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+}
+
+Task<void> ServerConn::refuseOverBudget() {
+  if (core_.budget->ShouldLogRefusal()) {
+    logRefusal(remoteAddr_, core_.budget->Limit());
+  }
+  co_await replyAndClose(503);
 }
 
 bool ServerConn::fillRequest(RequestParser& p) {
@@ -541,7 +622,7 @@ bool ServerConn::fillRequest(RequestParser& p) {
   req.cancel = &x_->cancel;
   if (p.chunked()) {
     req.contentLength.reset();
-    x_->body = BodyDecoder::Chunked(core_.settings.maxHeaderBytes);
+    x_->body = BodyDecoder::Chunked(core_.settings.maxHeaderBytes, core_.budget);
   } else {
     req.contentLength = p.content_length().value_or(0);
     x_->body = BodyDecoder::Length(*req.contentLength);
@@ -621,6 +702,11 @@ Task<void> ServerConn::replyAndClose(int status) {
       reply =
           "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
           "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+      break;
+    case 503:
+      reply =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+          "close\r\n\r\n503 Service Unavailable";
       break;
     case 405:
       reply =

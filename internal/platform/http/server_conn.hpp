@@ -47,6 +47,8 @@ class Tunnel;
 // the count of client sockets held, for the connection cap.
 struct ServerCore {
   ServerSettings settings;
+  // settings.headBudget, or the process's own.
+  HeadBudget* budget = nullptr;
   Handler* handler = nullptr;
   std::atomic<bool> closing{false};
 
@@ -276,6 +278,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void end();
   Task<bool> readHead(bool first);
   bool fillRequest(RequestParser& p);
+  // Room in the read buffer for the next read of a head of up to limit
+  // bytes; its growth past the room every connection keeps counts against
+  // the head budget. False when the budget refuses it.
+  bool headRoom(std::size_t limit);
+  // head_ and tail_ count against the head budget past the room kept.
+  void countHeads();
+  // The parser of the request head, for a head of up to limit bytes.
+  void newParser(std::optional<RequestParser>& p, std::size_t limit);
+  // A head the budget cannot hold: 503, one log line at most each second.
+  Task<void> refuseOverBudget();
   Task<void> serveOne();
   Task<void> replyAndClose(int status);
   Task<void> lingerClose();
@@ -369,7 +381,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool drained_ = false;      // the last read left the socket empty (see read_some.hpp)
   Clock::time_point sentAt_;  // when the last write was started
   std::string head_;          // reused for every response head
-  std::string tail_;          // last chunk and trailer fields
+  // An idle connection keeps head and tail buffers up to this size; a larger
+  // one is freed, and counts against the head budget while it lives.
+  static constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
+  // What readbuf_ and head_ hold past the room every connection keeps.
+  HeadCharge readCharge_;
+  HeadCharge headCharge_;
+  std::string tail_;  // last chunk and trailer fields
 
   // On the io_context's own executor type: a type-erased executor would make
   // each timer 48 bytes larger.

@@ -17,6 +17,9 @@ void RequestParser::refuse(Fault f, ErrorCode& ec) {
 }
 
 void RequestParser::on_request_impl(http::verb, Text method, Text target, int version, ErrorCode& ec) {
+  if (keep_ && !req_.header.Receive(fields_, budget_)) {
+    return refuse(Fault::kOverBudget, ec);
+  }
   req_.method.assign(method);
   req_.target.assign(target);
   if (version != 10 && version != 11) {
@@ -60,7 +63,9 @@ void RequestParser::on_field_impl(http::field, Text name, Text value, ErrorCode&
       }
     });
   }
-  req_.header.Add(name, value);
+  if (keep_) {
+    req_.header.AddReceived(source_, name, value);
+  }
 }
 
 void RequestParser::on_header_impl(ErrorCode& ec) {

@@ -16,11 +16,22 @@ namespace platform::http::detail {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  enum class Fault { kNone, kVersion, kMissingHost, kManyHosts, kBadHost, kFraming };
+  // kOverBudget: the head could not be held within the head budget.
+  enum class Fault { kNone, kVersion, kMissingHost, kManyHosts, kBadHost, kFraming, kOverBudget };
 
-  explicit RequestParser(Request& req) : req_(req) { eager(false); }
+  // The request's header is kept as its head's bytes came, counted against
+  // budget (nullptr: none).
+  RequestParser(Request& req, HeadBudget* budget) : req_(req), budget_(budget) { eager(false); }
 
   Fault Failure() const noexcept { return fault_; }
+  // The bytes the next put is given, and the room for fields the request
+  // header gets (0 when not known). Without keep, the put only looks for
+  // faults (a head past its limit) and adds no field to the request.
+  void Source(std::string_view input, std::size_t fields, bool keep) noexcept {
+    source_ = input;
+    fields_ = fields;
+    keep_ = keep;
+  }
 
  private:
   using Text = boost::beast::string_view;
@@ -41,6 +52,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void refuse(Fault f, ErrorCode& ec);
 
   Request& req_;
+  HeadBudget* budget_;
+  std::string_view source_;
+  std::size_t fields_ = 0;
+  bool keep_ = true;
   Fault fault_ = Fault::kNone;
   int hosts_ = 0;
   bool lengthSeen_ = false;

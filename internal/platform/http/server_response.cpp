@@ -121,6 +121,11 @@ Error ServerConn::respState() const {
   }
 }
 
+void ServerConn::countHeads() {
+  auto past = [](const std::string& s) { return s.capacity() > kKeepHeadBuffer ? s.capacity() : 0; };
+  headCharge_.Resize(past(head_) + past(tail_));
+}
+
 void ServerConn::appendHead(int status, const Header& h, bool final) {
   auto& x = *x_;
   wire::HeadFraming f;
@@ -136,6 +141,9 @@ void ServerConn::appendHead(int status, const Header& h, bool final) {
   head_.clear();
   head_.reserve(kHeadRoom);
   wire::AppendResponseHead(head_, status, h, f);
+  // A long head's copy counts with the header it was written from; the
+  // room every connection keeps for it does not.
+  countHeads();
 }
 
 void ServerConn::prepareHead(bool finishing) {
@@ -266,6 +274,7 @@ Task<Error> ServerConn::sendBuffered(std::span<const char> more, bool finishing)
       }
     }
     tail_ += "\r\n";
+    countHeads();
     b[k++] = asio::buffer(tail_);
   }
   co_return co_await send(b.data(), k);

@@ -1,6 +1,8 @@
 #include "internal/platform/http/transport.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +37,9 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
+// The room a connection's read buffer keeps without counting against the
+// head budget: what the pool lets an idle connection keep.
+constexpr std::size_t kKeepReadBuffer = 16384;
 constexpr std::size_t kWriteChunk = ScratchBuffer::kSize;
 // After a failed request write, how long a response that was already on its
 // way may still be read.
@@ -333,6 +338,41 @@ struct Transport::Impl {
                       Quote(codings));
   }
 
+  // Room in the connection's read buffer for the next read of a head of up
+  // to limit bytes; its growth past the room a connection keeps counts
+  // against the head budget. False when the budget refuses it.
+  static bool HeadRoom(Exchange& x, std::size_t limit) {
+    auto& buf = x.conn->buf;
+    const std::size_t size = buf.size();
+    if (buf.capacity() - size >= kReadChunk) {
+      return true;
+    }
+    // Twice what it holds, as the buffer grows by itself, but no more than a
+    // head within the limit needs.
+    const std::size_t want = std::max(std::min(2 * size, limit + kReadChunk), size + kReadChunk);
+    if (want > kKeepReadBuffer && !x.bufCharge.TryResize(want - kKeepReadBuffer)) {
+      return false;
+    }
+    buf.max_size(want);
+    buf.reserve(want);
+    buf.max_size(std::numeric_limits<std::size_t>::max());
+    return true;
+  }
+
+  static void SetLimits(detail::ResponseParser& p, std::size_t limit, bool isHead) {
+    p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+    p.body_limit(boost::none);
+    if (isHead) {
+      p.skip(true);
+    }
+  }
+
+  static Error OverBudget(const Exchange& x) {
+    std::string m = "http: upstream response head refused: heads held reach the limit of ";
+    AppendDecimal(m, x.shared->budget->Limit());
+    return Error::New(m + " bytes");
+  }
+
   // Reads responses until a final one; relays 1xx on the way.
   static Task<Error> ReadHead(Exchange& x, OutboundRequest& req) {
     auto& c = *x.conn;
@@ -342,34 +382,54 @@ struct Transport::Impl {
     // be there yet.
     bool tooSoon = req.body == nullptr && std::chrono::steady_clock::now() - x.headSentAt < kPeerAnswerTime;
     for (;;) {
-      x.parser.emplace();
+      x.parser.emplace(x.shared->budget);
       auto& p = *x.parser;
-      p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
-      p.body_limit(boost::none);
-      if (x.isHead) {
-        p.skip(true);
-      }
+      SetLimits(p, limit, x.isHead);
+      // A head that came whole is parsed where it is. One that did not is
+      // parsed again once it has come whole (the first try stops at its
+      // end, past what is wrong in its first part), found line by line as
+      // it comes: its bytes are kept in one piece.
+      bool awaitWhole = false;
+      wire::HeadScan scan;
       while (!p.is_header_done()) {
-        if (c.buf.size() > 0) {
+        const std::string_view in(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+        const bool whole = awaitWhole && wire::HeadEnd(in, scan) != std::string_view::npos;
+        if (!in.empty() && (!awaitWhole || whole || in.size() >= limit)) {
           error_code ec;
-          std::size_t n = p.put(c.buf.data(), ec);
-          c.buf.consume(n);
-          if (!ec) {
-            continue;
-          }
-          if (ec == bhttp::error::header_limit) {
-            std::string m = "http: upstream response headers exceeded ";
-            AppendDecimal(m, limit);
-            co_return Error::New(m + " bytes; aborted");
-          }
-          if (ec != bhttp::error::need_more) {
+          // Every line but the status line and the empty one may be a field.
+          p.Source(in, whole ? scan.lines - 2 : 0, !awaitWhole || whole);
+          const std::size_t n = p.put(c.buf.data(), ec);
+          if (ec == bhttp::error::need_more && !awaitWhole) {
+            awaitWhole = true;
+            p.header.clear();
+            x.parser.emplace(x.shared->budget);
+            SetLimits(p, limit, x.isHead);
+          } else if (ec && ec != bhttp::error::need_more) {
+            p.header.clear();
+            if (p.overBudget) {
+              co_return OverBudget(x);
+            }
+            if (ec == bhttp::error::header_limit) {
+              std::string m = "http: upstream response headers exceeded ";
+              AppendDecimal(m, limit);
+              co_return Error::New(m + " bytes; aborted");
+            }
             co_return Error::New("http: malformed response from upstream: " + ec.message());
+          } else if (p.is_header_done()) {
+            if (!p.header.Keep(in.substr(0, n))) {
+              co_return OverBudget(x);
+            }
+            c.buf.consume(n);
+            continue;
           }
         }
         if (c.buf.size() >= limit) {
           std::string m = "http: upstream response headers exceeded ";
           AppendDecimal(m, limit);
           co_return Error::New(m + " bytes; aborted");
+        }
+        if (!HeadRoom(x, limit)) {
+          co_return OverBudget(x);
         }
         // Each read is awaited in a branch of its own (CONTRIBUTING: co_await).
         error_code ec;
@@ -407,6 +467,12 @@ struct Transport::Impl {
         continue;
       }
       x.HeadDone();
+      if (c.buf.capacity() > kKeepReadBuffer) {
+        // A long head is held by the response now: the buffer keeps only
+        // what came after it.
+        c.buf.shrink_to_fit();
+        x.bufCharge.Resize(c.buf.capacity() > kKeepReadBuffer ? c.buf.capacity() - kKeepReadBuffer : 0);
+      }
       if (req.cancel != nullptr) {
         req.cancel->Check();  // a client that left unnoticed so far
       }
@@ -459,6 +525,10 @@ struct Transport::Impl {
         !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.method != "HEAD";
     if (auto err = BuildHead(req, addGzip, conn->head)) {
       co_return failWith(err);
+    }
+    // A long head's copy counts with the header it was written from.
+    if (conn->head.capacity() > kKeepReadBuffer) {
+      x->headCharge.Resize(conn->head.capacity());
     }
 
     if (req.body) {

@@ -50,6 +50,12 @@ struct TransportSettings {
   // a request body would otherwise hold the exchange, and its client, for
   // ever. The same progress deadline as the server's on the client side.
   std::chrono::milliseconds writeProgressTimeout{60'000};
+  // What response heads and trailers being received and held, and the
+  // request heads written from them, may take, with whatever else counts
+  // against the same budget (the server's request heads, say); a response
+  // head past it fails the exchange. nullptr: the process's own
+  // (HeadBudget::Process()). Not owned.
+  HeadBudget* headBudget = nullptr;
   // An upstream that answers before it has read the whole request body
   // keeps the connection only if the rest of the body is sent within this
   // time after the response ended.

@@ -29,11 +29,22 @@ struct Exchange;
 // by a BodyDecoder, which bounds chunk lines and trailers.
 class ResponseParser final : public boost::beast::http::basic_parser<false> {
  public:
-  ResponseParser() { eager(false); }
+  // The header is kept as its head's bytes came, counted against budget.
+  explicit ResponseParser(HeadBudget* budget) : budget_(budget) { eager(false); }
   int status = 0;
   int version = 11;
   std::string reason;
   Header header;
+  // The head could not be held within the budget.
+  bool overBudget = false;
+  // The bytes the next put is given, and the room for fields the header
+  // gets (0 when not known). Without keep, the put only looks for faults
+  // (a head past its limit) and adds no field to the header.
+  void Source(std::string_view input, std::size_t fields, bool keep) noexcept {
+    source_ = input;
+    fields_ = fields;
+    keep_ = keep;
+  }
 
  private:
   using Text = boost::beast::string_view;
@@ -47,6 +58,11 @@ class ResponseParser final : public boost::beast::http::basic_parser<false> {
   void on_chunk_header_impl(std::uint64_t, Text, boost::system::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, Text, boost::system::error_code&) override { return 0; }
   void on_finish_impl(boost::system::error_code&) override {}
+
+  HeadBudget* budget_;
+  std::string_view source_;
+  std::size_t fields_ = 0;
+  bool keep_ = true;
 };
 
 // Transparent gzip: compressed body bytes in, the caller's bytes out.
@@ -126,6 +142,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   } head = Head::kAwaiting;
   bool gotResponseBytes = false;
   std::optional<ResponseParser> parser;
+  // What the connection's read buffer and the request head written hold
+  // past the room a connection keeps.
+  HeadCharge bufCharge;
+  HeadCharge headCharge;
   enum class BodyState : std::uint8_t { kReading, kDone, kFailed } body = BodyState::kReading;
   // How the body ends: a length or chunks (the decoder knows when), or the
   // close of the connection.

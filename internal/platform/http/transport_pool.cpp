@@ -178,7 +178,10 @@ std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t
   return l - margin;
 }
 
-TransportShared::TransportShared(TransportSettings s) : settings(s), id(nextTransportId.fetch_add(1)) {}
+TransportShared::TransportShared(TransportSettings s)
+    : settings(s),
+      budget(s.headBudget != nullptr ? s.headBudget : &HeadBudget::Process()),
+      id(nextTransportId.fetch_add(1)) {}
 
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
     : sock(ex), timer(ex), port(p), deadlineTimer(ex) {}

@@ -124,6 +124,7 @@ class KeepAliveLimits {
 struct TransportShared {
   explicit TransportShared(TransportSettings s);
   TransportSettings settings;
+  HeadBudget* budget;                     // settings.headBudget, or the process's own
   std::uint64_t id;                       // tells the pools of different Transports apart
   std::atomic<std::size_t> idleTotal{0};  // every idle connection, a burst's included
   PortTable ports;

@@ -1,6 +1,7 @@
 // The response side of an exchange: body reads (inflated for gzip), the raw
 // connection of a protocol switch, and the pool return when the response ends.
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -275,14 +276,22 @@ class UpstreamResponse final : public Response,
 
 namespace detail {
 
-void ResponseParser::on_response_impl(int code, Text r, int v, error_code&) {
+void ResponseParser::on_response_impl(int code, Text r, int v, error_code& ec) {
+  if (keep_ && !header.Receive(fields_, budget_)) {
+    overBudget = true;
+    ec = bhttp::error::bad_value;
+    return;
+  }
   status = code;
   version = v;
   reason.assign(r.data(), r.size());
 }
 
 void ResponseParser::on_field_impl(bhttp::field, Text name, Text value, error_code&) {
-  header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  if (keep_) {
+    header.AddReceived(source_, std::string_view(name.data(), name.size()),
+                       std::string_view(value.data(), value.size()));
+  }
 }
 
 Inflater::~Inflater() {
@@ -338,7 +347,11 @@ Result<std::size_t> Inflater::Drain(std::span<char> out) {
 }
 
 Exchange::Exchange(std::shared_ptr<TransportShared> s, Pool& p, std::shared_ptr<UpConn> c)
-    : shared(std::move(s)), pool(p), conn(std::move(c)) {}
+    : shared(std::move(s)),
+      pool(p),
+      conn(std::move(c)),
+      bufCharge(shared->budget),
+      headCharge(shared->budget) {}
 
 void Exchange::Close() {
   error_code ec;
@@ -474,7 +487,7 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
   if (p.is_done() || p.status == 101) {
     x->framing = BodyDecoder::Length(0);
   } else if (p.chunked()) {
-    x->framing = BodyDecoder::Chunked(x->shared->settings.maxResponseHeaderBytes);
+    x->framing = BodyDecoder::Chunked(x->shared->settings.maxResponseHeaderBytes, x->shared->budget);
   } else if (auto n = p.content_length()) {
     x->framing = BodyDecoder::Length(*n);
   } else {

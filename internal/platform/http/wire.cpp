@@ -110,6 +110,25 @@ bool NoSpaceOrControl(std::string_view s) noexcept {
   return true;
 }
 
+std::size_t HeadEnd(std::string_view in, HeadScan& scan) noexcept {
+  // Line by line: the head ends at the first CR LF CR LF.
+  const char* p = in.data();
+  while (scan.scanned < in.size()) {
+    const void* lf = std::memchr(p + scan.scanned, '\n', in.size() - scan.scanned);
+    if (lf == nullptr) {
+      scan.scanned = in.size();
+      break;
+    }
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+    ++scan.lines;
+    scan.scanned = at + 1;
+    if (at >= 3 && p[at - 1] == '\r' && p[at - 2] == '\n' && p[at - 3] == '\r') {
+      return scan.scanned;
+    }
+  }
+  return std::string_view::npos;
+}
+
 bool IsPrintableASCII(std::string_view s) noexcept {
   for (unsigned char c : s) {
     if (c < ' ' || c > '~') {

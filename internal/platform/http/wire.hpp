@@ -47,6 +47,18 @@ bool NoSpaceOrControl(std::string_view s) noexcept;
 // Only bytes from space to '~'.
 bool IsPrintableASCII(std::string_view s) noexcept;
 
+// How far HeadEnd has looked into a head that is still coming.
+struct HeadScan {
+  std::size_t scanned = 0;  // bytes looked at
+  std::size_t lines = 0;    // line feeds among them
+};
+// The end of the message head at the start of in (just past the empty line
+// that ends it), or npos when it has not all come. scan holds what earlier
+// calls for the same head found, and is updated: each byte is looked at
+// about once, however many reads a head takes. Once the end is found,
+// scan.lines is the head's line count, its empty last line included.
+std::size_t HeadEnd(std::string_view in, HeadScan& scan) noexcept;
+
 // Calls fn(item) for each non-empty item of a comma-separated list, with the
 // white space around it trimmed.
 template <class Fn>
