@@ -73,6 +73,22 @@ TEST(Wire, AppendFieldBlanksLineBreaksInValues) {
 
 // A client's address is written as inet_ntop writes it, for every byte
 // value in every place.
+// The head ends at the first CR LF CR LF, however the bytes are split
+// between reads; bare line feeds do not end it; the line count comes with it.
+TEST(Wire, HeadEndFoundAcrossReads) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX: \n\n\r\n\r\n";
+  const std::string more = head + "GET /next HTTP/1.1\r\n\r\n";
+  for (std::size_t split = 0; split < head.size(); ++split) {
+    SCOPED_TRACE(split);
+    HeadScan scan;
+    EXPECT_EQ(HeadEnd(std::string_view(more).substr(0, split), scan), std::string_view::npos);
+    EXPECT_EQ(HeadEnd(more, scan), head.size());
+    EXPECT_EQ(scan.lines, 6u);
+  }
+  HeadScan scan;
+  EXPECT_EQ(HeadEnd("GET / HTTP/1.1\n\n", scan), std::string_view::npos);
+}
+
 TEST(Wire, AppendIPv4WritesTheDottedQuad) {
   for (const auto& [bytes, want] :
        std::initializer_list<std::pair<std::array<unsigned char, 4>, std::string>>{
