@@ -1,11 +1,11 @@
 """Hostile-client floods against a running agent, with its peak memory.
 
 Usage:
-  python3 bench/flood.py AGENT [--seconds N]
+  python3 bench/flood.py AGENT [--seconds N] [--only FLOOD,...]
 
-Starts AGENT on a free port with one route to a small upstream of its own,
-then runs each flood for --seconds (default 20), one at a time, from one
-client connection (reconnecting whenever the agent closes it):
+Starts AGENT on a free port with routes to small upstreams of its own, then
+runs each flood for --seconds (default 20), one at a time, from one client
+connection (reconnecting whenever the agent closes it) unless said:
 
   chunk-line   a chunked POST whose chunk-size line never ends ("1;aaaa...")
   trailer      a chunked POST whose trailer section never ends
@@ -13,12 +13,20 @@ client connection (reconnecting whenever the agent closes it):
                behind it without end
   stalled-body a POST that declares 1 GiB and stops after a few bytes
   stalled-read a GET of a 1 GiB response that the client never reads
+  tiny-fields  100 clients at once, each sending 1 MiB heads of 200 000
+               fields "a:b" one after another
+  upstream-heads  ten clients at once, each asking one of ten upstreams for
+               a response whose head is 10 MiB of fields "a:b"
 
 Meanwhile a probe client sends a GET every 100 ms and counts the answers
-that are not 200. For each flood it prints the agent's peak RSS (VmHWM)
-before and after, the growth, the bytes the flood got the agent to take,
-and the probe's counts. Exits non-zero when a flood grew the peak by 16 MiB
-or more, or the probe saw a failure.
+that are not 200. For each flood it prints the agent's peak RSS (VmHWM,
+started over for each flood) before and after, the growth, the bytes the
+flood got the agent to take (or the statuses its clients got), the probe's
+counts, and how long after the flood the agent's RSS took to come back to
+within 32 MiB of what it was before ("-" if not within 10 s).
+Exits non-zero when a flood grew the peak by more than its bound (16 MiB;
+256 MiB for the two floods of long heads, which the agent holds within its
+head budget), RSS did not come back, or the probe saw a failure.
 """
 import argparse
 import os
@@ -38,16 +46,31 @@ def free_port():
         return s.getsockname()[1]
 
 
-def hwm_kib(pid):
+def status_kib(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
 
 
+def hwm_kib(pid):
+    return status_kib(pid, "VmHWM")
+
+
+def rss_kib(pid):
+    return status_kib(pid, "VmRSS")
+
+
+# A response head of 10 MiB (the transport's limit) made of tiny fields.
+TINY_RESPONSE = (
+    b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + b"a:b\r\n" * ((10 * MIB - 64) // 5) + b"\r\nok"
+)
+
+
 class Upstream(threading.Thread):
-    """/slow answers after 500 ms, /big streams 1 GiB, anything else "ok"."""
+    """/slow answers after 500 ms, /big streams 1 GiB, /tiny-head answers
+    with a 10 MiB head of tiny fields, anything else "ok"."""
 
     def __init__(self):
         super().__init__(daemon=True)
@@ -77,6 +100,8 @@ class Upstream(threading.Thread):
                 if b" /slow" in line:
                     time.sleep(0.5)
                     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")
+                elif b" /tiny-head" in line:
+                    c.sendall(TINY_RESPONSE)
                 elif b" /big" in line:
                     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 30))
                     block = b"x" * 65536
@@ -139,6 +164,36 @@ def hold(port, request, stop):
     return conns
 
 
+def heads(port, requests, stop):
+    """One client per request, each sending it and reading the answer until
+    the agent closes, again and again; the statuses they got."""
+    statuses = {}
+    lock = threading.Lock()
+
+    def client(request):
+        while not stop.is_set():
+            try:
+                s = connect(port)
+                s.settimeout(10)
+                s.sendall(request)
+                first = s.recv(12)
+                while s.recv(1 << 20):
+                    pass
+                s.close()
+                status = first[9:12].decode() or "closed"
+            except OSError:
+                status = "error"
+            with lock:
+                statuses[status] = statuses.get(status, 0) + 1
+
+    threads = [threading.Thread(target=client, args=(r,)) for r in requests]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return " ".join(f"{k}:{v}" for k, v in sorted(statuses.items()))
+
+
 def probe(port, stop, counts):
     while not stop.is_set():
         try:
@@ -161,13 +216,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("agent")
     ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--only", help="the floods to run, comma-separated (default: all)")
     args = ap.parse_args()
 
     up = Upstream()
     up.start()
+    tens = [Upstream() for _ in range(10)]
+    for u in tens:
+        u.start()
+    routes = [("flood.example", up.port)] + [(f"u{i}.example", u.port) for i, u in enumerate(tens)]
     tmp = tempfile.mkdtemp(prefix="agent-flood-")
     with open(os.path.join(tmp, "routes.json"), "w") as f:
-        f.write('{"routes": [{"Hostname": "flood.example", "Port": %d}]}' % up.port)
+        f.write('{"routes": [%s]}' % ", ".join('{"Hostname": "%s", "Port": %d}' % r for r in routes))
     port = free_port()
     agent = subprocess.Popen(
         [args.agent, "-listen", f"127.0.0.1:{port}", "-db", os.path.join(tmp, "routes.json")],
@@ -182,13 +242,16 @@ def main():
                 time.sleep(0.05)
         post = b"POST /up HTTP/1.1\r\nHost: flood.example\r\nTransfer-Encoding: chunked\r\n\r\n"
         get = b"GET / HTTP/1.1\r\nHost: flood.example\r\n\r\n"
+        tiny_head = b"GET / HTTP/1.1\r\nHost: flood.example\r\nConnection: close\r\n" + b"a:b\r\n" * 200000 + b"\r\n"
+        tiny_asks = [b"GET /tiny-head HTTP/1.1\r\nHost: u%d.example\r\nConnection: close\r\n\r\n" % i for i in range(10)]
         floods = [
-            ("chunk-line", lambda stop: flood(port, post + b"1;", b"a", stop), "bytes sent"),
-            ("trailer", lambda stop: flood(port, post + b"0\r\nX-A: ", b"v", stop), "bytes sent"),
+            ("chunk-line", lambda stop: flood(port, post + b"1;", b"a", stop), "bytes sent", 16),
+            ("trailer", lambda stop: flood(port, post + b"0\r\nX-A: ", b"v", stop), "bytes sent", 16),
             (
                 "pipeline",
                 lambda stop: flood(port, b"GET /slow HTTP/1.1\r\nHost: flood.example\r\n\r\n", get, stop),
                 "bytes sent",
+                16,
             ),
             (
                 "stalled-body",
@@ -198,17 +261,30 @@ def main():
                     stop,
                 ),
                 "connections",
+                16,
             ),
             (
                 "stalled-read",
                 lambda stop: hold(port, b"GET /big HTTP/1.1\r\nHost: flood.example\r\n\r\n", stop),
                 "connections",
+                16,
             ),
+            ("tiny-fields", lambda stop: heads(port, [tiny_head] * 100, stop), "", 256),
+            ("upstream-heads", lambda stop: heads(port, tiny_asks, stop), "", 256),
         ]
         failed = False
-        print(f"{'flood':<14}{'peak before':>14}{'peak after':>14}{'growth':>10}  {'amount':<26}probe ok/bad")
-        for name, run, unit in floods:
+        print(
+            f"{'flood':<16}{'peak before':>14}{'peak after':>14}{'growth':>10}  {'amount':<30}"
+            f"{'probe ok/bad':<14}RSS back"
+        )
+        if args.only:
+            floods = [f for f in floods if f[0] in args.only.split(",")]
+        for name, run, unit, bound in floods:
+            # Each flood's peak on its own: the kernel starts the peak over.
+            with open(f"/proc/{agent.pid}/clear_refs", "w") as f:
+                f.write("5")
             before = hwm_kib(agent.pid)
+            rss_before = rss_kib(agent.pid)
             stop = threading.Event()
             counts = {"ok": 0, "bad": 0}
             p = threading.Thread(target=probe, args=(port, stop, counts))
@@ -222,11 +298,19 @@ def main():
             p.join()
             after = hwm_kib(agent.pid)
             growth = (after - before) / 1024
+            ended = time.monotonic()
+            back = None
+            while time.monotonic() - ended < 10:
+                if rss_kib(agent.pid) <= rss_before + 32 * 1024:
+                    back = time.monotonic() - ended
+                    break
+                time.sleep(0.1)
             print(
-                f"{name:<14}{before / 1024:>11.1f} MiB{after / 1024:>11.1f} MiB{growth:>7.1f} MiB  "
-                f"{str(result.get('n')) + ' ' + unit:<26}{counts['ok']}/{counts['bad']}"
+                f"{name:<16}{before / 1024:>11.1f} MiB{after / 1024:>11.1f} MiB{growth:>7.1f} MiB  "
+                f"{(str(result.get('n')) + ' ' + unit).strip():<30}{str(counts['ok']) + '/' + str(counts['bad']):<14}"
+                f"{'-' if back is None else f'{back:.1f} s'}"
             )
-            if growth >= 16 or counts["bad"] > 0 or counts["ok"] == 0:
+            if growth >= bound or back is None or counts["bad"] > 0 or counts["ok"] == 0:
                 failed = True
         if agent.poll() is not None:
             print("agent exited", file=sys.stderr)

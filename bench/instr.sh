@@ -7,6 +7,7 @@
 #   WORKLOADS="small close" bash bench/instr.sh
 #   CONNS=30 DURATION=5 bash bench/instr.sh
 #   AGENT_BUILD_DIR=build/other bash bench/instr.sh   # use that build, do not build
+#   TARGETS=agent bash bench/instr.sh       # only these targets
 #
 # Workloads: small (100 bytes), close (100 bytes, "Connection: close"), 64k
 # (64 KiB GET), post64k (64 KiB POST). callgrind counts the instructions a
@@ -21,6 +22,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-10}
 WORKLOADS=${WORKLOADS:-small close}
+TARGETS=${TARGETS:-agent nginx-buf nginx-nobuf haproxy}
 
 # Packages first, once: the network namespace below reaches no archive.
 [ -n "${BENCH_NETNS:-}" ] || bash "$root/scripts/setup.sh" haproxy valgrind
@@ -74,7 +76,7 @@ for w in $WORKLOADS; do
   mapfile -t args < <(wrk_args "$w")
   path=${args[0]}
   extra=("${args[@]:1}")
-  for t in agent nginx-buf nginx-nobuf haproxy; do
+  for t in $TARGETS; do
     out="$work/cg.$w.$t"
     # shellcheck disable=SC2046
     taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$out" $(command_of "$t") \
