@@ -115,17 +115,14 @@ Fault parseLength(std::string_view v, std::uint64_t& n) {
     if (item.empty()) {
       return Fault::kContentLength;
     }
-    std::uint64_t x = 0;
-    for (char c : item) {
-      if (!isDigit(c) || x > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
-        return Fault::kContentLength;
-      }
-      x = x * 10 + static_cast<std::uint64_t>(c - '0');
+    const auto x = wire::ParseLength(item);
+    if (!x) {
+      return Fault::kContentLength;
     }
-    if (have && x != n) {
+    if (have && *x != n) {
       return Fault::kContentLengths;
     }
-    n = x;
+    n = *x;
     have = true;
     if (comma == std::string_view::npos) {
       return Fault::kNone;

@@ -66,15 +66,10 @@ void giveBlock(char* b) {
 }
 
 std::optional<std::uint64_t> parseLength(const std::string_view* v) {
-  if (v == nullptr || v->empty()) {
+  if (v == nullptr) {
     return std::nullopt;
   }
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc{} || p != v->data() + v->size()) {
-    return std::nullopt;
-  }
-  return n;
+  return wire::ParseLength(*v);
 }
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }

@@ -2,7 +2,6 @@
 // connection of a protocol switch, and the pool return when the response ends.
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -474,11 +473,7 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
   resp->reason = p.reason;
   resp->header = std::move(p.header);
   if (const auto* cl = resp->header.Get("Content-Length")) {
-    std::uint64_t v = 0;
-    auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-    if (ec == std::errc{} && ptr == cl->data() + cl->size()) {
-      resp->contentLength = v;
-    }
+    resp->contentLength = wire::ParseLength(*cl);
   }
   resp->header.ForEachValue("Trailer", [&](std::string_view value) {
     wire::ForEachListItem(value, [&](std::string_view name) { resp->trailerNames.emplace_back(name); });

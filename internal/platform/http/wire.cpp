@@ -159,6 +159,20 @@ Coding TransferCoding(const Header& h) {
   return codings.Result();
 }
 
+std::optional<std::uint64_t> ParseLength(std::string_view v) noexcept {
+  if (v.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
+      return std::nullopt;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 void AppendDecimal(std::string& out, std::uint64_t v) {
   char b[24];
   auto [p, ec] = std::to_chars(b, b + sizeof b, v);

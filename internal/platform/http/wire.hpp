@@ -98,6 +98,10 @@ class TransferCodings {
   bool lastChunked_ = false;
 };
 
+// A Content-Length value: decimal digits only (no sign, white space or
+// list), up to 2^64 - 1. Nothing when it is anything else.
+std::optional<std::uint64_t> ParseLength(std::string_view v) noexcept;
+
 void AppendDecimal(std::string& out, std::uint64_t v);
 void AppendHex(std::string& out, std::uint64_t v);
 // Appends an IPv4 address (its four bytes in network order) as a dotted

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -68,6 +69,30 @@ TEST(Wire, AppendFieldBlanksLineBreaksInValues) {
     const bool clean = AppendField(out, "Name", c.value);
     EXPECT_EQ(out, "XName: " + c.want + "\r\n");
     EXPECT_EQ(clean, c.clean) << c.want;
+  }
+}
+
+// A length is decimal digits and nothing else, up to the largest 64-bit
+// value: signs, white space, lists, other bases and one past the top are
+// no length at all.
+TEST(Wire, ParseLengthTakesDigitsOnly) {
+  for (const auto& [text, want] : std::initializer_list<std::pair<std::string_view, std::optional<std::uint64_t>>>{
+           {"0", 0},
+           {"42", 42},
+           {"007", 7},
+           {"18446744073709551615", UINT64_MAX},
+           {"18446744073709551616", std::nullopt},
+           {"99999999999999999999", std::nullopt},
+           {"", std::nullopt},
+           {"+5", std::nullopt},
+           {"-5", std::nullopt},
+           {" 5", std::nullopt},
+           {"5 ", std::nullopt},
+           {"5,5", std::nullopt},
+           {"0x10", std::nullopt},
+           {"1e3", std::nullopt},
+       }) {
+    EXPECT_EQ(ParseLength(text), want) << text;
   }
 }
 
