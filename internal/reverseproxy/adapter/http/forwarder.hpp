@@ -22,7 +22,6 @@ class Forwarder {
   const std::string& TargetHost() const { return targetHost_; }
 
  private:
-  void rewrite(const platform::http::Request& in, platform::http::OutboundRequest& out) const;
   platform::http::Task<void> errorHook(platform::http::ResponseWriter& w, std::string_view host,
                                        const platform::Error& err) const;
   platform::http::Task<void> switchProtocol(platform::http::ResponseWriter& w, platform::http::Request& r,
