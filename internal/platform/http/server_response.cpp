@@ -1,7 +1,6 @@
 // The response side of a served connection: status, framing, head
 // formatting and body writes by gather, never copying flushed body bytes.
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -230,7 +229,6 @@ Task<Error> ServerConn::send(const asio::const_buffer* bufs, std::size_t count) 
 }
 
 Task<Error> ServerConn::sendBuffered(std::span<const char> more, bool finishing) {
-  static constexpr std::string_view kCRLF = "\r\n";
   auto& x = *x_;
   std::array<asio::const_buffer, 8> b;
   std::size_t k = 0;
@@ -243,11 +241,7 @@ Task<Error> ServerConn::sendBuffered(std::span<const char> more, bool finishing)
   std::size_t bodyLen = (x.isHead || !x.bodyAllowed) ? 0 : x.wlen + more.size();
   if (bodyLen > 0) {
     if (chunked) {
-      auto [p, ec] = std::to_chars(sizeLine_, sizeLine_ + 16, bodyLen, 16);
-      (void)ec;
-      *p++ = '\r';
-      *p++ = '\n';
-      b[k++] = asio::buffer(sizeLine_, p - sizeLine_);
+      b[k++] = asio::buffer(sizeLine_, wire::WriteChunkSizeLine(sizeLine_, bodyLen));
     }
     if (x.wlen > 0) {
       b[k++] = asio::buffer(x.wbuf, x.wlen);
@@ -256,19 +250,13 @@ Task<Error> ServerConn::sendBuffered(std::span<const char> more, bool finishing)
       b[k++] = asio::buffer(more.data(), more.size());
     }
     if (chunked) {
-      b[k++] = asio::buffer(kCRLF);
+      b[k++] = asio::buffer(wire::kChunkEnd);
     }
   }
   x.wlen = 0;
   if (finishing && chunked) {
     tail_.clear();
-    tail_ += "0\r\n";
-    for (const auto& f : x.trailer) {
-      if (wire::IsToken(f.name)) {
-        wire::AppendField(tail_, f.name, f.value);
-      }
-    }
-    tail_ += "\r\n";
+    wire::AppendLastChunk(tail_, x.trailer);
     countHeads();
     b[k++] = asio::buffer(tail_);
   }

@@ -47,7 +47,6 @@ constexpr std::chrono::milliseconds kWriteFailGrace{250};
 
 using unicode::Quote;
 using wire::AppendDecimal;
-using wire::AppendHex;
 using wire::NoLineBreak;
 using wire::NoSpaceOrControl;
 // Methods and field names are tokens.
@@ -170,15 +169,14 @@ struct Transport::Impl {
   // one chunk (size line, bytes, line end); empty buffers where nothing goes.
   struct BodyPiece {
     BodyPiece(bool chunked, const char* data, std::size_t n) {
-      if (chunked && n > 0) {
-        AppendHex(size, n);
-        size += "\r\n";
-      }
-      bufs = {asio::buffer(size), asio::buffer(data, n), asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
+      const bool chunk = chunked && n > 0;
+      const std::size_t sizeLen = chunk ? wire::WriteChunkSizeLine(size, n) : 0;
+      bufs = {asio::buffer(size, sizeLen), asio::buffer(data, n),
+              asio::buffer(wire::kChunkEnd.data(), chunk ? wire::kChunkEnd.size() : 0)};
     }
     BodyPiece(const BodyPiece&) = delete;
     BodyPiece& operator=(const BodyPiece&) = delete;
-    std::string size;
+    char size[wire::kChunkSizeLineBytes];
     std::array<asio::const_buffer, 3> bufs;
   };
 
@@ -279,15 +277,8 @@ struct Transport::Impl {
       if (x->reqBody == nullptr) {
         co_return fail(ErrCanceled);
       }
-      std::string last = "0\r\n";
-      for (const auto& f : x->reqBody->Trailer()) {
-        // A field with a bad name or value is left out.
-        const std::size_t at = last.size();
-        if (!kValidToken(f.name) || !wire::AppendField(last, f.name, f.value)) {
-          last.resize(at);
-        }
-      }
-      last += "\r\n";
+      std::string last;
+      wire::AppendLastChunk(last, x->reqBody->Trailer());
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(last), WriteProgress{x.get()}, kAwait);
       x->WriteIdle();
       if (ec) {

@@ -189,13 +189,6 @@ void AppendIPv4(std::string& out, const std::array<unsigned char, 4>& bytes) {
   }
 }
 
-void AppendHex(std::string& out, std::uint64_t v) {
-  char b[24];
-  auto [p, ec] = std::to_chars(b, b + sizeof b, v, 16);
-  (void)ec;
-  out.append(b, p);
-}
-
 bool AppendField(std::string& out, std::string_view name, std::string_view value) {
   // One growth of out for the whole line, then plain copies.
   const std::size_t at = out.size();
@@ -222,6 +215,25 @@ bool AppendField(std::string& out, std::string_view name, std::string_view value
   std::replace_if(
       v, v + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return false;
+}
+
+std::size_t WriteChunkSizeLine(char* line, std::uint64_t n) noexcept {
+  auto [p, ec] = std::to_chars(line, line + 16, n, 16);
+  (void)ec;
+  *p++ = '\r';
+  *p++ = '\n';
+  return static_cast<std::size_t>(p - line);
+}
+
+void AppendLastChunk(std::string& out, const Header& trailer) {
+  out += "0\r\n";
+  for (const auto& f : trailer) {
+    const std::size_t at = out.size();
+    if (!IsToken(f.name) || !AppendField(out, f.name, f.value)) {
+      out.resize(at);
+    }
+  }
+  out += "\r\n";
 }
 
 std::string_view HttpDate() {

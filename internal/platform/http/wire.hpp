@@ -103,7 +103,6 @@ class TransferCodings {
 std::optional<std::uint64_t> ParseLength(std::string_view v) noexcept;
 
 void AppendDecimal(std::string& out, std::uint64_t v);
-void AppendHex(std::string& out, std::uint64_t v);
 // Appends an IPv4 address (its four bytes in network order) as a dotted
 // quad, "192.0.2.1", as inet_ntop(3) writes it, without the formatted
 // print that inet_ntop spends over a thousand instructions on.
@@ -113,6 +112,18 @@ void AppendIPv4(std::string& out, const std::array<unsigned char, 4>& bytes);
 // False when value held CR, LF or NUL (what NoLineBreak refuses), for a
 // caller that refuses such values: the one scan serves both.
 bool AppendField(std::string& out, std::string_view name, std::string_view value);
+
+// Chunked framing. A chunk goes out as its size line, its bytes and
+// kChunkEnd; the body ends with the last chunk and the trailer section.
+inline constexpr std::size_t kChunkSizeLineBytes = 18;  // 16 hex digits and CRLF
+inline constexpr std::string_view kChunkEnd = "\r\n";
+// Writes the size line of a chunk of n bytes ("1a\r\n") at line, which has
+// room for kChunkSizeLineBytes; returns its length.
+std::size_t WriteChunkSizeLine(char* line, std::uint64_t n) noexcept;
+// Appends the last chunk, the trailer fields and the blank line. A field
+// whose name is no token or whose value holds CR, LF or NUL is left out:
+// a trailer is not the place to mend a value.
+void AppendLastChunk(std::string& out, const Header& trailer);
 
 struct HeadFraming {
   bool final = true;                           // false for a 1xx head: fields go out exactly as set

@@ -522,6 +522,19 @@ TEST(ServerTest, ResponseFraming) {
        {"Transfer-Encoding: chunked\r\n", "Trailer: X-Sum\r\n"},
        {"Content-Length"},
        "2\r\nab\r\n0\r\nX-Sum: 7\r\n\r\n"},
+      {"trailer fields with a bad name or value left out",
+       "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await text(w, "ab");
+         w.Trailer().Add("X-A", "1");
+         w.Trailer().Add("Bad Name", "x");
+         w.Trailer().Add("X-Evil", "a\r\nInjected: 1");
+         w.Trailer().Add("X-Nul", std::string_view("a\0b", 3));
+         w.Trailer().Add("X-B", "2");
+       },
+       {"Transfer-Encoding: chunked\r\n"},
+       {"Content-Length"},
+       "2\r\nab\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n"},
       {"error reply",
        "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {

@@ -72,6 +72,31 @@ TEST(Wire, AppendFieldBlanksLineBreaksInValues) {
   }
 }
 
+// Chunk size lines are lower-case hex without leading zeros, up to the
+// largest 64-bit size; the last chunk carries only the trailer fields that
+// cannot break the framing.
+TEST(Wire, ChunkFraming) {
+  for (const auto& [n, want] : std::initializer_list<std::pair<std::uint64_t, std::string_view>>{
+           {1, "1\r\n"}, {15, "f\r\n"}, {16, "10\r\n"}, {40000, "9c40\r\n"}, {UINT64_MAX, "ffffffffffffffff\r\n"}}) {
+    char line[kChunkSizeLineBytes];
+    EXPECT_EQ(std::string_view(line, WriteChunkSizeLine(line, n)), want);
+  }
+  Header trailer;
+  std::string out = "x";
+  AppendLastChunk(out, trailer);
+  EXPECT_EQ(out, "x0\r\n\r\n");
+  trailer.Add("X-A", "1");
+  trailer.Add("Bad Name", "x");
+  trailer.Add("", "empty name");
+  trailer.Add("X-Cr", "a\rb");
+  trailer.Add("X-Lf", "a\nb");
+  trailer.Add("X-Nul", std::string_view("a\0b", 3));
+  trailer.Add("X-B", "");
+  out.clear();
+  AppendLastChunk(out, trailer);
+  EXPECT_EQ(out, "0\r\nX-A: 1\r\nX-B: \r\n\r\n");
+}
+
 // A length is decimal digits and nothing else, up to the largest 64-bit
 // value: signs, white space, lists, other bases and one past the top are
 // no length at all.
