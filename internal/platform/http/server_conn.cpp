@@ -463,7 +463,6 @@ Task<bool> ServerConn::readHead(bool first) {
   phase_ = Phase::kReadingHead;
 
   x_ = std::make_unique<ServerExchange>();
-  x_->trailer.CountAgainst(core_.budget);
   x_->cancel.SetCheck(&ServerConn::checkPeer, this);
   // Like the limit's usual reading, some slack past it before refusing.
   std::size_t limit = s.maxHeaderBytes + 4096;

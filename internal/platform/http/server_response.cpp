@@ -76,7 +76,14 @@ bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 }  // namespace
 
 Header& ServerResponse::GetHeader() { return c_.x_->header; }
-Header& ServerResponse::Trailer() { return c_.x_->trailer; }
+Header& ServerResponse::Trailer() {
+  // Counted once the handler asks for it: most responses have none.
+  Header& t = c_.x_->trailer;
+  if (t.empty()) {
+    t.CountAgainst(c_.core_.budget);
+  }
+  return t;
+}
 Task<Error> ServerResponse::WriteHeader(int status) { return c_.writeInformational(status); }
 Task<Error> ServerResponse::Write(std::span<const char> data) { return c_.respWrite(data); }
 Task<Error> ServerResponse::Flush() { return c_.respFlush(); }
