@@ -77,7 +77,11 @@ TEST(Wire, AppendFieldBlanksLineBreaksInValues) {
 // cannot break the framing.
 TEST(Wire, ChunkFraming) {
   for (const auto& [n, want] : std::initializer_list<std::pair<std::uint64_t, std::string_view>>{
-           {1, "1\r\n"}, {15, "f\r\n"}, {16, "10\r\n"}, {40000, "9c40\r\n"}, {UINT64_MAX, "ffffffffffffffff\r\n"}}) {
+           {1, "1\r\n"},
+           {15, "f\r\n"},
+           {16, "10\r\n"},
+           {40000, "9c40\r\n"},
+           {UINT64_MAX, "ffffffffffffffff\r\n"}}) {
     char line[kChunkSizeLineBytes];
     EXPECT_EQ(std::string_view(line, WriteChunkSizeLine(line, n)), want);
   }
@@ -101,7 +105,8 @@ TEST(Wire, ChunkFraming) {
 // value: signs, white space, lists, other bases and one past the top are
 // no length at all.
 TEST(Wire, ParseLengthTakesDigitsOnly) {
-  for (const auto& [text, want] : std::initializer_list<std::pair<std::string_view, std::optional<std::uint64_t>>>{
+  for (const auto& [text, want] :
+       std::initializer_list<std::pair<std::string_view, std::optional<std::uint64_t>>>{
            {"0", 0},
            {"42", 42},
            {"007", 7},
