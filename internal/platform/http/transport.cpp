@@ -47,10 +47,6 @@ constexpr std::chrono::milliseconds kWriteFailGrace{250};
 
 using unicode::Quote;
 using wire::AppendDecimal;
-using wire::NoLineBreak;
-using wire::NoSpaceOrControl;
-// Methods and field names are tokens.
-constexpr auto kValidToken = wire::IsToken;
 
 bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
@@ -118,51 +114,6 @@ struct Transport::Impl {
       co_return NetError(what + ": connect", cec);
     }
     co_return detail::ConfigureSocket(c.sock, s);
-  }
-
-  // Writes the request head into h (its room is reused); an error when a
-  // part would break the framing.
-  static Error BuildHead(const OutboundRequest& req, bool addGzip, std::string& h) {
-    if (!kValidToken(req.method)) {
-      return Error::New("http: invalid method " + Quote(req.method));
-    }
-    if (!NoSpaceOrControl(req.target)) {
-      return Error::New("http: invalid request target " + Quote(req.target));
-    }
-    if (!NoLineBreak(req.host) || req.host.find(' ') != std::string::npos) {
-      return Error::New("http: invalid host " + Quote(req.host));
-    }
-    h.clear();
-    h.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ");
-    h.append(req.host).append("\r\n");
-    for (const auto& f : req.header) {
-      if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") ||
-          EqualFold(f.name, "Transfer-Encoding")) {
-        continue;
-      }
-      if (!kValidToken(f.name)) {
-        return Error::New("http: invalid header field name " + Quote(f.name));
-      }
-      if (!wire::AppendField(h, f.name, f.value)) {
-        return Error::New("http: invalid header field value for " + Quote(f.name));
-      }
-    }
-    if (addGzip) {
-      h.append("Accept-Encoding: gzip\r\n");
-    }
-    if (req.body) {
-      if (req.contentLength) {
-        h.append("Content-Length: ");
-        AppendDecimal(h, *req.contentLength);
-        h.append("\r\n");
-      } else {
-        h.append("Transfer-Encoding: chunked\r\n");
-      }
-    } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      h.append("Content-Length: 0\r\n");
-    }
-    h.append("\r\n");
-    return {};
   }
 
   // n bytes of a request body as they go on the wire: as they are, or as
@@ -514,7 +465,14 @@ struct Transport::Impl {
 
     const bool addGzip =
         !req.header.Has("Accept-Encoding") && !req.header.Has("Range") && req.method != "HEAD";
-    if (auto err = BuildHead(req, addGzip, conn->head)) {
+    const wire::RequestHead head{.method = req.method,
+                                 .target = req.target,
+                                 .host = req.host,
+                                 .header = &req.header,
+                                 .acceptGzip = addGzip,
+                                 .body = req.body != nullptr,
+                                 .contentLength = req.contentLength};
+    if (auto err = wire::WriteRequestHead(conn->head, head)) {
       co_return failWith(err);
     }
     // A long head's copy counts with the header it was written from.

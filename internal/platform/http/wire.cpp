@@ -11,6 +11,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "internal/platform/unicode/text.hpp"
+
 namespace platform::http::wire {
 
 namespace {
@@ -234,6 +236,51 @@ void AppendLastChunk(std::string& out, const Header& trailer) {
     }
   }
   out += "\r\n";
+}
+
+Error WriteRequestHead(std::string& out, const RequestHead& r) {
+  if (!IsToken(r.method)) {
+    return Error::New("http: invalid method " + unicode::Quote(r.method));
+  }
+  if (!NoSpaceOrControl(r.target)) {
+    return Error::New("http: invalid request target " + unicode::Quote(r.target));
+  }
+  if (!NoLineBreak(r.host) || r.host.find(' ') != std::string_view::npos) {
+    return Error::New("http: invalid host " + unicode::Quote(r.host));
+  }
+  out.clear();
+  out.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\nHost: ");
+  out.append(r.host).append("\r\n");
+  if (r.header != nullptr) {
+    for (const auto& f : *r.header) {
+      if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") ||
+          EqualFold(f.name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (!IsToken(f.name)) {
+        return Error::New("http: invalid header field name " + unicode::Quote(f.name));
+      }
+      if (!AppendField(out, f.name, f.value)) {
+        return Error::New("http: invalid header field value for " + unicode::Quote(f.name));
+      }
+    }
+  }
+  if (r.acceptGzip) {
+    out.append("Accept-Encoding: gzip\r\n");
+  }
+  if (r.body) {
+    if (r.contentLength) {
+      out.append("Content-Length: ");
+      AppendDecimal(out, *r.contentLength);
+      out.append("\r\n");
+    } else {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+  } else if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    out.append("Content-Length: 0\r\n");
+  }
+  out.append("\r\n");
+  return {};
 }
 
 std::string_view HttpDate() {

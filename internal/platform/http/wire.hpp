@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/errors/error.hpp"
 #include "internal/platform/http/header.hpp"
 
 namespace platform::http::wire {
@@ -136,6 +137,24 @@ struct HeadFraming {
 // Appends status line, fields (those whose name is no token are left out)
 // and the blank line to out.
 void AppendResponseHead(std::string& out, int status, const Header& h, const HeadFraming& f);
+
+// What a request head holds besides its Host field's value and its framing.
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;         // as on the request line
+  std::string_view host;           // the Host field
+  const Header* header = nullptr;  // every other field; Host and framing fields in it are left out
+  bool acceptGzip = false;         // adds "Accept-Encoding: gzip"
+  bool body = false;
+  std::optional<std::uint64_t> contentLength;  // with a body: its length, nothing for chunked
+};
+// Writes the request line, Host, the fields, the framing and the blank line
+// into out (its room is reused). A body of methods that take one is
+// declared empty when there is none. An error, and out unusable, when a part
+// would break the framing: a method that is no token, a target with a space
+// or control byte, a host with a space or line break, a field whose name is
+// no token or whose value holds CR, LF or NUL.
+Error WriteRequestHead(std::string& out, const RequestHead& r);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
 std::string_view HttpDate();

@@ -101,6 +101,54 @@ TEST(Wire, ChunkFraming) {
   EXPECT_EQ(out, "0\r\nX-A: 1\r\nX-B: \r\n\r\n");
 }
 
+// The request head: Host first, the caller's framing fields replaced by
+// the framing given, an empty body declared for the methods that take one;
+// a part that would break the framing is refused and named.
+TEST(Wire, WriteRequestHead) {
+  Header h;
+  h.Add("X-A", "1");
+  h.Add("host", "forged");
+  h.Add("Content-Length", "99");
+  h.Add("transfer-encoding", "gzip");
+  struct Case {
+    RequestHead r;
+    std::string want;
+  } cases[] = {
+      {{.method = "GET", .target = "/p?q", .host = "a.example", .header = &h},
+       "GET /p?q HTTP/1.1\r\nHost: a.example\r\nX-A: 1\r\n\r\n"},
+      {{.method = "POST", .target = "/", .host = "a", .header = &h, .acceptGzip = true},
+       "POST / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nAccept-Encoding: gzip\r\nContent-Length: 0\r\n\r\n"},
+      {{.method = "PUT", .target = "/", .host = "a", .body = true, .contentLength = 5},
+       "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"},
+      {{.method = "PATCH", .target = "/", .host = "a", .body = true},
+       "PATCH / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"},
+  };
+  std::string out = "old";
+  for (const auto& c : cases) {
+    ASSERT_FALSE(WriteRequestHead(out, c.r)) << c.want;
+    EXPECT_EQ(out, c.want);
+  }
+  Header badName;
+  badName.Add("Bad Name", "x");
+  Header badValue;
+  badValue.Add("X-Evil", "a\r\nInjected: 1");
+  for (const auto& [r, want] : std::initializer_list<std::pair<RequestHead, std::string_view>>{
+           {{.method = "G T", .target = "/", .host = "a"}, "http: invalid method \"G T\""},
+           {{.method = "", .target = "/", .host = "a"}, "http: invalid method \"\""},
+           {{.method = "GET", .target = "/a b", .host = "a"}, "http: invalid request target \"/a b\""},
+           {{.method = "GET", .target = "/\x7f", .host = "a"}, "http: invalid request target \"/\\x7f\""},
+           {{.method = "GET", .target = "", .host = "a"}, "http: invalid request target \"\""},
+           {{.method = "GET", .target = "/", .host = "a b"}, "http: invalid host \"a b\""},
+           {{.method = "GET", .target = "/", .host = "a\nb"}, "http: invalid host \"a\\nb\""},
+           {{.method = "GET", .target = "/", .host = "a", .header = &badName},
+            "http: invalid header field name \"Bad Name\""},
+           {{.method = "GET", .target = "/", .host = "a", .header = &badValue},
+            "http: invalid header field value for \"X-Evil\""},
+       }) {
+    EXPECT_EQ(WriteRequestHead(out, r).Message(), want);
+  }
+}
+
 // A length is decimal digits and nothing else, up to the largest 64-bit
 // value: signs, white space, lists, other bases and one past the top are
 // no length at all.
