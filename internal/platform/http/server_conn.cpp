@@ -695,29 +695,7 @@ bool ServerConn::unreadInput() {
 // ---- connection end ----
 
 Task<void> ServerConn::replyAndClose(int status) {
-  std::string_view reply;
-  switch (status) {
-    case 431:
-      reply =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-      break;
-    case 503:
-      reply =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-          "close\r\n\r\n503 Service Unavailable";
-      break;
-    case 405:
-      reply =
-          "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-          "close\r\n\r\n405 Method Not Allowed";
-      break;
-    default:
-      reply =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-          "close\r\n\r\n400 Bad Request";
-      break;
-  }
+  const std::string_view reply = wire::ClosingReply(status);
   phase_ = Phase::kClosing;
   armWrite(Clock::now() + core_.settings.progressTimeout);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kAwait);

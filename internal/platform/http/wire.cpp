@@ -74,7 +74,51 @@ std::string_view extraReason(int status) {
   }
 }
 
+// "404 Not Found": the code and its reason phrase, or "status code N" for a
+// code without one.
+void appendStatus(std::string& out, int status) {
+  AppendDecimal(out, static_cast<std::uint64_t>(status));
+  out += ' ';
+  std::string_view reason = extraReason(status);
+  if (reason.empty()) {
+    reason =
+        boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  }
+  if (reason.empty() || reason.front() == '<') {
+    out += "status code ";
+    AppendDecimal(out, static_cast<std::uint64_t>(status));
+  } else {
+    out += reason;
+  }
+}
+
+std::string closingReply(int status) {
+  std::string out = "HTTP/1.1 ";
+  appendStatus(out, status);
+  out += "\r\n";
+  AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  AppendField(out, "Connection", "close");
+  out += "\r\n";
+  appendStatus(out, status);
+  return out;
+}
+
 }  // namespace
+
+std::string_view ClosingReply(int status) {
+  static const std::array<std::string, 4> kReplies = {closingReply(400), closingReply(405), closingReply(431),
+                                                      closingReply(503)};
+  switch (status) {
+    case 405:
+      return kReplies[1];
+    case 431:
+      return kReplies[2];
+    case 503:
+      return kReplies[3];
+    default:
+      return kReplies[0];
+  }
+}
 
 bool IsToken(std::string_view s) noexcept {
   if (s.empty()) {
@@ -302,19 +346,7 @@ std::string_view HttpDate() {
 
 void AppendResponseHead(std::string& out, int status, const Header& h, const HeadFraming& f) {
   out += "HTTP/1.1 ";
-  AppendDecimal(out, static_cast<std::uint64_t>(status));
-  out += ' ';
-  std::string_view reason = extraReason(status);
-  if (reason.empty()) {
-    reason =
-        boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
-  }
-  if (reason.empty() || reason.front() == '<') {
-    out += "status code ";
-    AppendDecimal(out, static_cast<std::uint64_t>(status));
-  } else {
-    out += reason;
-  }
+  appendStatus(out, status);
   out += "\r\n";
   bool hasDate = false;
   for (const auto& field : h) {

@@ -156,6 +156,12 @@ struct RequestHead {
 // no token or whose value holds CR, LF or NUL.
 Error WriteRequestHead(std::string& out, const RequestHead& r);
 
+// The reply to a request the server will not read to its end: status line,
+// a plain-text type, "Connection: close" and the code with its reason as
+// the body, which the close ends. For 405, 431 and 503; any other status
+// gets 400's. Made once per process.
+std::string_view ClosingReply(int status);
+
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
 std::string_view HttpDate();
 

@@ -149,6 +149,24 @@ TEST(Wire, WriteRequestHead) {
   }
 }
 
+// The replies that end a connection, byte for byte; a status without one
+// of its own gets 400's.
+TEST(Wire, ClosingReplies) {
+  auto reply = [](std::string_view status) {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(status);
+  };
+  for (const auto& [status, want] : std::initializer_list<std::pair<int, std::string_view>>{
+           {400, "400 Bad Request"},
+           {405, "405 Method Not Allowed"},
+           {431, "431 Request Header Fields Too Large"},
+           {503, "503 Service Unavailable"},
+           {500, "400 Bad Request"},
+       }) {
+    EXPECT_EQ(ClosingReply(status), reply(want));
+  }
+}
+
 // A length is decimal digits and nothing else, up to the largest 64-bit
 // value: signs, white space, lists, other bases and one past the top are
 // no length at all.
