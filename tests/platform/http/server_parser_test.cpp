@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -22,15 +23,21 @@ struct Parsed {
 };
 
 // Puts a whole head into the server's parser, as the server does with a
-// head that came whole (no head budget).
+// head that came whole (no head budget), and keeps the fields as it does.
 Parsed parseHead(const std::string& head, Request& req) {
   RequestParser p(req, nullptr);
   p.body_limit(boost::none);
   p.Source(head, 0, /*keep=*/true);
   Parsed out;
-  p.put(boost::asio::buffer(head), out.ec);
+  const std::size_t used = p.put(boost::asio::buffer(head), out.ec);
   out.fault = p.Failure();
   out.headerDone = p.is_header_done();
+  // The fields view the input until the header keeps its own copy.
+  if (!out.ec && out.headerDone) {
+    EXPECT_TRUE(req.header.Keep(std::string_view(head).substr(0, used)));
+  } else {
+    req.header.clear();
+  }
   return out;
 }
 
