@@ -38,10 +38,12 @@ struct TransportSettings {
   // An upstream that serves only so many connections at a time leaves the
   // others waiting in its listen queue, where their requests stay until a
   // connection it serves closes. A new connection unanswered for this long
-  // is taken for one such: until it is answered, its thread keeps no
-  // burst's connections to that upstream, closing them as it did before
-  // there was a burst's time.
-  std::chrono::milliseconds queuedAnswerTime{250};
+  // is taken for one such, and for a while no pool keeps a burst's
+  // connection to that upstream: they close as they came back, as with no
+  // burst's time. Far above the answer times of a loaded agent (tens of
+  // ms at 1000 connections on one core): taken for a queue, a slow answer
+  // would close a busy load's connections and make it dial again.
+  std::chrono::milliseconds queuedAnswerTime{1'000};
   std::chrono::milliseconds responseHeaderTimeout{30'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};
   std::size_t maxResponseHeaderBytes = 10 << 20;

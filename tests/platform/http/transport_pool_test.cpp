@@ -470,6 +470,7 @@ TEST(TransportPool, UpstreamThatServesFewConnectionsAtATime) {
     TransportSettings s;
     s.maxIdlePerHost = 2;  // fewer than it serves, so that a burst's connections hold its workers
     s.burstIdleTimeout = burst;
+    s.queuedAnswerTime = 250ms;
     s.responseHeaderTimeout = 1500ms;
     Transport t(s);
     const int ok = runLoad(t, up.Port(), 4, 10, 5, []() -> boost::asio::awaitable<void> { co_return; });
