@@ -29,9 +29,10 @@ void BM_ParseRequestHead(benchmark::State& state) {
   Header trailer;
   for (auto _ : state) {
     req.header.clear();
-    platform::http::detail::RequestParser p(req);
+    platform::http::detail::RequestParser p(req, nullptr);
     p.eager(false);
     p.header_limit(1 << 20);
+    p.Source(kHead, 0, true);
     boost::system::error_code ec;
     auto n = p.put(boost::asio::buffer(kHead), ec);
     benchmark::DoNotOptimize(n);

@@ -29,7 +29,8 @@ const std::string kHead =
 void BM_ParseResponseHead(benchmark::State& state) {
   for (auto _ : state) {
     // As the transport reads a head: a parser per response, no body parsed.
-    platform::http::detail::ResponseParser p;
+    platform::http::detail::ResponseParser p(nullptr);
+    p.Source(kHead, 0, true);
     p.header_limit(10 << 20);
     p.body_limit(boost::none);
     boost::system::error_code ec;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "internal/platform/http/header.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server_parser.hpp"
+#include "internal/platform/http/wire.hpp"
 #include "internal/reverseproxy/adapter/http/query.hpp"
 #include "internal/reverseproxy/domain/route.hpp"
 
@@ -123,27 +125,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Request req;
   Header trailer;
-  RequestParser parser(req);
-  parser.eager(false);
-  parser.body_limit(boost::none);
-  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  std::optional<RequestParser> parser;
+  auto newParser = [&] {
+    parser.emplace(req, nullptr);
+    parser->eager(false);
+    parser->body_limit(boost::none);
+    parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  };
+  newParser();
 
+  // As the server reads a head: one that came whole is parsed where it is;
+  // one that did not is parsed again once it has come whole (the first try
+  // stops at its end, past what is wrong in its first part).
   std::string buf;  // bytes read but not yet taken by the parser
   std::size_t headBytes = 0;
+  bool awaitWhole = false;
+  platform::http::wire::HeadScan scan;
   for (;;) {
-    if (!buf.empty()) {
+    const bool whole = awaitWhole && platform::http::wire::HeadEnd(buf, scan) != std::string_view::npos;
+    if (!buf.empty() && (!awaitWhole || whole || buf.size() >= kHeaderLimit)) {
       boost::beast::error_code ec;
-      const std::size_t used = parser.put(boost::asio::buffer(buf), ec);
-      buf.erase(0, used);
-      headBytes += used;
-      if (ec && ec != http::error::need_more) {
+      parser->Source(buf, whole ? scan.lines - 2 : 0, !awaitWhole || whole);
+      const std::size_t used = parser->put(boost::asio::buffer(buf), ec);
+      if (ec == http::error::need_more && !awaitWhole) {
+        awaitWhole = true;
+        req.header.clear();
+        newParser();
+      } else if (ec && ec != http::error::need_more) {
         // Refused: the server answers 431 or 400 and closes.
-        if (ec != http::error::header_limit && headBytes > kHeaderLimit) {
+        if (ec != http::error::header_limit && used > kHeaderLimit) {
           fuzzref::Fail("read past the header limit", input.substr(0, 256));
         }
         return 0;
+      } else if (parser->is_header_done()) {
+        if (!req.header.Keep(std::string_view(buf).substr(0, used))) return 0;
+        buf.erase(0, used);
+        headBytes = used;
+        break;
       }
-      if (parser.is_header_done()) break;
     }
     if (!wire.Read(buf)) return 0;  // the client stopped mid-head
   }
@@ -154,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The body, framed as the server frames it and read through a small
   // buffer like a handler would.
   using platform::http::BodyDecoder;
-  BodyDecoder body = parser.chunked() ? BodyDecoder::Chunked(kMaxHeaderBytes)
-                                      : BodyDecoder::Length(parser.content_length().value_or(0));
+  BodyDecoder body = parser->chunked() ? BodyDecoder::Chunked(kMaxHeaderBytes)
+                                       : BodyDecoder::Length(parser->content_length().value_or(0));
   char sink[1024];
   while (!body.Done()) {
     bool progress = false;
