@@ -18,7 +18,8 @@
 //   - a final head's codings other than chunked alone (wire::TransferCoding,
 //     which the transport applies after Beast);
 //   - a head longer than the limit (Beast counts only the fields towards it).
-// Ours must also read the stream the same whole as in pieces.
+// Ours must also read the stream the same whole as in pieces, and read in
+// place (as the transport reads it) as fed.
 
 #include <cstddef>
 #include <cstdint>
@@ -171,11 +172,20 @@ Read beastHead(Wire& wire, std::string& buf, std::size_t limit, bool headRequest
   return r;
 }
 
-// One head through ours, fed from stream[pos...] in pieces of step bytes.
+Read ourRead(const ResponseHeadParser& p, Read r, std::string_view stream);
+
+// One head through ours, fed from stream[pos...] in pieces of step bytes,
+// or (step 0) read in place from a copy of all of it.
 Read ourHead(ResponseHeadParser& p, std::string_view stream, std::size_t& pos, std::size_t step,
              bool headRequest) {
   Read r;
   p.Reset(headRequest);
+  if (step == 0) {
+    std::string copy(stream.substr(pos));
+    r.used = p.ReadInPlace(copy);
+    pos += r.used;
+    return ourRead(p, r, stream);
+  }
   while (pos < stream.size()) {
     const std::string_view piece = stream.substr(pos, step);
     const std::size_t n = p.Feed(piece);
@@ -191,6 +201,11 @@ Read ourHead(ResponseHeadParser& p, std::string_view stream, std::size_t& pos, s
       fuzzref::Fail("left bytes while it needs more", stream.substr(0, 256));
     }
   }
+  return ourRead(p, r, stream);
+}
+
+// What ours read, in r (which holds the bytes it took).
+Read ourRead(const ResponseHeadParser& p, Read r, std::string_view stream) {
   if (p.State() == ResponseHeadParser::Phase::kFailed) {
     r.end = p.Failure() == Fault::kTooLarge ? Read::End::kTooLarge : Read::End::kRefused;
     r.fault = p.Failure();
@@ -281,14 +296,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string buf;
   ResponseHeadParser pieces(limit);
   ResponseHeadParser whole(limit);
+  ResponseHeadParser inPlace(limit);
   std::size_t piecesPos = 0;
   std::size_t wholePos = 0;
+  std::size_t inPlacePos = 0;
   for (int i = 0; i < kMaxHeads; ++i) {
     const Read beast = beastHead(wire, buf, limit, headRequest);
     const Read ours = ourHead(pieces, stream, piecesPos, pieceStep, headRequest);
     const Read oursWhole = ourHead(whole, stream, wholePos, stream.size(), headRequest);
+    const Read oursInPlace = ourHead(inPlace, stream, inPlacePos, 0, headRequest);
     if (!same(ours, oursWhole)) {
       fuzzref::Fail("read otherwise in pieces than whole", stream.substr(0, 256));
+    }
+    if (!same(oursInPlace, oursWhole)) {
+      fuzzref::Fail("read otherwise in place than fed", stream.substr(0, 256));
     }
     if (ours.end == Read::End::kAccepted) {
       if (beast.end != Read::End::kAccepted) {

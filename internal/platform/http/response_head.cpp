@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "internal/platform/http/header.hpp"
@@ -30,26 +31,30 @@ constexpr std::array<bool, 256> kTextChars = [] {
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 // The first byte of s[from, size) that is no text byte, or size. Eight bytes
-// at a time: a word without a byte below 0x20 and without DEL holds text
-// only (bytes from 0x80 are text); a word with one (mostly a tab, or the
-// line's CR) is looked at byte by byte.
+// at a time: in a word, the lowest byte below 0x20 or equal to DEL is found
+// at once (bytes from 0x80 are text); a tab among them is passed over.
 std::size_t scanText(const char* s, std::size_t from, std::size_t size) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the lowest set bit is the first byte");
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   std::size_t i = from;
-  for (; i + 8 <= size; i += 8) {
+  while (i + 8 <= size) {
     std::uint64_t w = 0;
     std::memcpy(&w, s + i, 8);
+    // Flags each byte below 0x20, and each DEL; the lowest flag is exact
+    // (a borrow only runs upwards, from a flagged byte).
     const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;
     const std::uint64_t del = ((w ^ (kOnes * 0x7f)) - kOnes) & ~(w ^ (kOnes * 0x7f)) & kHighs;
-    if ((low | del) == 0) {
+    const std::uint64_t hit = low | del;
+    if (hit == 0) {
+      i += 8;
       continue;
     }
-    for (std::size_t k = i; k < i + 8; ++k) {
-      if (!kTextChars[static_cast<unsigned char>(s[k])]) {
-        return k;
-      }
+    const std::size_t k = i + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+    if (s[k] != '\t') {
+      return k;
     }
+    i = k + 1;
   }
   for (; i < size; ++i) {
     if (!kTextChars[static_cast<unsigned char>(s[i])]) {
@@ -144,6 +149,11 @@ constexpr NamedRule kRules[] = {
     {"Transfer-Encoding", Rule::kTransferEncoding},
 };
 
+constexpr std::size_t kShortestRule =
+    std::ranges::min(kRules, {}, [](const NamedRule& r) { return r.name.size(); }).name.size();
+constexpr std::size_t kLongestRule =
+    std::ranges::max(kRules, {}, [](const NamedRule& r) { return r.name.size(); }).name.size();
+
 constexpr std::string_view kFaultTexts[] = {
     "",
     "malformed status line",
@@ -190,7 +200,8 @@ void ResponseHeadParser::Reset(bool headRequest) {
   codings_ = {};
   close_ = false;
   keepAlive_ = false;
-  head_.bytes_.clear();
+  head_.bytes_ = {};
+  head_.own_.clear();
   head_.index_.clear();
   head_.reasonAt_ = 0;
   head_.reasonLen_ = 0;
@@ -202,11 +213,28 @@ void ResponseHeadParser::Reset(bool headRequest) {
   head_.keepAlive = false;
 }
 
+std::size_t ResponseHeadParser::ReadInPlace(std::span<char> in) {
+  Reset(headRequest_);
+  base_ = in.data();
+  writable_ = in.data();
+  size_ = std::min(in.size(), max_);
+  inPlace_ = false;
+  parseLines();
+  const std::size_t kept = phase_ == Phase::kDone ? end_ : size_;
+  head_.bytes_ = {in.data(), kept};
+  base_ = nullptr;
+  writable_ = nullptr;
+  if (phase_ != Phase::kDone && phase_ != Phase::kFailed && size_ >= max_) {
+    fail(Fault::kTooLarge);
+  }
+  return kept;
+}
+
 std::size_t ResponseHeadParser::Feed(std::string_view in) {
   if (phase_ != Phase::kStatusLine && phase_ != Phase::kFields) {
     return 0;
   }
-  std::string& bytes = head_.bytes_;
+  std::string& bytes = head_.own_;
   const std::size_t before = bytes.size();
   const std::size_t avail = std::min(in.size(), max_ - before);
   // A head that comes in one piece (the usual case) is read where it lies
@@ -215,9 +243,11 @@ std::size_t ResponseHeadParser::Feed(std::string_view in) {
   inPlace_ = before == 0;
   if (inPlace_) {
     base_ = in.data();
+    writable_ = nullptr;
   } else {
     bytes.append(in.data(), avail);
     base_ = bytes.data();
+    writable_ = bytes.data();
   }
   size_ = before + avail;
   parseLines();
@@ -227,7 +257,9 @@ std::size_t ResponseHeadParser::Feed(std::string_view in) {
   } else {
     bytes.resize(kept);
   }
+  head_.bytes_ = bytes;
   base_ = nullptr;
+  writable_ = nullptr;
   if (phase_ != Phase::kDone && phase_ != Phase::kFailed && size_ >= max_) {
     // The head filled its limit without ending: it cannot end in time.
     fail(Fault::kTooLarge);
@@ -237,8 +269,9 @@ std::size_t ResponseHeadParser::Feed(std::string_view in) {
 
 void ResponseHeadParser::keepBytes() {
   if (inPlace_) {
-    head_.bytes_.assign(base_, size_);
-    base_ = head_.bytes_.data();
+    head_.own_.assign(base_, size_);
+    base_ = head_.own_.data();
+    writable_ = head_.own_.data();
     inPlace_ = false;
   }
 }
@@ -405,7 +438,7 @@ bool ResponseHeadParser::foldedLine() {
     // The value so far ends before this line begins, so the part moves
     // left, behind one space, over bytes already read.
     keepBytes();
-    char* b = head_.bytes_.data();
+    char* b = writable_;
     char* dst = b + f.valueAt + f.valueLen;
     *dst = ' ';
     std::memmove(dst + 1, b + i, end - i);
@@ -429,6 +462,10 @@ void ResponseHeadParser::closeField() {
 }
 
 void ResponseHeadParser::fieldRules(std::string_view name, std::string_view value) {
+  // Most fields are none of them: their names' lengths tell.
+  if (name.size() < kShortestRule || name.size() > kLongestRule) {
+    return;
+  }
   const NamedRule* hit = nullptr;
   for (const auto& r : kRules) {
     if (EqualFold(name, r.name)) {

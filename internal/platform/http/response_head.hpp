@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,8 @@ struct BodyFraming {
   std::uint64_t length = 0;  // for kLength
 };
 
-// A parsed head. Views stay valid while the head lives and is not reset.
+// A parsed head. Views stay valid while the head lives and is not reset
+// (and, for a head read in place, while the caller's bytes stay put).
 class ResponseHead {
  public:
   struct Field {
@@ -100,7 +102,12 @@ class ResponseHead {
 
  private:
   friend class ResponseHeadParser;
-  std::string bytes_;
+  ResponseHead() = default;
+  ResponseHead(const ResponseHead&) = delete;
+  ResponseHead& operator=(const ResponseHead&) = delete;
+
+  std::string_view bytes_;  // own_, or the caller's bytes of a head read in place
+  std::string own_;
   std::vector<FieldIndex> index_;
   std::uint32_t reasonAt_ = 0;
   std::uint32_t reasonLen_ = 0;
@@ -136,6 +143,14 @@ class ResponseHeadParser {
   // whatever the head declares.
   void Reset(bool headRequest);
 
+  // Reads a head from the front of in where it lies, from its start again
+  // (headRequest as Reset was last given): nothing is copied, Head() views
+  // in, which must stay put while the head is used, and a folded value is
+  // joined in in. Returns what Feed would, for the same bytes fed at once.
+  // For a caller that keeps a head's bytes together until they have come
+  // whole, and calls again with all of them.
+  std::size_t ReadInPlace(std::span<char> in);
+
   // Takes bytes that arrived and returns how many of them belong to the
   // head: all of them while it needs more, up to its end once it is done.
   // Once it failed the count is of no use: nothing after a broken head is
@@ -150,6 +165,12 @@ class ResponseHeadParser {
   // of a head whose codings are refused), for the caller's message.
   const ResponseHead& Head() const noexcept { return head_; }
   ResponseHead& Head() noexcept { return head_; }
+
+  std::size_t Limit() const noexcept { return max_; }
+  // The memory the parser holds for its heads, kept across Reset.
+  std::size_t Room() const noexcept {
+    return head_.own_.capacity() + head_.index_.capacity() * sizeof(FieldIndex);
+  }
 
   // A fixed lower-case text for a fault.
   static std::string_view Describe(Fault f);
@@ -187,13 +208,14 @@ class ResponseHeadParser {
   bool headRequest_ = false;
   Phase phase_ = Phase::kStatusLine;
   Fault fault_ = Fault::kNone;
-  // The bytes being read during Feed: the caller's, while a head's first
-  // piece is read where it lies, else the head's own copy.
+  // The bytes being read: the caller's, while a head's first piece is read
+  // where it lies, else the head's own copy.
   const char* base_ = nullptr;
   std::size_t size_ = 0;
-  bool inPlace_ = false;    // base_ is the caller's bytes
-  std::size_t lineAt_ = 0;  // where the line being read begins
-  std::size_t end_ = 0;     // where the head ended, once done
+  bool inPlace_ = false;      // base_ is the caller's bytes, read only
+  char* writable_ = nullptr;  // base_ where it may be written to (a folded value joined)
+  std::size_t lineAt_ = 0;    // where the line being read begins
+  std::size_t end_ = 0;       // where the head ended, once done
   Pending pending_;
   bool chunked_ = false;  // the last Transfer-Encoding ends in chunked
   wire::TransferCodings codings_;

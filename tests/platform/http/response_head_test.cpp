@@ -99,6 +99,34 @@ void expectSameInAnyPieces(std::string_view in, const Outcome& whole, bool headR
   for (std::size_t cut = 0; cut <= in.size(); ++cut) {
     again({in.substr(0, cut), in.substr(cut)}, "split at " + std::to_string(cut));
   }
+  // Read in place from the front of the caller's bytes, as they grow.
+  for (std::size_t cut : {in.size() / 3, in.size() / 2, in.size()}) {
+    p.Reset(headRequest);
+    std::string part(in.substr(0, cut));
+    const Outcome fed = parseWhole(part, headRequest, limit);  // before a folded value is joined in part
+    Outcome o;
+    const std::size_t n = p.ReadInPlace(part);
+    o.phase = p.State();
+    o.fault = p.Failure();
+    o.used = o.phase == ResponseHeadParser::Phase::kFailed ? 0 : n;
+    const ResponseHead& h = p.Head();
+    if (p.Done()) {
+      o.version = h.version;
+      o.status = h.status;
+      o.reason = h.Reason();
+      for (std::size_t i = 0; i < h.size(); ++i) {
+        o.fields.emplace_back(h[i].name, h[i].value);
+      }
+      o.framing = h.framing.kind;
+      o.length = h.framing.length;
+      o.hasContentLength = h.hasContentLength;
+      o.contentLength = h.contentLength;
+      o.keepAlive = h.keepAlive;
+      o.bytes = h.Bytes();
+      EXPECT_EQ(h.Bytes().data(), part.data()) << "read in place";
+    }
+    EXPECT_EQ(o, fed) << "in place, the first " << cut << " bytes of: " << in.substr(0, 200);
+  }
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < in.size(); ++i) {
     bytes.push_back(in.substr(i, 1));
