@@ -17,7 +17,7 @@ checked=(
   cmd
   internal/platform/errors internal/platform/context internal/platform/defer internal/platform/flag
   internal/platform/log internal/platform/signal internal/platform/service internal/platform/unicode
-  internal/platform/fs
+  internal/platform/fs internal/platform/authority
   internal/reverseproxy/domain internal/reverseproxy/ports internal/reverseproxy/application
   internal/reverseproxy/adapter/storage internal/reverseproxy/adapter/http internal/platform/http
   tests/platform/http tests/e2e

@@ -244,25 +244,6 @@ platform::http::Task<platform::Error> serveUntilSignal(platform::signal::Watch& 
   co_return platform::Error{};
 }
 
-// The -listen address's port must be decimal, 0 to 65535 (0: any free
-// port): the resolver would also take a service name, and would wrap a
-// larger number (65537 to port 1). An address without a port is left to the
-// server, which says so.
-platform::Error checkListenPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(']', colon) != std::string_view::npos) {
-    return {};
-  }
-  std::string_view port = addr.substr(colon + 1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
-    return platform::Error::New("listen tcp " + std::string(addr) + ": invalid port \"" + std::string(port) +
-                                "\" (want a decimal number from 0 to 65535)");
-  }
-  return {};
-}
-
 }  // namespace
 
 platform::Error runServer(const std::vector<std::string>& args) {
@@ -272,7 +253,7 @@ platform::Error runServer(const std::vector<std::string>& args) {
   if (auto err = flags.Parse(args)) {
     return err;
   }
-  if (auto err = checkListenPort(listen)) {
+  if (auto err = platform::http::CheckListenPort(listen)) {
     return err;
   }
   // Blocks of this size and more (what long heads take) are mapped on

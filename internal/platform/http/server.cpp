@@ -28,6 +28,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/authority/authority.hpp"
 #include "internal/platform/defer/defer.hpp"
 #include "internal/platform/http/new_socket.hpp"
 #include "internal/platform/http/parked_conn.hpp"
@@ -114,30 +115,6 @@ Error listenError(const std::string& addr, std::string_view op, const error_code
   return Error::New(std::move(msg));
 }
 
-// Splits "host:port", "[v6]:port", ":port"; "" stands for ":80".
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  if (addr.empty()) {
-    host.clear();
-    port = "80";
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return false;
-  }
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') {
-      return false;
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -194,15 +171,34 @@ struct Server::Impl {
   void StopThreads();
 };
 
+Error CheckListenPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(']', colon) != std::string_view::npos) {
+    return {};
+  }
+  std::string_view port = addr.substr(colon + 1);
+  if (!authority::ParsePort(port)) {
+    return Error::New("listen tcp " + std::string(addr) + ": invalid port \"" + std::string(port) +
+                      "\" (want a decimal number from 0 to 65535)");
+  }
+  return {};
+}
+
 Error Server::Impl::Listen() {
   const std::string& addr = core.settings.addr;
   if (core.settings.listenFd >= 0) {
     return Adopt(core.settings.listenFd);
   }
-  std::string host, port;
-  if (!splitHostPort(addr, host, port)) {
+  if (auto err = CheckListenPort(addr)) {
+    return err;
+  }
+  // "" stands for ":80".
+  auto hp = addr.empty() ? authority::HostPort{.port = "80"} : authority::Split(addr);
+  if (!hp) {
     return Error::New("listen tcp " + addr + ": address " + addr + ": missing port in address");
   }
+  const std::string host(hp->host);
+  std::string port(hp->port);
   auto& ioc = *iocs.front();
   std::vector<Tcp::endpoint> candidates;
   error_code ec;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/errors/error.hpp"
@@ -103,5 +104,12 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The port of a listening address (ServerSettings::addr) must be decimal, 0
+// to 65535 (0: any free port): the resolver would also take a service name,
+// and would wrap a larger number (65537 to port 1). Listen refuses such an
+// address with this error; a command checks it before it does anything
+// else. An address without a port is Listen's to refuse.
+Error CheckListenPort(std::string_view addr);
 
 }  // namespace platform::http

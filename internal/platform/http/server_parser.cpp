@@ -1,10 +1,10 @@
 #include "internal/platform/http/server_parser.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/beast/http/error.hpp>
 
+#include "internal/platform/authority/authority.hpp"
 #include "internal/platform/http/wire.hpp"
 
 namespace platform::http::detail {
@@ -28,26 +28,10 @@ void RequestParser::on_request_impl(http::verb, Text method, Text target, int ve
   req_.version = static_cast<unsigned>(version);
 }
 
-namespace {
-
-// Bytes a Host value may hold: host names, IP literals, ports, and the
-// sub-delimiters and percent-escapes of a registered name.
-bool validHost(std::string_view v) {
-  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=@[]_~";
-  for (unsigned char c : v) {
-    if (!std::isalnum(c) && kExtra.find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 void RequestParser::on_field_impl(http::field, Text name, Text value, ErrorCode& ec) {
   if (EqualFold(name, "Host")) {
     ++hosts_;
-    if (!validHost(value)) {
+    if (!authority::HostBytes(value)) {
       return refuse(Fault::kBadHost, ec);
     }
   } else if (EqualFold(name, "Content-Length")) {

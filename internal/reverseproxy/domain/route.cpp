@@ -5,6 +5,7 @@
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
+#include "internal/platform/authority/authority.hpp"
 #include "internal/platform/unicode/text.hpp"
 
 namespace reverseproxy::domain {
@@ -83,39 +84,6 @@ platform::Error checkLabels(std::string_view s) {
   }
 }
 
-// The host part of host[:port] or [host]:port; the whole text when it does
-// not split cleanly. The port is not examined.
-std::string_view hostPart(std::string_view s) {
-  const std::size_t lastColon = s.rfind(':');
-  if (lastColon == std::string_view::npos) {
-    return s;
-  }
-  std::string_view host;
-  std::size_t noOpenFrom = 0;
-  std::size_t noCloseFrom = 0;
-  if (s.front() == '[') {
-    const std::size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != lastColon) {
-      return s;
-    }
-    host = s.substr(1, end - 1);
-    noOpenFrom = 1;
-    noCloseFrom = end + 1;
-  } else {
-    host = s.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) {
-      return s;
-    }
-  }
-  if (s.find('[', noOpenFrom) != std::string_view::npos) {
-    return s;
-  }
-  if (s.find(']', noCloseFrom) != std::string_view::npos) {
-    return s;
-  }
-  return host;
-}
-
 }  // namespace
 
 std::string Route::Target() const { return "127.0.0.1:" + std::to_string(Port); }
@@ -143,7 +111,10 @@ platform::Result<std::string> NormalizeRequestHost(std::string_view host) {
   if (trimmed.empty()) {
     return platform::Fail(errHostEmpty());
   }
-  return NormalizeHostname(hostPart(trimmed));
+  // The host part of host[:port] or [host]:port; the whole text when it
+  // does not split cleanly. The port is not examined.
+  const auto hp = platform::authority::Split(trimmed);
+  return NormalizeHostname(hp ? hp->host : trimmed);
 }
 
 platform::Result<Route> NewRoute(std::string_view hostname, std::uint16_t port) {

@@ -179,7 +179,19 @@ TEST(ServerListenTest, Errors) {
 
   s.addr = "127.0.0.1";
   Server noPort(s, h);
-  EXPECT_FALSE(noPort.Listen().Message().empty());
+  EXPECT_EQ(noPort.Listen().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+
+  // A port the resolver would wrap or look up by name is refused before
+  // anything is opened, as the command refuses it.
+  for (const char* addr :
+       {"127.0.0.1:65536", "127.0.0.1:65537", ":99999", "127.0.0.1:http", ":+80", "[::1]:65536"}) {
+    s.addr = addr;
+    Server badPort(s, h);
+    const std::string port = s.addr.substr(s.addr.rfind(':') + 1);
+    EXPECT_EQ(badPort.Listen().Message(), "listen tcp " + s.addr + ": invalid port \"" + port +
+                                              "\" (want a decimal number from 0 to 65535)");
+    EXPECT_EQ(badPort.Listen().Message(), platform::http::CheckListenPort(s.addr).Message());
+  }
 }
 
 }  // namespace

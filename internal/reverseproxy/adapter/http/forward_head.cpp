@@ -7,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "internal/platform/authority/authority.hpp"
 #include "internal/platform/http/wire.hpp"
 #include "internal/reverseproxy/adapter/http/query.hpp"
 
@@ -136,17 +137,8 @@ bool IsEventStream(const Header& h) {
 }
 
 std::string_view PeerIP(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    return {};
-  }
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return {};
-  }
-  return host;
+  const auto hp = platform::authority::Split(addr);
+  return hp ? hp->host : std::string_view{};
 }
 
 void Outbound(Request& in, std::string_view upgrade, std::uint16_t port, OutboundRequest& out) {

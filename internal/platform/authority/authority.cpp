@@ -1,0 +1,77 @@
+#include "internal/platform/authority/authority.hpp"
+
+#include <array>
+
+namespace platform::authority {
+
+namespace {
+
+constexpr std::array<bool, 256> kHostBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) {
+    t[c] = true;
+  }
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] = true;
+    t[c - 'a' + 'A'] = true;
+  }
+  for (char c : std::string_view("!$%&'()*+,-.:;=@[]_~")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}();
+
+}  // namespace
+
+std::optional<HostPort> Split(std::string_view s) noexcept {
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  HostPort hp{.host = s.substr(0, colon), .port = s.substr(colon + 1)};
+  std::string_view outside = s;  // the text that may hold no bracket
+  if (s.front() == '[') {
+    if (s.find(']') + 1 != colon) {
+      return std::nullopt;
+    }
+    hp.host = s.substr(1, colon - 2);
+    outside = s.substr(colon);
+    if (hp.host.find('[') != std::string_view::npos) {
+      return std::nullopt;
+    }
+  } else if (hp.host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (outside.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return hp;
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view s) noexcept {
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  unsigned n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > 65535) {
+      return std::nullopt;
+    }
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+bool HostBytes(std::string_view s) noexcept {
+  for (unsigned char c : s) {
+    if (!kHostBytes[c]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace platform::authority
