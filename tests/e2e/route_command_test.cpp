@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,58 @@ TEST(RouteCommand, Successes) {
       EXPECT_EQ(modeOf(dir.File(name)), name == c.written ? 0600u : 0644u) << shown << " " << name;
     }
   }
+}
+
+// What reaches the disk, seen in the system calls of the built binary (a
+// preloaded library records each fsync and rename as it is made): every
+// command that writes flushes the temporary file holding the new routes,
+// renames it over the route file, then flushes the directory.
+TEST(RouteCommand, ChangesAreFlushedToDiskAroundTheRename) {
+  TempDir dir;
+  TempDir logDir;
+  const std::string real = std::filesystem::canonical(dir.Path());
+  const std::string path = real + "/routes.json";
+  const std::string log = logDir.File("syscalls.log");
+  const Args cases[] = {
+      {"proxy", "-db", path, "add", "a.example", "8080"},  // a new route file
+      {"proxy", "-db", path, "add", "b.example", "80"},
+      {"proxy", "-db", path, "update", "a.example", "9"},
+      {"proxy", "-db", path, "edit", "b.example", "80"},  // the same content, written again
+  };
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan != nullptr ? asan : "";
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[3] + " " + args[4]);
+    std::filesystem::remove(log);
+    // A preloaded library comes before a sanitizer's runtime in the load order.
+    setenv("ASAN_OPTIONS", (asanBefore + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("AGENT_TEST_SYSCALL_LOG", log.c_str(), 1);
+    setenv("LD_PRELOAD", SYSCALL_RECORD_LIBRARY, 1);
+    auto r = RunAgent(args);
+    unsetenv("LD_PRELOAD");
+    unsetenv("AGENT_TEST_SYSCALL_LOG");
+    if (asan != nullptr) {
+      setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string content = ReadFile(path);
+    std::vector<std::string> calls;
+    std::istringstream in(ReadFile(log));
+    for (std::string line; std::getline(in, line);) {
+      calls.push_back(line);
+    }
+    ASSERT_EQ(calls.size(), 3u) << ReadFile(log);
+    // fsync <dir>/.routes-<n>.tmp <size of the new content>
+    const std::string tempPrefix = "fsync " + real + "/.routes-";
+    const std::string size = " " + std::to_string(content.size());
+    ASSERT_TRUE(calls[0].starts_with(tempPrefix) && calls[0].ends_with(".tmp" + size)) << calls[0];
+    const std::string temp = calls[0].substr(6, calls[0].size() - 6 - size.size());
+    EXPECT_EQ(calls[1], "rename " + temp + " " + path);
+    EXPECT_TRUE(calls[2].starts_with("fsync " + real + " ")) << calls[2];
+  }
+  EXPECT_EQ(entries(real), std::vector<std::string>{"routes.json"});
 }
 
 TEST(RouteCommand, ManyConcurrentAddsAreAllKept) {
