@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "internal/platform/authority/authority.hpp"
 #include "internal/platform/http/parked_conn.hpp"
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_parser.hpp"
@@ -592,7 +593,8 @@ bool ServerConn::fillRequest(RequestParser& p) {
     auto end = afterScheme.find_first_of("/?#");
     req.host.assign(afterScheme.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : afterScheme.substr(end);
-    if (req.host.empty()) {
+    // The host the request names is held to the Host field's bytes.
+    if (req.host.empty() || !authority::HostBytes(req.host)) {
       return false;
     }
   } else if (!t.empty() && t[0] == '/') {

@@ -26,14 +26,14 @@ TEST(Authority, SplitAtTheLastColon) {
       {"[v6]:", true, "v6", ""},
       {"a.example", false, {}, {}},
       {"", false, {}, {}},
-      {"[::1]", false, {}, {}},       // the last colon is inside the brackets
-      {"a:b:80", false, {}, {}},      // a colon in a host without brackets
+      {"[::1]", false, {}, {}},   // the last colon is inside the brackets
+      {"a:b:80", false, {}, {}},  // a colon in a host without brackets
       {"::1:80", false, {}, {}},
-      {"[::1:80", false, {}, {}},     // no closing bracket
-      {"[::1]x:80", false, {}, {}},   // the bracket is not just before the colon
-      {"[a]b]:80", false, {}, {}},    // the first closing bracket is not that one
-      {"[a[b]:80", false, {}, {}},    // an opening bracket inside
-      {"a[b:80", false, {}, {}},      // brackets outside a bracketed host
+      {"[::1:80", false, {}, {}},    // no closing bracket
+      {"[::1]x:80", false, {}, {}},  // the bracket is not just before the colon
+      {"[a]b]:80", false, {}, {}},   // the first closing bracket is not that one
+      {"[a[b]:80", false, {}, {}},   // an opening bracket inside
+      {"a[b:80", false, {}, {}},     // brackets outside a bracketed host
       {"ab]:80", false, {}, {}},
       {"[::1]:8]0", false, {}, {}},
   };
@@ -48,7 +48,8 @@ TEST(Authority, SplitAtTheLastColon) {
 }
 
 TEST(Authority, PortIsDecimalUpTo65535) {
-  for (const auto& [in, want] : std::initializer_list<std::pair<std::string_view, std::optional<std::uint16_t>>>{
+  for (const auto& [in, want] :
+       std::initializer_list<std::pair<std::string_view, std::optional<std::uint16_t>>>{
            {"0", 0},
            {"80", 80},
            {"000", 0},

@@ -134,6 +134,11 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
       {"version 1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n"},
       {"garbage line", "HELLO\r\n\r\n"},
       {"relative target", "GET abc HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"},
+      {"absolute target with a quote in its host", "GET http://a\"b/ HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"absolute target with a brace in its host", "GET https://a{b}:80/x HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"absolute target with a high byte in its host",
+       "GET http://caf\xc3\xa9?q HTTP/1.1\r\nHost: a\r\n\r\n"},
   };
   std::atomic<int> called{0};
   TestServer srv([&](ResponseWriter&, Request&) -> Task<void> {
@@ -150,6 +155,37 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
     EXPECT_TRUE(closed) << tc.name;
   }
   EXPECT_EQ(called.load(), 0);
+}
+
+// The host of an absolute target is held to the Host field's bytes: each
+// byte a target may carry but a host may not gets the same answer in
+// either place, and the handler is not called.
+TEST(ServerTest, AbsoluteTargetHostHasTheHostFieldsBytes) {
+  std::atomic<int> called{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) -> Task<void> {
+    ++called;
+    co_await w.Write(r.host);
+  });
+  auto answer = [&](const std::string& request) {
+    RawClient c(srv.Port());
+    c.Send(request);
+    bool closed = false;
+    std::string resp = c.ReadAll(&closed);
+    return resp + (closed ? "|closed" : "|open");
+  };
+  for (char bad : std::string_view("\"<>\\^`{|}\x80\xff")) {
+    const std::string host = std::string("a") + bad + "b";
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(bad)));
+    const std::string viaField = answer("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(viaField.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << viaField;
+    EXPECT_EQ(answer("GET http://" + host + "/p HTTP/1.1\r\nHost: a\r\n\r\n"), viaField);
+    EXPECT_EQ(answer("GET http://" + host + " HTTP/1.0\r\n\r\n"), viaField);
+  }
+  EXPECT_EQ(called.load(), 0);
+  // The bytes a host may hold still pass in an absolute target.
+  const std::string ok =
+      answer("GET http://u@a-b.c_d~!$&'()*+,;=%41:80/p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ok.find("u@a-b.c_d~!$&'()*+,;=%41:80|closed"), std::string::npos) << ok;
 }
 
 // Empty lines before a request line are skipped, a few of them, also when
