@@ -18,6 +18,7 @@
 #include "internal/platform/http/parked_conn.hpp"
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_parser.hpp"
+#include "internal/platform/http/socket_conn.hpp"
 #include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -203,12 +204,11 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       socket_(std::move(socket)),
       remoteAddr_(std::move(remoteAddr)),
       readCharge_(core.budget),
-      headCharge_(core.budget),
       timer_(ex),
-      wake_(ex, Clock::time_point::max()) {}
+      wake_(ex, Clock::time_point::max()),
+      resp_(*this, core.budget) {}
 
 ServerConn::~ServerConn() {
-  releaseBodyBuffer();
   if (id_ != 0) {
     core_.Untrack(id_);
   }
@@ -251,7 +251,7 @@ void ServerConn::park() {
 void ServerConn::end() {
   stopTimer();
   if (phase_ != Phase::kTakenOver) {
-    close();
+    Close();
   }
   if (id_ != 0) {
     core_.Untrack(id_);
@@ -259,7 +259,7 @@ void ServerConn::end() {
   }
 }
 
-void ServerConn::close() {
+void ServerConn::Close() {
   phase_ = Phase::kClosing;
   error_code ec;
   socket_.close(ec);
@@ -267,7 +267,7 @@ void ServerConn::close() {
 
 void ServerConn::CloseIfIdle() {
   if (phase_ == Phase::kIdle || phase_ == Phase::kParked) {
-    close();
+    Close();
   }
 }
 
@@ -278,11 +278,11 @@ void ServerConn::ForceClose() {
   if (x_) {
     x_->cancel.Cancel();
   }
-  close();
+  Close();
 }
 
 void ServerConn::noteBytes() {
-  std::size_t n = readbuf_.capacity() + head_.capacity() + (x_ && x_->wbuf ? kBodyBuffer : 0);
+  std::size_t n = readbuf_.capacity() + resp_.HeldBytes();
   core_.NoteConnBytes(n);
 }
 
@@ -403,6 +403,7 @@ Task<bool> ServerConn::readHead(bool first) {
   // request was skipped after it), and so recently that the client cannot
   // have sent its next request yet.
   const bool tooSoon = !first && phase_ != Phase::kDraining && start - sentAt_ < kPeerAnswerTime;
+  resp_.End();
   x_.reset();
   if (readbuf_.size() == 0) {
     // Waiting for the next request: hold as little memory as possible.
@@ -410,13 +411,7 @@ Task<bool> ServerConn::readHead(bool first) {
       readbuf_.shrink_to_fit();
       readCharge_.Resize(0);
     }
-    if (head_.capacity() > kKeepHeadBuffer) {
-      std::string().swap(head_);
-    }
-    if (tail_.capacity() > kKeepHeadBuffer) {
-      std::string().swap(tail_);
-    }
-    countHeads();
+    resp_.Trim();
     // A first request on a connection from an adopted listening socket is
     // awaited even while closing: its client connected to a socket that
     // outlives this server and expects an answer.
@@ -631,7 +626,6 @@ bool ServerConn::fillRequest(RequestParser& p) {
   if (req.version >= 11 && req.header.HasToken("Expect", "100-continue") && !x_->body.Done()) {
     x_->expect = ServerExchange::Continue::kOwed;
   }
-  x_->isHead = req.method == "HEAD";
   x_->close = req.header.HasToken("Connection", "close") ||
               (req.version == 10 && !req.header.HasToken("Connection", "keep-alive"));
   return true;
@@ -640,21 +634,22 @@ bool ServerConn::fillRequest(RequestParser& p) {
 Task<void> ServerConn::serveOne() {
   phase_ = Phase::kHandling;
   auto& x = *x_;
+  resp_.Begin(x);
   if (x.body.Done()) {
     scheduleWatch();
   }
   if (x.req.method == "OPTIONS" && x.req.target == "*") {
-    x.header.Set("Content-Length", "0");
+    resp_.GetHeader().Set("Content-Length", "0");
     co_await resp_.WriteHeader(200);
   } else {
     try {
       co_await core_.handler->ServeHTTP(resp_, x.req);
     } catch (const std::exception& e) {
       log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
-      respAbort();
+      resp_.Abort();
     } catch (...) {
       log::Print("http: panic serving " + remoteAddr_);
-      respAbort();
+      resp_.Abort();
     }
   }
   x.handlerDone = true;
@@ -665,16 +660,15 @@ Task<void> ServerConn::serveOne() {
   if (unscheduleWatch()) {
     co_await stopWatch();
   }
-  if (phase_ == Phase::kClosing || x.out == ServerExchange::Out::kBroken ||
-      x.out == ServerExchange::Out::kAborted) {
+  if (phase_ == Phase::kClosing || resp_.State() == ServerResponse::Out::kBroken ||
+      resp_.State() == ServerResponse::Out::kAborted) {
     phase_ = Phase::kClosing;
     co_return;
   }
-  if (auto err = co_await finishResponse()) {
+  if (auto err = co_await resp_.Finish()) {
     phase_ = Phase::kClosing;
     co_return;
   }
-  releaseBodyBuffer();
   if (!x.body.Done() && !x.close && !x.bodyErr) {
     phase_ = Phase::kDraining;
     if (!co_await drainBody()) {
@@ -692,6 +686,69 @@ bool ServerConn::unreadInput() {
   }
   error_code ec;
   return socket_.available(ec) > 0 || ec;
+}
+
+// ---- writes and the take-over ----
+
+Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) {
+  if (count == 0) {
+    co_return Error{};
+  }
+  std::array<asio::const_buffer, 8> seq;
+  std::copy(bufs, bufs + count, seq.begin());
+  while (continueWriting_) {
+    co_await waitWake();
+  }
+  // The deadline runs only while the client keeps a write waiting: a quiet
+  // upstream (an event stream) never trips it.
+  sentAt_ = Clock::now();
+  armWrite(sentAt_ + core_.settings.progressTimeout);
+  // Write-some steps of our own, again for what a short write left: a
+  // composed write copies the sequence into an array of 64 buffers for each
+  // step, an operation of over a kilobyte for a head and a body piece.
+  boost::system::error_code ec;
+  std::size_t first = 0;
+  auto dropSent = [&](std::size_t n) {
+    while (first < count && n >= seq[first].size()) {
+      n -= seq[first].size();
+      ++first;
+    }
+    if (first < count) {
+      seq[first] += n;
+    }
+  };
+  dropSent(0);  // empty pieces
+  while (first < count && !ec) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await socket_.async_write_some(
+        std::span<const asio::const_buffer>(seq.data() + first, count - first), kAwait);
+    dropSent(n);
+  }
+  disarmWrite();
+  if (ec) {
+    resp_.Broke();
+    // The client is gone: whatever the handler still does is for nobody.
+    x_->cancel.Cancel();
+    if (timedOut_) {
+      co_return Error::New("http: response write timed out");
+    }
+    co_return SocketError("write", ec);
+  }
+  co_return Error{};
+}
+
+Task<Result<std::unique_ptr<Conn>>> ServerConn::TakeOver() {
+  if (unscheduleWatch()) {
+    co_await stopWatch();
+  }
+  phase_ = Phase::kTakenOver;
+  stopTimer();
+  std::string leftover(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());
+  readbuf_.consume(readbuf_.size());
+  core_.TakeOver(std::exchange(id_, 0));
+  // The socket keeps its place under the connection cap while taken over.
+  co_return NewSocketConn(std::move(socket_), std::move(leftover),
+                          std::make_shared<TakenOverSlot>(core_, std::move(slot_)));
 }
 
 // ---- connection end ----

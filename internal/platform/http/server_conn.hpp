@@ -9,8 +9,9 @@
 // list's executor.
 //
 // The connection's work is split by role: server_conn.cpp runs the loop, the
-// request heads and the deadlines; server_request.cpp reads request bodies;
-// server_response.cpp writes responses.
+// request heads, the deadlines, the socket's writes and its take-over;
+// server_request.cpp reads request bodies; the response writer
+// (server_response.hpp) holds and writes each response.
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/http/server_response.hpp"
 
 namespace platform::http::detail {
 
@@ -170,23 +172,6 @@ class ServerBody final : public Body {
   ServerConn& c_;
 };
 
-class ServerResponse final : public ResponseWriter {
- public:
-  explicit ServerResponse(ServerConn& c) : c_(c) {}
-  Header& GetHeader() override;
-  Task<Error> WriteHeader(int status) override;
-  Task<Error> Write(std::span<const char> data) override;
-  Task<Error> Flush() override;
-  Header& Trailer() override;
-  Task<Result<std::unique_ptr<Conn>>> Hijack() override;
-  Task<Result<std::unique_ptr<Conn>>> SwitchProtocols(const Header& more) override;
-  Task<void> Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) override;
-  void Abort() override;
-
- private:
-  ServerConn& c_;
-};
-
 // Exchanges kept per thread for the next requests.
 inline constexpr std::uint32_t kKeepServerExchanges = 64;
 
@@ -199,25 +184,6 @@ struct ServerExchange : RecycledPerThread<ServerExchange, kKeepServerExchanges> 
   Error bodyErr;  // the body failed; the connection cannot be read further
   enum class Continue : std::uint8_t { kNotAsked, kOwed, kSent } expect = Continue::kNotAsked;
   bool handlerDone = false;  // the handler returned: the body is no longer its to read
-
-  // The response.
-  enum class Out : std::uint8_t {
-    kBuffering,  // the head has not gone out; body bytes may wait in wbuf
-    kStreaming,  // the head went out
-    kBroken,     // a write failed: the client is gone
-    kAborted,    // the handler gave up: the connection is closed
-  } out = Out::kBuffering;
-  enum class Framing : std::uint8_t { kNone, kLength, kChunked, kClose } framing = Framing::kNone;
-  Header header;
-  Header trailer;
-  int status = 0;
-  bool isHead = false;
-  bool bodyAllowed = true;
-  std::optional<std::uint64_t> declared;
-  std::uint64_t sent = 0;  // body bytes accepted from the handler
-  char* wbuf = nullptr;    // body bytes held before the head goes out
-  std::size_t wlen = 0;
-  bool lengthUnknown = false;  // HEAD: the body the handler wrote outgrew wbuf
   // The connection ends after this exchange: the client asked for it, the
   // framing needs it, or the rest of the request cannot be skipped.
   bool close = false;
@@ -244,15 +210,27 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void ForceClose();
   Tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
-  // Response body bytes held back before the head goes out (a short body
-  // then gets a Content-Length); past this the head and body go out.
-  static constexpr std::size_t kBodyBuffer = 4 * 1024;
   // Unread request body beyond this is not drained: the connection closes.
   static constexpr std::size_t kMaxDrain = 256 * 1024;
 
+  // For the response writer (server_response.hpp).
+  ServerCore& Core() noexcept { return core_; }
+  bool TakenOver() const noexcept { return phase_ == Phase::kTakenOver; }
+  bool Closing() const noexcept { return phase_ == Phase::kClosing; }
+  // The client-gone watch saw the client leave.
+  bool PeerGone() const noexcept { return watch_ == Watch::kPeerGone; }
+  // Writes all of bufs (at most 8) to the client under the write deadline,
+  // after a "100 Continue" being written; a failure breaks the response and
+  // cancels the request.
+  Task<Error> Send(const asio::const_buffer* bufs, std::size_t count);
+  // Hands the socket, with what was read ahead of it, to the handler: the
+  // connection no longer touches it.
+  Task<Result<std::unique_ptr<Conn>>> TakeOver();
+  // Closes the socket: the connection ends.
+  void Close();
+
  private:
   friend class ServerBody;
-  friend class ServerResponse;
 
   enum class Phase : std::uint8_t {
     kStarting,     // accepted, its loop not begun: the loop itself sees a closing server
@@ -282,8 +260,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // bytes; its growth past the room every connection keeps counts against
   // the head budget. False when the budget refuses it.
   bool headRoom(std::size_t limit);
-  // head_ and tail_ count against the head budget past the room kept.
-  void countHeads();
   // The parser of the request head, for a head of up to limit bytes.
   void newParser(std::optional<RequestParser>& p, std::size_t limit);
   // A head the budget cannot hold: 503, one log line at most each second.
@@ -292,7 +268,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<void> replyAndClose(int status);
   Task<void> lingerClose();
   bool unreadInput();
-  void close();
   void noteBytes();
 
   // The deadlines of the pending read and the pending write, the start of
@@ -354,22 +329,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   }
   Task<void> stopWatch();
 
-  // server_response.cpp.
-  Task<Error> writeInformational(int status);
-  void prepareHead(bool finishing);
-  void appendHead(int status, const Header& h, bool final);
-  Task<Error> sendBuffered(std::span<const char> more, bool finishing);
-  Task<Error> send(const asio::const_buffer* bufs, std::size_t count);
-  Task<Error> finishResponse();
-  Task<Error> respWrite(std::span<const char> data);
-  Task<Error> respFlush();
-  Task<Result<std::unique_ptr<Conn>>> respHijack();
-  Task<Result<std::unique_ptr<Conn>>> respSwitchProtocols(const Header& more);
-  Task<void> respTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other);
-  void respAbort();
-  Error respState() const;
-  void releaseBodyBuffer();
-
   ServerCore& core_;
   ParkedConns& parked_;
   ConnSlot slot_;
@@ -380,14 +339,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::beast::flat_buffer readbuf_;
   bool drained_ = false;      // the last read left the socket empty (see read_some.hpp)
   Clock::time_point sentAt_;  // when the last write was started
-  std::string head_;          // reused for every response head
-  // An idle connection keeps head and tail buffers up to this size; a larger
-  // one is freed, and counts against the head budget while it lives.
-  static constexpr std::size_t kKeepHeadBuffer = 4 * 1024;
-  // What readbuf_ and head_ hold past the room every connection keeps.
+  // What readbuf_ holds past the room every connection keeps.
   HeadCharge readCharge_;
-  HeadCharge headCharge_;
-  std::string tail_;  // last chunk and trailer fields
 
   // On the io_context's own executor type: a type-erased executor would make
   // each timer 48 bytes larger.
@@ -417,8 +370,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   std::unique_ptr<ServerExchange> x_;
   ServerBody body_{*this};
-  ServerResponse resp_{*this};
-  char sizeLine_[24];
+  ServerResponse resp_;
 };
 
 template <class Fn>

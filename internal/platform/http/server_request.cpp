@@ -81,7 +81,7 @@ Task<Error> ServerConn::sendContinue() {
   wake();
   (void)n;
   if (ec) {
-    x_->out = ServerExchange::Out::kBroken;
+    resp_.Broke();
     co_return SocketError("write", ec);
   }
   co_return Error{};
@@ -95,7 +95,7 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
   if (x.bodyErr) {
     co_return Fail(x.bodyErr);
   }
-  if (phase_ == Phase::kClosing || x.out == ServerExchange::Out::kAborted) {
+  if (phase_ == Phase::kClosing || resp_.State() == ServerResponse::Out::kAborted) {
     co_return Fail(Error::New("http: connection closed"));
   }
   if (buf.empty()) {
@@ -117,7 +117,7 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
   } giveBack{*this};
   auto fail = [&](Error e) { return Fail(bodyFailed(std::move(e))); };
 
-  if (x.expect == ServerExchange::Continue::kOwed && x.out == ServerExchange::Out::kBuffering) {
+  if (x.expect == ServerExchange::Continue::kOwed && resp_.State() == ServerResponse::Out::kBuffering) {
     if (auto err = co_await sendContinue()) {
       co_return fail(err);
     }
@@ -189,8 +189,8 @@ std::size_t ServerConn::readBufferedBody(std::span<char> buf) {
   // Continue" owed, a read in progress, an error to report, the end) is
   // left to Read.
   if (buf.empty() || readbuf_.size() == 0 || x.body.Done() || x.bodyErr || bodyLease_ ||
-      phase_ == Phase::kTakenOver || phase_ == Phase::kClosing || x.out == ServerExchange::Out::kAborted ||
-      x.expect == ServerExchange::Continue::kOwed) {
+      phase_ == Phase::kTakenOver || phase_ == Phase::kClosing ||
+      resp_.State() == ServerResponse::Out::kAborted || x.expect == ServerExchange::Continue::kOwed) {
     return 0;
   }
   return decodeBuffered(buf);

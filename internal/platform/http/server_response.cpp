@@ -1,15 +1,14 @@
-// The response side of a served connection: status, framing, head
+// The writer of a served connection's responses: status, framing, head
 // formatting and body writes by gather, never copying flushed body bytes.
+#include "internal/platform/http/server_response.hpp"
+
 #include <array>
 #include <cstring>
-#include <tuple>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include "internal/platform/http/server_conn.hpp"
-#include "internal/platform/http/socket_conn.hpp"
 #include "internal/platform/http/tunnel.hpp"
 #include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
@@ -17,8 +16,6 @@
 namespace platform::http::detail {
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 const Error ErrHijacked = Error::New("http: connection has been hijacked");
 const Error ErrClosed = Error::New("http: connection closed");
@@ -49,7 +46,7 @@ constexpr std::size_t kPoolKeep = 64;
 
 char* takeBlock() {
   if (pool.free.empty()) {
-    return new char[ServerConn::kBodyBuffer];
+    return new char[ServerResponse::kBodyBuffer];
   }
   char* b = pool.free.back();
   pool.free.pop_back();
@@ -75,67 +72,76 @@ bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status 
 
 }  // namespace
 
-Header& ServerResponse::GetHeader() { return c_.x_->header; }
-Header& ServerResponse::Trailer() {
-  // Counted once the handler asks for it: most responses have none.
-  Header& t = c_.x_->trailer;
-  if (t.empty()) {
-    t.CountAgainst(c_.core_.budget);
-  }
-  return t;
-}
-Task<Error> ServerResponse::WriteHeader(int status) { return c_.writeInformational(status); }
-Task<Error> ServerResponse::Write(std::span<const char> data) { return c_.respWrite(data); }
-Task<Error> ServerResponse::Flush() { return c_.respFlush(); }
-Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() { return c_.respHijack(); }
-Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header& more) {
-  return c_.respSwitchProtocols(more);
-}
-Task<void> ServerResponse::Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) {
-  return c_.respTunnel(std::move(client), std::move(other));
-}
-void ServerResponse::Abort() { c_.respAbort(); }
-
-void ServerConn::releaseBodyBuffer() {
-  if (!x_) {
-    return;
-  }
-  if (x_->wbuf != nullptr) {
-    giveBlock(x_->wbuf);
-    x_->wbuf = nullptr;
-  }
-  x_->wlen = 0;
+void ServerResponse::Begin(ServerExchange& x) {
+  // Fields, trailer and body block went with the last response's End.
+  x_ = &x;
+  out_ = Out::kBuffering;
+  framing_ = Framing::kNone;
+  status_ = 0;
+  isHead_ = x.req.method == "HEAD";
+  bodyAllowed_ = true;
+  lengthUnknown_ = false;
+  declared_.reset();
+  sent_ = 0;
 }
 
-// Why the response cannot be written to, or success.
-Error ServerConn::respState() const {
-  if (phase_ == Phase::kTakenOver) {
+void ServerResponse::End() {
+  releaseBody();
+  header_.clear();
+  trailer_.clear();
+  x_ = nullptr;
+}
+
+void ServerResponse::Trim() {
+  if (head_.capacity() > kKeepHeadBuffer) {
+    std::string().swap(head_);
+  }
+  if (tail_.capacity() > kKeepHeadBuffer) {
+    std::string().swap(tail_);
+  }
+  countHeads();
+}
+
+std::size_t ServerResponse::HeldBytes() const noexcept {
+  return head_.capacity() + (wbuf_ != nullptr ? kBodyBuffer : 0);
+}
+
+void ServerResponse::releaseBody() {
+  if (wbuf_ != nullptr) {
+    giveBlock(wbuf_);
+    wbuf_ = nullptr;
+  }
+  wlen_ = 0;
+}
+
+Error ServerResponse::state() const {
+  if (conn_.TakenOver()) {
     return ErrHijacked;
   }
-  switch (x_->out) {
-    case ServerExchange::Out::kAborted:
+  switch (out_) {
+    case Out::kAborted:
       return ErrClosed;
-    case ServerExchange::Out::kBroken:
+    case Out::kBroken:
       return ErrBroken;
     default:
-      return phase_ == Phase::kClosing ? ErrClosed : Error{};
+      return conn_.Closing() ? ErrClosed : Error{};
   }
 }
 
-void ServerConn::countHeads() {
+void ServerResponse::countHeads() {
   auto past = [](const std::string& s) { return s.capacity() > kKeepHeadBuffer ? s.capacity() : 0; };
   headCharge_.Resize(past(head_) + past(tail_));
 }
 
-void ServerConn::appendHead(int status, const Header& h, bool final) {
+void ServerResponse::appendHead(int status, const Header& h, bool final) {
   auto& x = *x_;
   wire::HeadFraming f;
   f.final = final;
   if (final) {
-    if (x.bodyAllowed) {
-      f.contentLength = x.declared;
+    if (bodyAllowed_) {
+      f.contentLength = declared_;
     }
-    f.chunked = x.framing == ServerExchange::Framing::kChunked;
+    f.chunked = framing_ == Framing::kChunked;
     f.close = x.close;
     f.keepAlive10 = !x.close && x.req.version < 11;
   }
@@ -147,111 +153,63 @@ void ServerConn::appendHead(int status, const Header& h, bool final) {
   countHeads();
 }
 
-void ServerConn::prepareHead(bool finishing) {
-  using Framing = ServerExchange::Framing;
+void ServerResponse::prepareHead(bool finishing) {
   auto& x = *x_;
-  if (x.status == 0) {
-    x.status = 200;
+  if (status_ == 0) {
+    status_ = 200;
   }
-  x.bodyAllowed = bodyAllowed(x.status);
-  x.declared.reset();
-  auto handlerLength = parseLength(x.header.Get("Content-Length"));
-  bool trailerDeclared = x.header.Has("Trailer");
-  x.framing = Framing::kNone;
-  if (!x.bodyAllowed) {
+  bodyAllowed_ = bodyAllowed(status_);
+  declared_.reset();
+  auto handlerLength = parseLength(header_.Get("Content-Length"));
+  bool trailerDeclared = header_.Has("Trailer");
+  framing_ = Framing::kNone;
+  if (!bodyAllowed_) {
     // No body and no framing.
   } else if (handlerLength) {
-    x.declared = handlerLength;
-    x.framing = Framing::kLength;
-  } else if (finishing && !x.lengthUnknown && !trailerDeclared && x.trailer.empty()) {
-    if (!(x.isHead && x.wlen == 0)) {
-      x.declared = x.wlen;
-      x.framing = Framing::kLength;
+    declared_ = handlerLength;
+    framing_ = Framing::kLength;
+  } else if (finishing && !lengthUnknown_ && !trailerDeclared && trailer_.empty()) {
+    if (!(isHead_ && wlen_ == 0)) {
+      declared_ = wlen_;
+      framing_ = Framing::kLength;
     }
-  } else if (x.isHead) {
+  } else if (isHead_) {
     // Nothing follows the head anyway.
   } else if (x.req.version >= 11) {
-    x.framing = Framing::kChunked;
+    framing_ = Framing::kChunked;
   } else {
-    x.framing = Framing::kClose;
+    framing_ = Framing::kClose;
     x.close = true;
   }
-  if (watch_ == Watch::kPeerGone || x.header.HasToken("Connection", "close")) {
+  if (conn_.PeerGone() || header_.HasToken("Connection", "close")) {
     x.close = true;
   }
   if (!x.body.Done()) {
     // Unread input: either the client may never send it, or it is too much to skip.
-    if (x.expect == ServerExchange::Continue::kOwed || x.body.Chunked() || x.body.Remaining() > kMaxDrain) {
+    if (x.expect == ServerExchange::Continue::kOwed || x.body.Chunked() ||
+        x.body.Remaining() > ServerConn::kMaxDrain) {
       x.close = true;
     }
   }
-  appendHead(x.status, x.header, true);
+  appendHead(status_, header_, true);
 }
 
-Task<Error> ServerConn::send(const asio::const_buffer* bufs, std::size_t count) {
-  if (count == 0) {
-    co_return Error{};
-  }
-  std::array<asio::const_buffer, 8> seq;
-  std::copy(bufs, bufs + count, seq.begin());
-  while (continueWriting_) {
-    co_await waitWake();
-  }
-  // The deadline runs only while the client keeps a write waiting: a quiet
-  // upstream (an event stream) never trips it.
-  sentAt_ = Clock::now();
-  armWrite(sentAt_ + core_.settings.progressTimeout);
-  // Write-some steps of our own, again for what a short write left: a
-  // composed write copies the sequence into an array of 64 buffers for each
-  // step, an operation of over a kilobyte for a head and a body piece.
-  boost::system::error_code ec;
-  std::size_t first = 0;
-  auto dropSent = [&](std::size_t n) {
-    while (first < count && n >= seq[first].size()) {
-      n -= seq[first].size();
-      ++first;
-    }
-    if (first < count) {
-      seq[first] += n;
-    }
-  };
-  dropSent(0);  // empty pieces
-  while (first < count && !ec) {
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await socket_.async_write_some(
-        std::span<const asio::const_buffer>(seq.data() + first, count - first), kAwait);
-    dropSent(n);
-  }
-  disarmWrite();
-  if (ec) {
-    x_->out = ServerExchange::Out::kBroken;
-    // The client is gone: whatever the handler still does is for nobody.
-    x_->cancel.Cancel();
-    if (timedOut_) {
-      co_return Error::New("http: response write timed out");
-    }
-    co_return SocketError("write", ec);
-  }
-  co_return Error{};
-}
-
-Task<Error> ServerConn::sendBuffered(std::span<const char> more, bool finishing) {
-  auto& x = *x_;
+Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finishing) {
   std::array<asio::const_buffer, 8> b;
   std::size_t k = 0;
-  if (x.out == ServerExchange::Out::kBuffering) {
+  if (out_ == Out::kBuffering) {
     prepareHead(finishing);
-    x.out = ServerExchange::Out::kStreaming;
+    out_ = Out::kStreaming;
     b[k++] = asio::buffer(head_);
   }
-  const bool chunked = x.framing == ServerExchange::Framing::kChunked;
-  std::size_t bodyLen = (x.isHead || !x.bodyAllowed) ? 0 : x.wlen + more.size();
+  const bool chunked = framing_ == Framing::kChunked;
+  std::size_t bodyLen = (isHead_ || !bodyAllowed_) ? 0 : wlen_ + more.size();
   if (bodyLen > 0) {
     if (chunked) {
       b[k++] = asio::buffer(sizeLine_, wire::WriteChunkSizeLine(sizeLine_, bodyLen));
     }
-    if (x.wlen > 0) {
-      b[k++] = asio::buffer(x.wbuf, x.wlen);
+    if (wlen_ > 0) {
+      b[k++] = asio::buffer(wbuf_, wlen_);
     }
     if (!more.empty()) {
       b[k++] = asio::buffer(more.data(), more.size());
@@ -260,18 +218,18 @@ Task<Error> ServerConn::sendBuffered(std::span<const char> more, bool finishing)
       b[k++] = asio::buffer(wire::kChunkEnd);
     }
   }
-  x.wlen = 0;
+  wlen_ = 0;
   if (finishing && chunked) {
     tail_.clear();
-    wire::AppendLastChunk(tail_, x.trailer);
+    wire::AppendLastChunk(tail_, trailer_);
     countHeads();
     b[k++] = asio::buffer(tail_);
   }
-  co_return co_await send(b.data(), k);
+  co_return co_await conn_.Send(b.data(), k);
 }
 
-Task<Error> ServerConn::writeInformational(int status) {
-  if (auto err = respState(); err && err != ErrBroken) {
+Task<Error> ServerResponse::WriteHeader(int status) {
+  if (auto err = state(); err && err != ErrBroken) {
     co_return err;
   }
   auto& x = *x_;
@@ -280,12 +238,12 @@ Task<Error> ServerConn::writeInformational(int status) {
     co_return Error::New("http: invalid status code " + std::to_string(status));
   }
   if (status >= 200 || status == 101) {
-    if (x.status == 0) {
-      x.status = status;
+    if (status_ == 0) {
+      status_ = status;
     }
     co_return Error{};
   }
-  if (x.status != 0 || x.out != ServerExchange::Out::kBuffering) {
+  if (status_ != 0 || out_ != Out::kBuffering) {
     co_return Error{};  // too late for an interim response
   }
   bool skip = x.req.version < 11 || (status == 100 && x.expect == ServerExchange::Continue::kSent);
@@ -293,137 +251,125 @@ Task<Error> ServerConn::writeInformational(int status) {
     if (status == 100 && x.expect == ServerExchange::Continue::kOwed) {
       x.expect = ServerExchange::Continue::kSent;
     }
-    appendHead(status, x.header, false);
+    appendHead(status, header_, false);
     asio::const_buffer b = asio::buffer(head_);
-    if (auto err = co_await send(&b, 1)) {
+    if (auto err = co_await conn_.Send(&b, 1)) {
       co_return err;
     }
   }
-  x.header.clear();
+  header_.clear();
   co_return Error{};
 }
 
-Task<Error> ServerConn::respWrite(std::span<const char> data) {
-  if (auto err = respState()) {
+Task<Error> ServerResponse::Write(std::span<const char> data) {
+  if (auto err = state()) {
     co_return err;
   }
-  auto& x = *x_;
-  if (x.status == 0) {
-    x.status = 200;
+  if (status_ == 0) {
+    status_ = 200;
   }
-  if (!bodyAllowed(x.status)) {
+  if (!bodyAllowed(status_)) {
     co_return ErrBodyNotAllowed;
   }
   if (data.empty()) {
     co_return Error{};
   }
-  const bool buffering = x.out == ServerExchange::Out::kBuffering;
-  if (x.isHead) {
+  const bool buffering = out_ == Out::kBuffering;
+  if (isHead_) {
     // Only the length matters: it may become the Content-Length.
     if (buffering) {
-      if (x.wlen + data.size() <= kBodyBuffer) {
-        x.wlen += data.size();
+      if (wlen_ + data.size() <= kBodyBuffer) {
+        wlen_ += data.size();
       } else {
-        x.lengthUnknown = true;
+        lengthUnknown_ = true;
       }
     }
     co_return Error{};
   }
-  auto limit = buffering ? parseLength(x.header.Get("Content-Length")) : x.declared;
-  if (limit && x.sent + data.size() > *limit) {
+  auto limit = buffering ? parseLength(header_.Get("Content-Length")) : declared_;
+  if (limit && sent_ + data.size() > *limit) {
     co_return ErrContentLength;
   }
-  x.sent += data.size();
-  if (buffering && x.wlen + data.size() <= kBodyBuffer) {
-    if (x.wbuf == nullptr) {
-      x.wbuf = takeBlock();
+  sent_ += data.size();
+  if (buffering && wlen_ + data.size() <= kBodyBuffer) {
+    if (wbuf_ == nullptr) {
+      wbuf_ = takeBlock();
     }
-    std::memcpy(x.wbuf + x.wlen, data.data(), data.size());
-    x.wlen += data.size();
+    std::memcpy(wbuf_ + wlen_, data.data(), data.size());
+    wlen_ += data.size();
     co_return Error{};
   }
   co_return co_await sendBuffered(data, false);
 }
 
-Task<Error> ServerConn::respFlush() {
-  if (auto err = respState()) {
+Task<Error> ServerResponse::Flush() {
+  if (auto err = state()) {
     co_return err;
   }
-  auto& x = *x_;
-  const bool buffering = x.out == ServerExchange::Out::kBuffering;
-  if (!buffering && (x.wlen == 0 || x.isHead)) {
+  const bool buffering = out_ == Out::kBuffering;
+  if (!buffering && (wlen_ == 0 || isHead_)) {
     co_return Error{};
   }
-  if (buffering && x.isHead) {
-    x.lengthUnknown = true;  // the length is no longer known at the end
+  if (buffering && isHead_) {
+    lengthUnknown_ = true;  // the length is no longer known at the end
   }
   co_return co_await sendBuffered({}, false);
 }
 
-Task<Error> ServerConn::finishResponse() {
-  auto& x = *x_;
-  if (x.out == ServerExchange::Out::kBuffering || x.framing == ServerExchange::Framing::kChunked ||
-      x.wlen > 0) {
+Task<Error> ServerResponse::Finish() {
+  if (out_ == Out::kBuffering || framing_ == Framing::kChunked || wlen_ > 0) {
     if (auto err = co_await sendBuffered({}, true)) {
       co_return err;
     }
   }
-  if (x.declared && x.bodyAllowed && !x.isHead && x.sent < *x.declared) {
+  if (declared_ && bodyAllowed_ && !isHead_ && sent_ < *declared_) {
     // Fewer bytes than announced: the client can only find the end by the close.
-    x.close = true;
+    x_->close = true;
   }
+  releaseBody();
   co_return Error{};
 }
 
-Task<Result<std::unique_ptr<Conn>>> ServerConn::respHijack() {
-  if (auto err = respState()) {
+Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() {
+  if (auto err = state()) {
     co_return Fail(err);
   }
-  if (x_->out != ServerExchange::Out::kBuffering) {
+  if (out_ != Out::kBuffering) {
     co_return Fail(Error::New("http: response already written"));
   }
-  if (unscheduleWatch()) {
-    co_await stopWatch();
-  }
-  phase_ = Phase::kTakenOver;
-  stopTimer();
-  std::string leftover(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());
-  readbuf_.consume(readbuf_.size());
-  releaseBodyBuffer();
-  core_.TakeOver(std::exchange(id_, 0));
-  // The socket keeps its place under the connection cap while taken over.
-  co_return NewSocketConn(std::move(socket_), std::move(leftover),
-                          std::make_shared<TakenOverSlot>(core_, std::move(slot_)));
+  releaseBody();
+  co_return co_await conn_.TakeOver();
 }
 
-Task<void> ServerConn::respTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) {
-  co_await Tunnel::Run(std::make_shared<Tunnel>(core_, std::move(client), std::move(other)), &x_->cancel);
+Task<void> ServerResponse::Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) {
+  co_await detail::Tunnel::Run(
+      std::make_shared<detail::Tunnel>(conn_.Core(), std::move(client), std::move(other)), &x_->cancel);
 }
 
-Task<Result<std::unique_ptr<Conn>>> ServerConn::respSwitchProtocols(const Header& more) {
-  if (auto err = respState()) {
+Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header& more) {
+  if (auto err = state()) {
     co_return Fail(err);
   }
-  if (x_->out != ServerExchange::Out::kBuffering) {
+  if (out_ != Out::kBuffering) {
     co_return Fail(Error::New("http: response already written"));
   }
   for (const auto& f : more) {
-    x_->header.Add(f.name, f.value);
+    header_.Add(f.name, f.value);
   }
-  appendHead(101, x_->header, false);
+  appendHead(101, header_, false);
   asio::const_buffer b = asio::buffer(head_);
-  if (auto err = co_await send(&b, 1)) {
+  if (auto err = co_await conn_.Send(&b, 1)) {
     co_return Fail(Error::Wrap("response write", err));
   }
-  co_return co_await respHijack();
+  co_return co_await Hijack();
 }
 
-void ServerConn::respAbort() {
-  if (phase_ == Phase::kTakenOver || x_->out == ServerExchange::Out::kAborted) {
+void ServerResponse::Abort() {
+  if (conn_.TakenOver() || out_ == Out::kAborted) {
     return;
   }
-  x_->out = ServerExchange::Out::kAborted;
-  close();
+  out_ = Out::kAborted;
+  conn_.Close();
 }
 
 }  // namespace platform::http::detail
