@@ -226,7 +226,7 @@ Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self, bool first) {
   } catch (...) {
     log::Print("http: panic serving " + self->remoteAddr_);
   }
-  if (self->phase_ == Phase::kParked && !self->timedOut_) {
+  if (self->phase_ == Phase::kParked) {
     self->park();
     co_return;
   }
@@ -340,15 +340,20 @@ void ServerConn::waitTimer() {
       self->waitTimer();  // a later deadline, or the watch still to start
       return;
     }
-    // No progress in time: the exchange ends and the connection with it.
-    // Cancelling the socket's operations wakes whoever waits on it. A body
-    // read that stalled is the client's fault: the read fails with its own
-    // error, and the handler, which is still there to answer it, is not
-    // cancelled.
-    self->timedOut_ = true;
+    // No progress in time. A body read that stalled is the client's fault:
+    // the read fails with its own error, and the handler, which is still
+    // there to answer it, is not cancelled. Anything else ends the exchange
+    // and the connection with it, closing for the time-out. Cancelling the
+    // socket's operations wakes whoever waits on it.
     const bool bodyStalled = self->bodyLease_ && self->readBy_ <= now && now < self->writeBy_;
-    if (self->x_ && !bodyStalled) {
-      self->x_->cancel.Cancel();
+    if (bodyStalled) {
+      self->bodyFailed(ErrBodyTimeout);
+    } else {
+      if (self->x_) {
+        self->x_->cancel.Cancel();
+      }
+      self->phase_ = Phase::kClosing;
+      self->ending_ = Ending::kTimedOut;
     }
     error_code ignored;
     self->socket_.cancel(ignored);
@@ -442,13 +447,13 @@ Task<bool> ServerConn::readHead(bool first) {
       n = got;
     }
     releaseAt_ = Clock::time_point::max();
-    if (phase_ == Phase::kParked && n == 0 && !timedOut_) {
+    if (phase_ == Phase::kParked && n == 0) {
       // Cancelled to give up the buffer while the client stays idle: the
       // connection parks, holding neither it nor a coroutine.
       readbuf_ = boost::beast::flat_buffer{};
       co_return false;
     }
-    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
+    if (n == 0 || phase_ == Phase::kClosing) {
       co_return false;
     }
     readbuf_.commit(n);
@@ -512,7 +517,7 @@ Task<bool> ServerConn::readHead(bool first) {
     }
     armRead(headerDeadline);
     auto [ec, n] = co_await ReadSome(socket_, drained_, readbuf_.prepare(kReadSize), kAwait);
-    if (n == 0 || timedOut_ || phase_ == Phase::kClosing) {
+    if (n == 0 || phase_ == Phase::kClosing) {
       disarmRead();
       co_return false;
     }
@@ -729,7 +734,7 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
     resp_.Broke();
     // The client is gone: whatever the handler still does is for nobody.
     x_->cancel.Cancel();
-    if (timedOut_) {
+    if (timedOut()) {
       co_return Error::New("http: response write timed out");
     }
     co_return SocketError("write", ec);
@@ -780,7 +785,7 @@ Task<void> ServerConn::lingerClose() {
   std::size_t total = 0;
   while (total < kMaxDrain) {
     auto [rec, n] = co_await ReadSome(socket_, drained_, asio::buffer(scratch), kAwait);
-    if (n == 0 || timedOut_) {
+    if (n == 0 || timedOut()) {
       break;
     }
     total += n;

@@ -357,7 +357,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle connection parks
   Clock::time_point timerAt_;                               // what the current wait waits for
   bool timerWaiting_ = false;
-  bool timedOut_ = false;
+  // Why the connection is closing (kClosing only): a read or a write that a
+  // time-out cut short reports it as such.
+  enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
+  bool timedOut() const noexcept { return phase_ == Phase::kClosing && ending_ == Ending::kTimedOut; }
 
   // The one body read in progress, the "100 Continue" write included: the
   // connection reads its socket again only once this lease is back.

@@ -143,7 +143,10 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
     auto [ec, n] = co_await ReadSome(socket_, drained_, into, kAwait);
     disarmRead();
     if (n == 0) {
-      if (timedOut_) {
+      if (x.bodyErr) {
+        co_return Fail(x.bodyErr);  // the read's own time-out (see waitTimer)
+      }
+      if (timedOut()) {
         co_return fail(ErrBodyTimeout);
       }
       if (!ec || ec == asio::error::eof) {
@@ -224,7 +227,7 @@ Task<bool> ServerConn::drainBody() {
     armRead(until);
     auto [ec, n] = co_await ReadSome(socket_, drained_, readbuf_.prepare(kBodyReadSize), kAwait);
     disarmRead();
-    if (n == 0 || timedOut_) {
+    if (n == 0 || phase_ == Phase::kClosing) {
       co_return false;
     }
     readbuf_.commit(n);
