@@ -621,7 +621,7 @@ bool ServerConn::fillRequest(RequestParser& p) {
   req.remoteAddr = remoteAddr_;
   req.body = &body_;
   req.cancel = &x_->cancel;
-  if (p.chunked()) {
+  if (p.Chunked()) {
     req.contentLength.reset();
     x_->body = BodyDecoder::Chunked(core_.settings.maxHeaderBytes, core_.budget);
   } else {

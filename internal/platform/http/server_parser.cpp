@@ -37,15 +37,7 @@ void RequestParser::on_field_impl(http::field, Text name, Text value, ErrorCode&
   } else if (EqualFold(name, "Content-Length")) {
     lengthSeen_ = true;
   } else if (EqualFold(name, "Transfer-Encoding")) {
-    codingSeen_ = true;
-    // Only "chunked" alone can be passed on: the body goes out re-framed
-    // without the coding, so any other coding would reach the upstream as
-    // if it were the content itself.
-    wire::ForEachListItem(value, [&](std::string_view coding) {
-      if (!EqualFold(coding, "chunked")) {
-        otherCoding_ = true;
-      }
-    });
+    codings_.Add(value);
   }
   if (keep_) {
     req_.header.AddReceived(source_, name, value);
@@ -56,8 +48,9 @@ void RequestParser::on_header_impl(ErrorCode& ec) {
   // The generic parser accepts a length next to a coding that is not
   // chunked, and a coding list that does not end in chunked (it then reads
   // no body): both leave the end of the message open to interpretation.
-  // Codings other than chunked are not supported at all.
-  if (codingSeen_ && (lengthSeen_ || !chunked() || otherCoding_)) {
+  // Only "chunked" alone can be passed on (see wire::Coding).
+  const wire::Coding coding = codings_.Result();
+  if (coding != wire::Coding::kNone && (lengthSeen_ || coding != wire::Coding::kChunked)) {
     return refuse(Fault::kFraming, ec);
   }
   if (hosts_ > 1) {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "internal/platform/http/message.hpp"
+#include "internal/platform/http/wire.hpp"
 
 namespace platform::http::detail {
 
@@ -24,6 +25,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   RequestParser(Request& req, HeadBudget* budget) : req_(req), budget_(budget) { eager(false); }
 
   Fault Failure() const noexcept { return fault_; }
+  // Once the head is done without a fault: whether the body is chunked.
+  bool Chunked() const noexcept { return codings_.Result() == wire::Coding::kChunked; }
   // The bytes the next put is given, and the room for fields the request
   // header gets (0 when not known). Without keep, the put only looks for
   // faults (a head past its limit) and adds no field to the request.
@@ -59,8 +62,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Fault fault_ = Fault::kNone;
   int hosts_ = 0;
   bool lengthSeen_ = false;
-  bool codingSeen_ = false;
-  bool otherCoding_ = false;  // a transfer coding besides "chunked"
+  wire::TransferCodings codings_;
 };
 
 }  // namespace platform::http::detail

@@ -20,6 +20,7 @@ struct Parsed {
   Fault fault = Fault::kNone;
   beast::error_code ec;
   bool headerDone = false;
+  bool chunked = false;  // the server's framing of the body
 };
 
 // Puts a whole head into the server's parser, as the server does with a
@@ -32,6 +33,7 @@ Parsed parseHead(const std::string& head, Request& req) {
   const std::size_t used = p.put(boost::asio::buffer(head), out.ec);
   out.fault = p.Failure();
   out.headerDone = p.is_header_done();
+  out.chunked = p.Chunked();
   // The fields view the input until the header keeps its own copy.
   if (!out.ec && out.headerDone) {
     EXPECT_TRUE(req.header.Keep(std::string_view(head).substr(0, used)));
@@ -77,6 +79,9 @@ TEST(ServerParser, RefusesWhatTheGenericParserLetsThrough) {
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", Fault::kFraming},
       {"chunked after another coding: that coding would reach the upstream as content",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", Fault::kFraming},
+      {"chunked twice: no sender applies it twice, and the generic parser then reads no body",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", Fault::kFraming},
+      {"an empty coding list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n", Fault::kFraming},
       {"chunked in two fields after another coding",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
        Fault::kFraming},
@@ -98,13 +103,16 @@ TEST(ServerParser, AcceptsWhatIsUnambiguous) {
   struct Case {
     std::string name;
     std::string head;
+    bool chunked = false;
   };
   const std::vector<Case> cases = {
       {"HTTP/1.1 with a host", "GET /p?q HTTP/1.1\r\nHost: a.example:8080\r\nX-A: 1\r\n\r\n"},
       {"HTTP/1.0 without a host", "GET / HTTP/1.0\r\n\r\n"},
       {"CONNECT names its host in the target", "CONNECT a.example:443 HTTP/1.1\r\n\r\n"},
-      {"chunked alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"},
-      {"chunked in any case", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n"},
+      {"chunked alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"chunked in any case", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", true},
+      {"chunked with white space and an empty element",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: , chunked\t\r\n\r\n", true},
       {"an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n\r\n"},
       {"a registered name's sub-delimiters and escapes",
        "GET / HTTP/1.1\r\nHost: a-b_c~%41!$&'()*+,;=\r\n\r\n"},
@@ -118,6 +126,7 @@ TEST(ServerParser, AcceptsWhatIsUnambiguous) {
     EXPECT_EQ(got.fault, Fault::kNone);
     EXPECT_FALSE(got.ec) << got.ec.message();
     EXPECT_TRUE(got.headerDone);
+    EXPECT_EQ(got.chunked, c.chunked);
   }
 
   // What a head's line and fields fill in, in the order they came.
