@@ -12,7 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/defer/defer.hpp"
@@ -26,7 +25,6 @@
 namespace platform::http {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Exchange;
@@ -47,6 +45,28 @@ constexpr std::chrono::milliseconds kWriteFailGrace{250};
 
 using unicode::Quote;
 using wire::AppendDecimal;
+
+// The response-head parser of this thread. A head is read in one call,
+// from the connection's buffer, and what it said is copied out before the
+// next await, so one parser serves every exchange of the thread; no
+// reference to it is kept across an await.
+thread_local std::optional<ResponseHeadParser> threadParser;
+// The room it keeps for the next head; grown past it for a long head, it
+// is made anew.
+constexpr std::size_t kKeepHeadRoom = 16384;
+
+ResponseHeadParser& headParser(std::size_t limit) {
+  if (!threadParser || threadParser->Limit() != limit) {
+    threadParser.emplace(limit);
+  }
+  return *threadParser;
+}
+
+void shrinkHeadParser() {
+  if (threadParser && threadParser->Room() > kKeepHeadRoom) {
+    threadParser.reset();
+  }
+}
 
 bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
 
@@ -259,25 +279,64 @@ struct Transport::Impl {
     return NetError("http: read response headers", ec);
   }
 
-  // A head that no HTTP message may have: a status outside 100-599, or a
-  // final response framed by a transfer coding other than chunked alone.
-  // The generic parser lets both through; passed on, the first would turn
-  // into some other status, and the second would reach the client de-chunked
-  // but still in its coding, without a word of it.
-  static Error InvalidHead(const detail::ResponseParser& p) {
-    if (p.status < 100 || p.status > 599) {
-      std::string m = "http: malformed response from upstream: invalid status code ";
-      AppendDecimal(m, static_cast<std::uint64_t>(p.status));
-      return Error::New(std::move(m));
+  // Error for a head the parser refused. It refuses also what no HTTP
+  // message may have: a status outside 100-599 (passed on, it would turn
+  // into some other status), and a final response framed by a coding other
+  // than chunked alone (it would reach the client de-chunked but still in
+  // its coding, without a word of it).
+  static Error HeadFault(const ResponseHeadParser& p, std::size_t limit) {
+    using Fault = ResponseHeadParser::Fault;
+    const std::string_view malformed = "http: malformed response from upstream: ";
+    switch (p.Failure()) {
+      case Fault::kTooLarge: {
+        std::string m = "http: upstream response headers exceeded ";
+        AppendDecimal(m, limit);
+        return Error::New(m + " bytes; aborted");
+      }
+      case Fault::kStatusRange: {
+        std::string m(malformed);
+        m += "invalid status code ";
+        AppendDecimal(m, static_cast<std::uint64_t>(p.Head().status));
+        return Error::New(std::move(m));
+      }
+      case Fault::kTransferEncoding: {
+        const ResponseHead& h = p.Head();
+        std::string codings;
+        for (std::size_t i = 0; i < h.size(); ++i) {
+          if (EqualFold(h[i].name, "Transfer-Encoding")) {
+            codings.append(codings.empty() ? "" : ", ").append(h[i].value);
+          }
+        }
+        return Error::New(std::string(malformed) + "unsupported transfer coding " + Quote(codings));
+      }
+      default:
+        return Error::New(std::string(malformed) + std::string(ResponseHeadParser::Describe(p.Failure())));
     }
-    if (p.status < 200 || wire::TransferCoding(p.header) != wire::Coding::kOther) {
-      return {};
+  }
+
+  // What the final or 1xx head said, kept in x, its fields counted against
+  // the head budget: views into in (the connection's buffer) until Keep
+  // copies the head out of it. fields: the room the header makes for them
+  // at once (0: it grows as they come). False when the budget cannot take
+  // them.
+  static bool KeepHead(Exchange& x, const ResponseHeadParser& p, std::string_view in, std::size_t fields) {
+    const ResponseHead& h = p.Head();
+    auto& a = x.answer;
+    if (!a.header.Receive(fields, x.shared->budget)) {
+      return false;
     }
-    std::string codings;
-    p.header.ForEachValue("Transfer-Encoding",
-                          [&](std::string_view v) { codings.append(codings.empty() ? "" : ", ").append(v); });
-    return Error::New("http: malformed response from upstream: unsupported transfer coding " +
-                      Quote(codings));
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      a.header.AddReceived(in, h[i].name, h[i].value);
+    }
+    if (!a.header.Keep(h.Bytes())) {
+      return false;
+    }
+    a.status = h.status;
+    a.version = h.version;
+    a.keepAlive = h.keepAlive;
+    a.framing = h.framing;
+    a.reason = h.Reason();
+    return true;
   }
 
   // Room in the connection's read buffer for the next read of a head of up
@@ -301,14 +360,6 @@ struct Transport::Impl {
     return true;
   }
 
-  static void SetLimits(detail::ResponseParser& p, std::size_t limit, bool isHead) {
-    p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
-    p.body_limit(boost::none);
-    if (isHead) {
-      p.skip(true);
-    }
-  }
-
   static Error OverBudget(const Exchange& x) {
     std::string m = "http: upstream response head refused: heads held reach the limit of ";
     AppendDecimal(m, x.shared->budget->Limit());
@@ -324,51 +375,38 @@ struct Transport::Impl {
     // be there yet.
     bool tooSoon = req.body == nullptr && std::chrono::steady_clock::now() - x.headSentAt < kPeerAnswerTime;
     for (;;) {
-      x.parser.emplace(x.shared->budget);
-      auto& p = *x.parser;
-      SetLimits(p, limit, x.isHead);
-      // A head that came whole is parsed where it is. One that did not is
-      // parsed again once it has come whole (the first try stops at its
-      // end, past what is wrong in its first part), found line by line as
-      // it comes: its bytes are kept in one piece.
+      // A head that came whole is read where it is. One that did not is
+      // read again once it has come whole (the first try stops at its end,
+      // past what is wrong in its first part), found line by line as it
+      // comes: its bytes are kept in one piece.
       bool awaitWhole = false;
       wire::HeadScan scan;
-      while (!p.is_header_done()) {
-        const std::string_view in(static_cast<const char*>(c.buf.data().data()), c.buf.size());
-        const bool whole = awaitWhole && wire::HeadEnd(in, scan) != std::string_view::npos;
+      for (;;) {
+        const std::span<char> in(static_cast<char*>(c.buf.data().data()), c.buf.size());
+        const bool whole =
+            awaitWhole && wire::HeadEnd({in.data(), in.size()}, scan) != std::string_view::npos;
         if (!in.empty() && (!awaitWhole || whole || in.size() >= limit)) {
-          error_code ec;
-          // Every line but the status line and the empty one may be a field.
-          p.Source(in, whole ? scan.lines - 2 : 0, !awaitWhole || whole);
-          const std::size_t n = p.put(c.buf.data(), ec);
-          if (ec == bhttp::error::need_more && !awaitWhole) {
-            awaitWhole = true;
-            p.header.clear();
-            x.parser.emplace(x.shared->budget);
-            SetLimits(p, limit, x.isHead);
-          } else if (ec && ec != bhttp::error::need_more) {
-            p.header.clear();
-            if (p.overBudget) {
-              co_return OverBudget(x);
-            }
-            if (ec == bhttp::error::header_limit) {
-              std::string m = "http: upstream response headers exceeded ";
-              AppendDecimal(m, limit);
-              co_return Error::New(m + " bytes; aborted");
-            }
-            co_return Error::New("http: malformed response from upstream: " + ec.message());
-          } else if (p.is_header_done()) {
-            if (!p.header.Keep(in.substr(0, n))) {
+          // The thread's parser, used up before the next await.
+          ResponseHeadParser& p = headParser(limit);
+          p.Reset(x.isHead);
+          const std::size_t n = p.ReadInPlace(in);
+          if (p.State() == ResponseHeadParser::Phase::kFailed) {
+            auto err = HeadFault(p, limit);
+            shrinkHeadParser();
+            co_return err;
+          }
+          if (p.Done()) {
+            // A head that took more reads may be a long one: its fields get
+            // their room at once.
+            const bool kept = KeepHead(x, p, {in.data(), in.size()}, awaitWhole ? p.Head().size() : 0);
+            shrinkHeadParser();
+            if (!kept) {
               co_return OverBudget(x);
             }
             c.buf.consume(n);
-            continue;
+            break;
           }
-        }
-        if (c.buf.size() >= limit) {
-          std::string m = "http: upstream response headers exceeded ";
-          AppendDecimal(m, limit);
-          co_return Error::New(m + " bytes; aborted");
+          awaitWhole = true;
         }
         if (!HeadRoom(x, limit)) {
           co_return OverBudget(x);
@@ -391,17 +429,14 @@ struct Transport::Impl {
         }
         c.buf.commit(n);
       }
-      if (auto err = InvalidHead(p)) {
-        co_return err;
-      }
-      const int status = p.status;
+      const int status = x.answer.status;
       if (status >= 100 && status < 200 && status != 101) {
         if (status == 100 && x.expectContinue) {
           x.gotContinue = true;
           x.EndContinueWait();
         }
         if (req.onInformational) {
-          co_await req.onInformational(status, p.header);
+          co_await req.onInformational(status, x.answer.header);
         }
         if (x.cancelled) {
           co_return ErrCanceled;
@@ -422,8 +457,8 @@ struct Transport::Impl {
         co_return ErrCanceled;
       }
       // The upstream's own idle limit, read before the caller drops the field as hop-by-hop.
-      if (status != 101 && p.version == 11 && p.keep_alive()) {
-        x.shared->keepAlive.Announced(c.port, p.header.Get("Keep-Alive"));
+      if (status != 101 && x.answer.version == 11 && x.answer.keepAlive) {
+        x.shared->keepAlive.Announced(c.port, x.answer.header.Get("Keep-Alive"));
       }
       if (x.WriterRunning() && x.expectContinue) {
         // The upstream answered without waiting for the body: it is not sent.

@@ -1,6 +1,6 @@
 #pragma once
-// One request/response exchange on one upstream connection: the response
-// head parser, the body framing (body bytes go straight into the caller's
+// One request/response exchange on one upstream connection: what its
+// response head said, the body framing (body bytes go straight into the caller's
 // buffer, inflated there for gzip), the request writer that runs beside the
 // response reader, and the state that decides whether the connection may be
 // pooled afterwards: each side's progress is one explicit state.
@@ -15,55 +15,15 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 
 #include "internal/platform/http/block_cache.hpp"
 #include "internal/platform/http/body_decoder.hpp"
+#include "internal/platform/http/response_head.hpp"
 #include "internal/platform/http/transport_pool.hpp"
 
 namespace platform::http::detail {
 
 struct Exchange;
-
-// The response head parser. It stops at the end of a head: bodies are framed
-// by a BodyDecoder, which bounds chunk lines and trailers.
-class ResponseParser final : public boost::beast::http::basic_parser<false> {
- public:
-  // The header is kept as its head's bytes came, counted against budget.
-  explicit ResponseParser(HeadBudget* budget) : budget_(budget) { eager(false); }
-  int status = 0;
-  int version = 11;
-  std::string reason;
-  Header header;
-  // The head could not be held within the budget.
-  bool overBudget = false;
-  // The bytes the next put is given, and the room for fields the header
-  // gets (0 when not known). Without keep, the put only looks for faults
-  // (a head past its limit) and adds no field to the header.
-  void Source(std::string_view input, std::size_t fields, bool keep) noexcept {
-    source_ = input;
-    fields_ = fields;
-    keep_ = keep;
-  }
-
- private:
-  using Text = boost::beast::string_view;
-  void on_request_impl(boost::beast::http::verb, Text, Text, int, boost::system::error_code&) override {}
-  void on_response_impl(int code, Text reason, int version, boost::system::error_code&) override;
-  void on_field_impl(boost::beast::http::field, Text name, Text value, boost::system::error_code&) override;
-  void on_header_impl(boost::system::error_code&) override {}
-  // Never reached: the parser is not fed past the head.
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(Text, boost::system::error_code&) override { return 0; }
-  void on_chunk_header_impl(std::uint64_t, Text, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, Text, boost::system::error_code&) override { return 0; }
-  void on_finish_impl(boost::system::error_code&) override {}
-
-  HeadBudget* budget_;
-  std::string_view source_;
-  std::size_t fields_ = 0;
-  bool keep_ = true;
-};
 
 // Transparent gzip: compressed body bytes in, the caller's bytes out.
 struct Inflater {
@@ -141,7 +101,15 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     kDone,
   } head = Head::kAwaiting;
   bool gotResponseBytes = false;
-  std::optional<ResponseParser> parser;
+  // What the last head read said (the final one once head is kDone).
+  struct Answer {
+    int status = 0;
+    int version = 11;
+    bool keepAlive = false;  // as far as the head tells
+    BodyFraming framing;
+    std::string reason;
+    Header header;  // kept as the head's bytes came, counted against the head budget
+  } answer;
   // What the connection's read buffer and the request head written hold
   // past the room a connection keeps.
   HeadCharge bufCharge;

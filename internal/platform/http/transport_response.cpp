@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/http/read_some.hpp"
@@ -19,7 +18,6 @@
 namespace platform::http {
 
 namespace asio = boost::asio;
-namespace bhttp = boost::beast::http;
 using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Exchange;
@@ -258,7 +256,7 @@ class UpstreamResponse final : public Response,
   // for the writer; a body still unsent after that costs the connection.
   bool writerStillNeeded() const {
     const auto& x = *x_;
-    return x.WriterRunning() && !x.cancelled && x.parser && x.parser->keep_alive();
+    return x.WriterRunning() && !x.cancelled && x.answer.keepAlive;
   }
   // Only while the writer runs (writerStillNeeded), so its gates exist.
   Task<void> finishRequest() {
@@ -274,24 +272,6 @@ class UpstreamResponse final : public Response,
 }  // namespace
 
 namespace detail {
-
-void ResponseParser::on_response_impl(int code, Text r, int v, error_code& ec) {
-  if (keep_ && !header.Receive(fields_, budget_)) {
-    overBudget = true;
-    ec = bhttp::error::bad_value;
-    return;
-  }
-  status = code;
-  version = v;
-  reason.assign(r.data(), r.size());
-}
-
-void ResponseParser::on_field_impl(bhttp::field, Text name, Text value, error_code&) {
-  if (keep_) {
-    header.AddReceived(source_, std::string_view(name.data(), name.size()),
-                       std::string_view(value.data(), value.size()));
-  }
-}
 
 Inflater::~Inflater() {
   if (init) {
@@ -449,7 +429,7 @@ void Exchange::Unsubscribe() {
 
 bool Exchange::Reusable() const {
   return head == Head::kDone && body == BodyState::kDone && writer == Writer::kDone && !cancelled &&
-         parser->version == 11 && parser->keep_alive() && parser->status != 101 && conn->sock.is_open() &&
+         answer.version == 11 && answer.keepAlive && answer.status != 101 && conn->sock.is_open() &&
          conn->buf.size() == 0;
 }
 
@@ -467,11 +447,11 @@ void Exchange::Release() {
 }
 
 Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool addedGzip) {
-  auto& p = *x->parser;
+  auto& a = x->answer;
   auto resp = std::make_unique<UpstreamResponse>(x);
-  resp->status = p.status;
-  resp->reason = p.reason;
-  resp->header = std::move(p.header);
+  resp->status = a.status;
+  resp->reason = std::move(a.reason);
+  resp->header = std::move(a.header);
   if (const auto* cl = resp->header.Get("Content-Length")) {
     resp->contentLength = wire::ParseLength(*cl);
   }
@@ -479,15 +459,20 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
     wire::ForEachListItem(value, [&](std::string_view name) { resp->trailerNames.emplace_back(name); });
   });
   // The body's framing, from the head: none, a length, chunks, or the close.
-  if (p.is_done() || p.status == 101) {
-    x->framing = BodyDecoder::Length(0);
-  } else if (p.chunked()) {
-    x->framing = BodyDecoder::Chunked(x->shared->settings.maxResponseHeaderBytes, x->shared->budget);
-  } else if (auto n = p.content_length()) {
-    x->framing = BodyDecoder::Length(*n);
-  } else {
-    x->framing = BodyDecoder::Length(UINT64_MAX);
-    x->closeDelimited = true;
+  switch (a.framing.kind) {
+    case BodyFraming::Kind::kNone:
+      x->framing = BodyDecoder::Length(0);
+      break;
+    case BodyFraming::Kind::kLength:
+      x->framing = BodyDecoder::Length(a.framing.length);
+      break;
+    case BodyFraming::Kind::kChunked:
+      x->framing = BodyDecoder::Chunked(x->shared->settings.maxResponseHeaderBytes, x->shared->budget);
+      break;
+    case BodyFraming::Kind::kClose:
+      x->framing = BodyDecoder::Length(UINT64_MAX);
+      x->closeDelimited = true;
+      break;
   }
   const auto* ce = resp->header.Get("Content-Encoding");
   if (addedGzip && ce && EqualFold(*ce, "gzip")) {
