@@ -100,12 +100,18 @@ class LogCapture {
 };
 
 // Sends data from a thread of its own (the server may stop reading and
-// close before it is all sent) while this thread reads the reply.
-std::string sendAndRead(std::uint16_t port, const std::string& data) {
+// close before it is all sent) while this thread reads the reply; closed
+// tells whether the server closed the connection (not the read time-out).
+std::string sendAndRead(std::uint16_t port, const std::string& data, bool* closed = nullptr) {
   int fd = testsupport::Dial(port);
   EXPECT_GE(fd, 0);
   std::thread sender([&] { testsupport::SendAll(fd, data); });
   std::string resp = testsupport::ReadAll(fd);
+  if (closed != nullptr) {
+    char c = 0;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    *closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
@@ -247,7 +253,9 @@ TEST(HeadMemory, RequestHeadPastTheBudgetGets503AndTheRestIsServed) {
       tinyFields("GET /tiny HTTP/1.1", 20000),
   };
   for (const auto& head : refused) {
-    std::string resp = sendAndRead(srv.Port(), head);
+    bool closed = false;
+    std::string resp = sendAndRead(srv.Port(), head, &closed);
+    EXPECT_TRUE(closed) << "the connection stays open";
     ASSERT_GE(resp.size(), 12u) << "no reply";
     EXPECT_EQ(resp.substr(9, 3), "503") << resp;
     EXPECT_TRUE(testsupport::HasField(resp, "Connection"));
