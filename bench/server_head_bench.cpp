@@ -36,7 +36,7 @@ void BM_ParseRequestHead(benchmark::State& state) {
     boost::system::error_code ec;
     auto n = p.put(boost::asio::buffer(kHead), ec);
     benchmark::DoNotOptimize(n);
-    if (ec || !p.is_header_done()) {
+    if (ec || !p.is_header_done() || !req.header.Keep(std::string_view(kHead).substr(0, n))) {
       state.SkipWithError("parse failed");
     }
   }
