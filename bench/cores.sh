@@ -24,6 +24,10 @@
 # the proxy's CPUs and the load's CPUs were (from /proc/stat) tells which
 # side bounds a cell.
 #
+# "direct" is wrk against the upstream itself, no proxy between: what the
+# load's CPUs can do, the most any proxy can reach in the same cell (its CPU
+# figures are the upstream's).
+#
 # Everything listens on 127.0.0.1 in a network namespace of its own (where
 # unshare works); every process started here is stopped by pid.
 set -euo pipefail
@@ -119,14 +123,14 @@ for mode in $MODES; do
 
   declare -A pid=()
   taskset -c "$lcpu" nginx -p "$dir" -c "$dir/upstream.conf" > "$dir/logs/upstream.out" 2>&1 &
-  pids+=($!) && pid[upstream]=$!
+  pids+=($!) && pid[upstream]=$! && pid[direct]=$!
   taskset -c "$pcpu" nginx -p "$dir" -c "$dir/nginx.conf" > "$dir/logs/nginx.out" 2>&1 &
   pids+=($!) && pid[nginx]=$!
   taskset -c "$pcpu" haproxy -f "$dir/haproxy.cfg" > "$dir/logs/haproxy.out" 2>&1 &
   pids+=($!) && pid[haproxy]=$!
   taskset -c "$pcpu" "$AGENT" -listen "127.0.0.1:$AGT" -db "$dir/routes.json" > "$dir/logs/agent.out" 2>&1 &
   pids+=($!) && pid[agent]=$!
-  declare -A port=([nginx]=$NGX [haproxy]=$HAP [agent]=$AGT)
+  declare -A port=([direct]=$UP [nginx]=$NGX [haproxy]=$HAP [agent]=$AGT)
   await_answer "$UP" "$dir/logs/upstream.err"
   for t in nginx haproxy agent; do
     await_answer "${port[$t]}" "$dir/logs/$t.out"
@@ -136,7 +140,7 @@ for mode in $MODES; do
     for w in "${all_workloads[@]}"; do
       IFS='|' read -r name path conns <<< "$w"
       [[ " $WORKLOADS " == *" $name "* ]] || continue
-      for t in nginx haproxy agent; do
+      for t in direct nginx haproxy agent; do
         read -r acc0 req0 < <(upstream_counts "$STATUS")
         read -r user0 sys0 < <(cpu_ticks "${pid[$t]}")
         read -r pb0 pa0 < <(cpus_ticks "$pcpu")
