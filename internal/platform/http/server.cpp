@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <cctype>
 #include <future>
 #include <thread>
 #include <utility>
@@ -36,6 +35,7 @@
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/http/socket_conn.hpp"
 #include "internal/platform/http/tunnel.hpp"
+#include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace platform::http {
@@ -59,12 +59,6 @@ unsigned defaultThreads() {
     }
   }
   return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Descriptors a Linux event loop holds: its epoll set, its wake-up eventfd
@@ -111,7 +105,7 @@ Error listenError(const std::string& addr, std::string_view op, const error_code
     msg += op;
     msg += ": ";
   }
-  msg += lower(ec.message());
+  msg += wire::ErrorText(ec.message());
   return Error::New(std::move(msg));
 }
 
@@ -215,7 +209,7 @@ Error Server::Impl::Listen() {
     Tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, port, Tcp::resolver::passive, ec);
     if (ec) {
-      return Error::New("listen tcp " + addr + ": lookup " + host + ": " + lower(ec.message()));
+      return Error::New("listen tcp " + addr + ": lookup " + host + ": " + wire::ErrorText(ec.message()));
     }
     // Prefer IPv4 for names that resolve to both families, as "localhost" does.
     for (const auto& r : results) {
@@ -316,7 +310,7 @@ Task<void> Server::Impl::AcceptLoop() {
       auto now = std::chrono::steady_clock::now();
       if (now - acceptLastLog >= std::chrono::seconds(1)) {
         acceptLastLog = now;
-        log::Print("http: Accept error: " + lower(ec.message()) + "; retrying in " +
+        log::Print("http: Accept error: " + wire::ErrorText(ec.message()) + "; retrying in " +
                    std::to_string(backoff.count()) + "ms");
       }
       timer.expires_after(backoff);

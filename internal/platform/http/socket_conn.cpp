@@ -1,7 +1,6 @@
 #include "internal/platform/http/socket_conn.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/platform/http/read_some.hpp"
+#include "internal/platform/http/wire.hpp"
 
 namespace platform::http {
 namespace {
@@ -116,12 +116,9 @@ std::unique_ptr<Conn> NewSocketConn(asio::ip::tcp::socket socket, std::string le
 }
 
 Error SocketError(std::string_view op, const boost::system::error_code& ec) {
-  std::string reason = ec.message();
-  std::transform(reason.begin(), reason.end(), reason.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::string msg(op);
   msg += " tcp: ";
-  msg += reason;
+  msg += wire::ErrorText(ec.message());
   return Error::New(std::move(msg));
 }
 

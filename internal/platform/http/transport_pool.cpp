@@ -14,6 +14,7 @@
 #include <boost/asio/query.hpp>
 
 #include "internal/platform/http/read_some.hpp"
+#include "internal/platform/http/wire.hpp"
 
 namespace platform::http::detail {
 
@@ -98,18 +99,8 @@ std::optional<std::uint64_t> KeepAliveLimits::ParseTimeout(std::string_view valu
     if (eq == std::string_view::npos) {
       continue;
     }
-    auto name = param.substr(0, eq);
-    auto v = param.substr(eq + 1);
-    auto trim = [](std::string_view& t) {
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) {
-        t.remove_prefix(1);
-      }
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) {
-        t.remove_suffix(1);
-      }
-    };
-    trim(name);
-    trim(v);
+    auto name = wire::TrimOWS(param.substr(0, eq));
+    auto v = wire::TrimOWS(param.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
       v = v.substr(1, v.size() - 2);
     }
@@ -584,7 +575,7 @@ Error ConfigureSocket(Tcp::socket& sock, const TransportSettings& s) {
     sock.set_option(asio::socket_base::keep_alive(true), ec);
   }
   if (ec) {
-    return Error::New("setsockopt: " + LowerFirst(ec.message()));
+    return Error::New("setsockopt: " + wire::ErrorText(ec.message()));
   }
   const int fd = sock.native_handle();
   const int idle = static_cast<int>(s.keepAliveIdle.count());
@@ -599,15 +590,7 @@ Error ConfigureSocket(Tcp::socket& sock, const TransportSettings& s) {
 }
 
 Error NetError(std::string_view what, const boost::system::error_code& ec) {
-  return Error::New(std::string(what) + ": " + LowerFirst(ec.message()));
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
+  return Error::New(std::string(what) + ": " + wire::ErrorText(ec.message()));
 }
 
 }  // namespace platform::http::detail

@@ -266,7 +266,4 @@ Error ConfigureSocket(boost::asio::ip::tcp::socket& sock, const TransportSetting
 // "what: <the library's message>", lower-case like our own messages.
 Error NetError(std::string_view what, const boost::system::error_code& ec);
 
-// "connection refused" from "Connection refused".
-std::string LowerFirst(std::string s);
-
 }  // namespace platform::http::detail
