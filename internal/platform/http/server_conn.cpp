@@ -30,13 +30,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 4096;
+constexpr std::size_t kReadSize = ClientReader::kReadSize;
 // The first read buffer of a connection, and the one taken after an idle
 // connection gave its buffer up: most request heads fit, a longer one grows
 // it.
 constexpr std::size_t kIdleReadSize = 1024;
-// An idle connection keeps buffers up to these sizes; larger ones are freed.
-constexpr std::size_t kKeepReadBuffer = 16 * 1024;
 // How long a closing connection still reads what the client sends, so that
 // the close does not reset the connection under the response.
 constexpr std::chrono::milliseconds kLinger{500};
@@ -203,7 +201,7 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       slot_(std::move(slot)),
       socket_(std::move(socket)),
       remoteAddr_(std::move(remoteAddr)),
-      readCharge_(core.budget),
+      reader_(socket_, core.budget),
       timer_(ex),
       wake_(ex, Clock::time_point::max()),
       resp_(*this, core.budget) {}
@@ -282,7 +280,7 @@ void ServerConn::ForceClose() {
 }
 
 void ServerConn::noteBytes() {
-  std::size_t n = readbuf_.capacity() + resp_.HeldBytes();
+  std::size_t n = reader_.Capacity() + resp_.HeldBytes();
   core_.NoteConnBytes(n);
 }
 
@@ -345,7 +343,8 @@ void ServerConn::waitTimer() {
     // there to answer it, is not cancelled. Anything else ends the exchange
     // and the connection with it, closing for the time-out. Cancelling the
     // socket's operations wakes whoever waits on it.
-    const bool bodyStalled = self->bodyLease_ && self->readBy_ <= now && now < self->writeBy_;
+    const bool bodyStalled =
+        self->reader_.Reading() == ClientReader::Owner::kBody && self->readBy_ <= now && now < self->writeBy_;
     if (bodyStalled) {
       self->bodyFailed(ErrBodyTimeout);
     } else {
@@ -410,12 +409,10 @@ Task<bool> ServerConn::readHead(bool first) {
   const bool tooSoon = !first && phase_ != Phase::kDraining && start - sentAt_ < kPeerAnswerTime;
   resp_.End();
   x_.reset();
-  if (readbuf_.size() == 0) {
+  auto& readbuf = reader_.Buffer();
+  if (readbuf.size() == 0) {
     // Waiting for the next request: hold as little memory as possible.
-    if (readbuf_.capacity() > kKeepReadBuffer) {
-      readbuf_.shrink_to_fit();
-      readCharge_.Resize(0);
-    }
+    reader_.Trim();
     resp_.Trim();
     // A first request on a connection from an adopted listening socket is
     // awaited even while closing: its client connected to a socket that
@@ -437,26 +434,26 @@ Task<bool> ServerConn::readHead(bool first) {
     // would serve it one pass later. Right after the response it cannot be,
     // and a socket the last read emptied is then not tried (ReadNext). Each
     // read is awaited in a branch of its own (CONTRIBUTING: co_await).
-    const std::size_t room = std::max(readbuf_.capacity(), kIdleReadSize);
+    const std::size_t room = std::max(readbuf.capacity(), kIdleReadSize);
     std::size_t n = 0;
     if (tooSoon) {
-      auto [ec, got] = co_await ReadNext(socket_, drained_, readbuf_.prepare(room), kAwait);
+      auto [ec, got] = co_await reader_.ReadAnswer(readbuf.prepare(room));
       n = got;
     } else {
-      auto [ec, got] = co_await ReadSome(socket_, drained_, readbuf_.prepare(room), kAwait);
+      auto [ec, got] = co_await reader_.Read(readbuf.prepare(room));
       n = got;
     }
     releaseAt_ = Clock::time_point::max();
     if (phase_ == Phase::kParked && n == 0) {
       // Cancelled to give up the buffer while the client stays idle: the
       // connection parks, holding neither it nor a coroutine.
-      readbuf_ = boost::beast::flat_buffer{};
+      reader_.Release();
       co_return false;
     }
     if (n == 0 || phase_ == Phase::kClosing) {
       co_return false;
     }
-    readbuf_.commit(n);
+    readbuf.commit(n);
     if (!first) {
       headerDeadline = Clock::now() + s.readHeaderTimeout;
     }
@@ -479,14 +476,14 @@ Task<bool> ServerConn::readHead(bool first) {
   for (;;) {
     // Empty lines before the request line go first; once the line starts,
     // the front of the buffer stays put until the parser takes the head.
-    const bool lineStarts = parser->got_some() || skipEmptyLines(readbuf_, emptyLines);
-    const std::string_view in(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());
+    const bool lineStarts = parser->got_some() || skipEmptyLines(readbuf, emptyLines);
+    const std::string_view in = reader_.Held();
     const bool whole = lineStarts && awaitWhole && wire::HeadEnd(in, scan) != std::string_view::npos;
     if (lineStarts && !in.empty() && (!awaitWhole || whole || in.size() >= limit)) {
       error_code ec;
       // Every line but the request line and the empty one may be a field.
       parser->Source(in, whole ? scan.lines - 2 : 0, !awaitWhole || whole);
-      const std::size_t used = parser->put(readbuf_.data(), ec);
+      const std::size_t used = parser->put(readbuf.data(), ec);
       if (ec == http::error::need_more && !awaitWhole) {
         awaitWhole = true;
         x_->req.header.clear();
@@ -506,31 +503,26 @@ Task<bool> ServerConn::readHead(bool first) {
           co_await refuseOverBudget();
           co_return false;
         }
-        readbuf_.consume(used);
+        readbuf.consume(used);
         break;
       }
     }
-    if (!headRoom(limit)) {
+    if (!reader_.HeadRoom(limit)) {
       disarmRead();
       co_await refuseOverBudget();
       co_return false;
     }
     armRead(headerDeadline);
-    auto [ec, n] = co_await ReadSome(socket_, drained_, readbuf_.prepare(kReadSize), kAwait);
+    auto [ec, n] = co_await reader_.Read(readbuf.prepare(kReadSize));
     if (n == 0 || phase_ == Phase::kClosing) {
       disarmRead();
       co_return false;
     }
-    readbuf_.commit(n);
+    readbuf.commit(n);
     noteBytes();
   }
   disarmRead();
-  if (readbuf_.capacity() > kKeepReadBuffer) {
-    // A long head is held by the request now: the buffer keeps only what
-    // came after it.
-    readbuf_.shrink_to_fit();
-    readCharge_.Resize(readbuf_.capacity() > kKeepReadBuffer ? readbuf_.capacity() - kKeepReadBuffer : 0);
-  }
+  reader_.HeadTaken();
   if (!fillRequest(*parser)) {
     co_await replyAndClose(x_->req.method == "CONNECT" ? 405 : 400);
     co_return false;
@@ -546,24 +538,6 @@ Task<bool> ServerConn::readHead(bool first) {
       co_return false;
   }
   co_return true;
-}
-
-bool ServerConn::headRoom(std::size_t limit) {
-  const std::size_t size = readbuf_.size();
-  const std::size_t cap = readbuf_.capacity();
-  if (cap - size >= kReadSize) {
-    return true;
-  }
-  // Twice what it holds, as the buffer grows by itself, but no more than a
-  // head within the limit needs.
-  const std::size_t want = std::max(std::min(2 * size, limit + kReadSize), size + kReadSize);
-  if (want > kKeepReadBuffer && !readCharge_.TryResize(want - kKeepReadBuffer)) {
-    return false;
-  }
-  readbuf_.max_size(want);
-  readbuf_.reserve(want);
-  readbuf_.max_size(std::numeric_limits<std::size_t>::max());
-  return true;
 }
 
 void ServerConn::newParser(std::optional<RequestParser>& p, std::size_t limit) {
@@ -640,6 +614,8 @@ Task<void> ServerConn::serveOne() {
   phase_ = Phase::kHandling;
   auto& x = *x_;
   resp_.Begin(x);
+  // The socket is the handler's to read now (its body), or the watch's.
+  reader_.Hand(ClientReader::Owner::kNobody);
   if (x.body.Done()) {
     scheduleWatch();
   }
@@ -665,6 +641,7 @@ Task<void> ServerConn::serveOne() {
   if (unscheduleWatch()) {
     co_await stopWatch();
   }
+  reader_.Hand(ClientReader::Owner::kConn);
   if (phase_ == Phase::kClosing || resp_.State() == ServerResponse::Out::kBroken ||
       resp_.State() == ServerResponse::Out::kAborted) {
     phase_ = Phase::kClosing;
@@ -686,7 +663,7 @@ Task<void> ServerConn::serveOne() {
 }
 
 bool ServerConn::unreadInput() {
-  if (!x_ || !x_->body.Done() || readbuf_.size() > 0) {
+  if (!x_ || !x_->body.Done() || reader_.Size() > 0) {
     return true;
   }
   error_code ec;
@@ -748,8 +725,7 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::TakeOver() {
   }
   phase_ = Phase::kTakenOver;
   stopTimer();
-  std::string leftover(static_cast<const char*>(readbuf_.data().data()), readbuf_.size());
-  readbuf_.consume(readbuf_.size());
+  std::string leftover = reader_.TakeAll();
   core_.TakeOver(std::exchange(id_, 0));
   // The socket keeps its place under the connection cap while taken over.
   co_return NewSocketConn(std::move(socket_), std::move(leftover),
@@ -784,7 +760,7 @@ Task<void> ServerConn::lingerClose() {
   std::array<char, 4096> scratch;
   std::size_t total = 0;
   while (total < kMaxDrain) {
-    auto [rec, n] = co_await ReadSome(socket_, drained_, asio::buffer(scratch), kAwait);
+    auto [rec, n] = co_await reader_.Read(asio::buffer(scratch));
     if (n == 0 || timedOut()) {
       break;
     }

@@ -34,6 +34,7 @@
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/http/server_reader.hpp"
 #include "internal/platform/http/server_response.hpp"
 
 namespace platform::http::detail {
@@ -217,8 +218,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerCore& Core() noexcept { return core_; }
   bool TakenOver() const noexcept { return phase_ == Phase::kTakenOver; }
   bool Closing() const noexcept { return phase_ == Phase::kClosing; }
-  // The client-gone watch saw the client leave.
-  bool PeerGone() const noexcept { return watch_ == Watch::kPeerGone; }
   // Writes all of bufs (at most 8) to the client under the write deadline,
   // after a "100 Continue" being written; a failure breaks the response and
   // cancels the request.
@@ -256,10 +255,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void end();
   Task<bool> readHead(bool first);
   bool fillRequest(RequestParser& p);
-  // Room in the read buffer for the next read of a head of up to limit
-  // bytes; its growth past the room every connection keeps counts against
-  // the head budget. False when the budget refuses it.
-  bool headRoom(std::size_t limit);
   // The parser of the request head, for a head of up to limit bytes.
   void newParser(std::optional<RequestParser>& p, std::size_t limit);
   // A head the budget cannot hold: 503, one log line at most each second.
@@ -325,7 +320,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // which stopWatch then cancels and waits for.
   bool unscheduleWatch() {
     watchAt_ = Clock::time_point::max();
-    return watch_ == Watch::kOn;
+    return reader_.Reading() == ClientReader::Owner::kWatch;
   }
   Task<void> stopWatch();
 
@@ -336,11 +331,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Tcp::socket socket_;
   Phase phase_ = Phase::kStarting;
   std::string remoteAddr_;
-  boost::beast::flat_buffer readbuf_;
-  bool drained_ = false;      // the last read left the socket empty (see read_some.hpp)
+  ClientReader reader_;
   Clock::time_point sentAt_;  // when the last write was started
-  // What readbuf_ holds past the room every connection keeps.
-  HeadCharge readCharge_;
 
   // On the io_context's own executor type: a type-erased executor would make
   // each timer 48 bytes larger.
@@ -362,13 +354,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
   bool timedOut() const noexcept { return phase_ == Phase::kClosing && ending_ == Ending::kTimedOut; }
 
-  // The one body read in progress, the "100 Continue" write included: the
-  // connection reads its socket again only once this lease is back.
-  bool bodyLease_ = false;
   // The "100 Continue" is being written: response writes wait for it, so
   // the two never interleave on the socket.
   bool continueWriting_ = false;
-  enum class Watch : std::uint8_t { kOff, kOn, kPeerGone } watch_ = Watch::kOff;
   asio::cancellation_signal watchSig_;
 
   std::unique_ptr<ServerExchange> x_;

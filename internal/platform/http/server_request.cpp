@@ -62,11 +62,11 @@ Error ServerConn::bodyError(BodyDecoder::Fault f) {
 }
 
 BodyDecoder::Fault ServerConn::checkBufferedBody() const {
-  if (readbuf_.size() == 0 || !x_->body.Chunked()) {
+  if (reader_.Size() == 0 || !x_->body.Chunked()) {
     return BodyDecoder::Fault::kNone;
   }
   BodyDecoder probe = x_->body;
-  probe.Skip({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()});
+  probe.Skip(reader_.Held());
   return probe.Failure();
 }
 
@@ -101,17 +101,17 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
   if (buf.empty()) {
     co_return std::size_t{0};
   }
-  if (bodyLease_) {
+  if (reader_.Reading() == ClientReader::Owner::kBody) {
     co_return Fail(Error::New("http: concurrent Read on Body"));
   }
 
-  // The lease covers the whole read, the "100 Continue" included, and is
-  // given back however the read ends.
-  bodyLease_ = true;
+  // The socket is the body's for the whole read, the "100 Continue"
+  // included, and is handed back however the read ends.
+  reader_.Hand(ClientReader::Owner::kBody);
   struct GiveBack {
     ServerConn& c;
     ~GiveBack() {
-      c.bodyLease_ = false;
+      c.reader_.Hand(ClientReader::Owner::kNobody);
       c.wake();
     }
   } giveBack{*this};
@@ -123,7 +123,8 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
     }
   }
   for (;;) {
-    if (readbuf_.size() > 0) {
+    auto& readbuf = reader_.Buffer();
+    if (readbuf.size() > 0) {
       const std::size_t n = decodeBuffered(buf);
       if (x.bodyErr) {
         co_return Fail(x.bodyErr);
@@ -138,9 +139,9 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
     const bool direct = !x.body.Chunked();
     auto into = direct ? asio::mutable_buffer(buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                                               buf.size(), x.body.Remaining())))
-                       : readbuf_.prepare(kBodyReadSize);
+                       : readbuf.prepare(kBodyReadSize);
     armRead(Clock::now() + core_.settings.progressTimeout);
-    auto [ec, n] = co_await ReadSome(socket_, drained_, into, kAwait);
+    auto [ec, n] = co_await reader_.Read(into);
     disarmRead();
     if (n == 0) {
       if (x.bodyErr) {
@@ -161,15 +162,15 @@ Task<Result<std::size_t>> ServerConn::readBody(std::span<char> buf) {
       }
       co_return n;
     }
-    readbuf_.commit(n);
+    readbuf.commit(n);
     noteBytes();
   }
 }
 
 std::size_t ServerConn::decodeBuffered(std::span<char> buf) {
   auto& x = *x_;
-  auto step = x.body.Decode({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()}, buf);
-  readbuf_.consume(step.used);
+  auto step = x.body.Decode(reader_.Held(), buf);
+  reader_.Buffer().consume(step.used);
   if (auto f = x.body.Failure(); f != BodyDecoder::Fault::kNone) {
     bodyFailed(bodyError(f));
     return 0;
@@ -191,9 +192,10 @@ std::size_t ServerConn::readBufferedBody(std::span<char> buf) {
   // Whatever Read would do besides decoding buffered bytes (a "100
   // Continue" owed, a read in progress, an error to report, the end) is
   // left to Read.
-  if (buf.empty() || readbuf_.size() == 0 || x.body.Done() || x.bodyErr || bodyLease_ ||
-      phase_ == Phase::kTakenOver || phase_ == Phase::kClosing ||
-      resp_.State() == ServerResponse::Out::kAborted || x.expect == ServerExchange::Continue::kOwed) {
+  if (buf.empty() || reader_.Size() == 0 || x.body.Done() || x.bodyErr ||
+      reader_.Reading() == ClientReader::Owner::kBody || phase_ == Phase::kTakenOver ||
+      phase_ == Phase::kClosing || resp_.State() == ServerResponse::Out::kAborted ||
+      x.expect == ServerExchange::Continue::kOwed) {
     return 0;
   }
   return decodeBuffered(buf);
@@ -210,9 +212,10 @@ Task<bool> ServerConn::drainBody() {
   const auto until = Clock::now() + core_.settings.readHeaderTimeout;
   std::size_t total = 0;
   for (;;) {
-    if (readbuf_.size() > 0) {
-      std::size_t used = x.body.Skip({static_cast<const char*>(readbuf_.data().data()), readbuf_.size()});
-      readbuf_.consume(used);
+    auto& readbuf = reader_.Buffer();
+    if (readbuf.size() > 0) {
+      std::size_t used = x.body.Skip(reader_.Held());
+      readbuf.consume(used);
       total += used;
       if (x.body.Failure() != BodyDecoder::Fault::kNone) {
         co_return false;
@@ -225,18 +228,18 @@ Task<bool> ServerConn::drainBody() {
       co_return false;
     }
     armRead(until);
-    auto [ec, n] = co_await ReadSome(socket_, drained_, readbuf_.prepare(kBodyReadSize), kAwait);
+    auto [ec, n] = co_await reader_.Read(readbuf.prepare(kBodyReadSize));
     disarmRead();
     if (n == 0 || phase_ == Phase::kClosing) {
       co_return false;
     }
-    readbuf_.commit(n);
+    readbuf.commit(n);
   }
   co_return true;
 }
 
 void ServerConn::scheduleWatch() {
-  if (watch_ != Watch::kOff || watchAt_ != Clock::time_point::max()) {
+  if (reader_.Reading() == ClientReader::Owner::kWatch || watchAt_ != Clock::time_point::max()) {
     return;
   }
   watchAt_ = Clock::now() + kWatchDelay;
@@ -245,79 +248,79 @@ void ServerConn::scheduleWatch() {
 
 void ServerConn::checkPeer(void* self) {
   auto& c = *static_cast<ServerConn*>(self);
-  if (c.watch_ != Watch::kOff || c.readbuf_.size() > 0 || !c.x_ || !c.x_->body.Done() ||
-      c.phase_ != Phase::kHandling) {
+  if (c.reader_.Reading() != ClientReader::Owner::kNobody || c.reader_.Size() > 0 || !c.x_ ||
+      !c.x_->body.Done() || c.phase_ != Phase::kHandling) {
     return;  // the watch runs or ran, or the socket is not ours to read now
   }
   // Nothing has come since the request's last read emptied the socket, so
   // the client has neither closed nor reset since: no need to look. (A
   // reset that came with the request's last bytes goes unseen here, as
   // with a look taken a moment earlier; the response's write finds it.)
-  if (c.drained_ && !reactor::ReadinessSince(c.socket_)) {
+  if (c.reader_.Drained() && !reactor::ReadinessSince(c.socket_)) {
     return;
   }
   if (PeekSocket(c.socket_) != Peeked::kEnd) {
     return;  // still there (perhaps with its next request)
   }
   // The end of the stream or a reset: what the watch would have seen.
-  c.watch_ = Watch::kPeerGone;
   c.x_->close = true;
   c.x_->cancel.Cancel();
 }
 
 void ServerConn::startWatch() {
-  if (watch_ != Watch::kOff || phase_ == Phase::kTakenOver || phase_ == Phase::kClosing) {
+  // Not once the request is given up (the client may be known gone), and
+  // not while the socket is another's to read.
+  if (reader_.Reading() != ClientReader::Owner::kNobody || phase_ != Phase::kHandling || !x_ ||
+      x_->cancel.Cancelled()) {
     return;
   }
   // At most one read ahead: a pipelined request waits in the socket, not in
   // our memory, until this exchange is over. Bytes already read ahead (the
   // next request) stop the watch, which could only read more.
-  if (readbuf_.size() > 0) {
+  if (reader_.Size() > 0) {
     return;
   }
-  watch_ = Watch::kOn;
-  ReadSome(socket_, drained_, readbuf_.prepare(kWatchReadSize),
-           asio::bind_cancellation_slot(
-               watchSig_.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
-                 self->watch_ = Watch::kOff;
-                 self->wake();
-                 if (n > 0) {
-                   // The start of a pipelined request: kept for later.
-                   self->readbuf_.commit(n);
-                   self->noteBytes();
-                   return;
-                 }
-                 if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
-                     self->phase_ == Phase::kTakenOver) {
-                   return;
-                 }
-                 self->watch_ = Watch::kPeerGone;
-                 if (self->x_) {
-                   self->x_->close = true;
-                   self->x_->cancel.Cancel();
-                 }
-               }));
+  reader_.Hand(ClientReader::Owner::kWatch);
+  reader_.ReadAhead(kWatchReadSize, watchSig_.slot(),
+                    [self = shared_from_this()](error_code ec, std::size_t n) {
+                      self->reader_.Hand(ClientReader::Owner::kNobody);
+                      self->wake();
+                      if (n > 0) {
+                        // The start of a pipelined request: kept for later.
+                        self->noteBytes();
+                        return;
+                      }
+                      if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosing ||
+                          self->phase_ == Phase::kTakenOver) {
+                        return;
+                      }
+                      // The end of the stream or a reset: the client left.
+                      if (self->x_) {
+                        self->x_->close = true;
+                        self->x_->cancel.Cancel();
+                      }
+                    });
 }
 
 Task<void> ServerConn::endBodyRead() {
-  if (!bodyLease_) {
+  if (reader_.Reading() != ClientReader::Owner::kBody) {
     co_return;
   }
   // A body read that the handler left running (an upstream that answered
   // before taking the whole body) ends before the connection reads again.
   error_code ec;
   socket_.cancel(ec);
-  while (bodyLease_) {
+  while (reader_.Reading() == ClientReader::Owner::kBody) {
     co_await waitWake();
   }
 }
 
 Task<void> ServerConn::stopWatch() {
-  if (watch_ != Watch::kOn) {
+  if (reader_.Reading() != ClientReader::Owner::kWatch) {
     co_return;
   }
   watchSig_.emit(asio::cancellation_type::terminal);
-  while (watch_ == Watch::kOn) {
+  while (reader_.Reading() == ClientReader::Owner::kWatch) {
     co_await waitWake();
   }
 }

@@ -181,7 +181,8 @@ void ServerResponse::prepareHead(bool finishing) {
     framing_ = Framing::kClose;
     x.close = true;
   }
-  if (conn_.PeerGone() || header_.HasToken("Connection", "close")) {
+  // A client the watch saw leave has x.close set already.
+  if (header_.HasToken("Connection", "close")) {
     x.close = true;
   }
   if (!x.body.Done()) {
