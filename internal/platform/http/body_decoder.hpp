@@ -61,6 +61,7 @@ class BodyDecoder {
   std::uint64_t Remaining() const noexcept { return chunked_ ? 0 : remaining_; }
   // Trailer fields; complete once Done.
   Header& Trailer() noexcept { return trailer_; }
+  const Header& Trailer() const noexcept { return trailer_; }
 
   static std::string_view Describe(Fault f);
 

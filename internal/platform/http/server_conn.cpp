@@ -279,14 +279,14 @@ void ServerConn::ForceClose() {
   Close();
 }
 
-void ServerConn::noteBytes() {
+void ServerConn::NoteBytes() {
   std::size_t n = reader_.Capacity() + resp_.HeldBytes();
   core_.NoteConnBytes(n);
 }
 
 // ---- deadlines ----
 
-void ServerConn::armRead(Clock::time_point at) {
+void ServerConn::ArmRead(Clock::time_point at) {
   readBy_ = at;
   followDeadline();
 }
@@ -346,7 +346,7 @@ void ServerConn::waitTimer() {
     const bool bodyStalled =
         self->reader_.Reading() == ClientReader::Owner::kBody && self->readBy_ <= now && now < self->writeBy_;
     if (bodyStalled) {
-      self->bodyFailed(ErrBodyTimeout);
+      self->body_.TimedOut();
     } else {
       if (self->x_) {
         self->x_->cancel.Cancel();
@@ -360,14 +360,14 @@ void ServerConn::waitTimer() {
 }
 
 void ServerConn::stopTimer() {
-  disarmRead();
+  DisarmRead();
   disarmWrite();
   ++timerGen_;
   timerWaiting_ = false;
   timer_.cancel();
 }
 
-void ServerConn::wake() { wake_.cancel(); }
+void ServerConn::Wake() { wake_.cancel(); }
 
 Task<void> ServerConn::waitWake() {
   // Waiters share the one wait: setting the expiry again would cancel the
@@ -408,6 +408,7 @@ Task<bool> ServerConn::readHead(bool first) {
   // have sent its next request yet.
   const bool tooSoon = !first && phase_ != Phase::kDraining && start - sentAt_ < kPeerAnswerTime;
   resp_.End();
+  body_.End();
   x_.reset();
   auto& readbuf = reader_.Buffer();
   if (readbuf.size() == 0) {
@@ -427,7 +428,7 @@ Task<bool> ServerConn::readHead(bool first) {
     if (phase_ == Phase::kIdle && !first) {
       releaseAt_ = start + kReleaseIdleAfter;
     }
-    armRead(first ? headerDeadline : start + s.idleTimeout);
+    ArmRead(first ? headerDeadline : start + s.idleTimeout);
     // At once, into the room the buffer has (at first a small one: most
     // heads fit, and a longer one grows it below): under load the request is
     // there by the time it is read, and waiting for the event loop to say so
@@ -490,7 +491,7 @@ Task<bool> ServerConn::readHead(bool first) {
         newParser(parser, limit);
       } else if (ec && ec != http::error::need_more) {
         x_->req.header.clear();
-        disarmRead();
+        DisarmRead();
         if (parser->Failure() == RequestParser::Fault::kOverBudget) {
           co_await refuseOverBudget();
         } else {
@@ -499,7 +500,7 @@ Task<bool> ServerConn::readHead(bool first) {
         co_return false;
       } else if (parser->is_header_done()) {
         if (!x_->req.header.Keep(in.substr(0, used))) {
-          disarmRead();
+          DisarmRead();
           co_await refuseOverBudget();
           co_return false;
         }
@@ -508,26 +509,26 @@ Task<bool> ServerConn::readHead(bool first) {
       }
     }
     if (!reader_.HeadRoom(limit)) {
-      disarmRead();
+      DisarmRead();
       co_await refuseOverBudget();
       co_return false;
     }
-    armRead(headerDeadline);
+    ArmRead(headerDeadline);
     auto [ec, n] = co_await reader_.Read(readbuf.prepare(kReadSize));
     if (n == 0 || phase_ == Phase::kClosing) {
-      disarmRead();
+      DisarmRead();
       co_return false;
     }
     readbuf.commit(n);
-    noteBytes();
+    NoteBytes();
   }
-  disarmRead();
+  DisarmRead();
   reader_.HeadTaken();
   if (!fillRequest(*parser)) {
     co_await replyAndClose(x_->req.method == "CONNECT" ? 405 : 400);
     co_return false;
   }
-  switch (checkBufferedBody()) {
+  switch (body_.CheckBuffered()) {
     case BodyDecoder::Fault::kNone:
       break;
     case BodyDecoder::Fault::kTrailerTooLarge:
@@ -597,13 +598,13 @@ bool ServerConn::fillRequest(RequestParser& p) {
   req.cancel = &x_->cancel;
   if (p.Chunked()) {
     req.contentLength.reset();
-    x_->body = BodyDecoder::Chunked(core_.settings.maxHeaderBytes, core_.budget);
+    body_.Begin(*x_, BodyDecoder::Chunked(core_.settings.maxHeaderBytes, core_.budget));
   } else {
     req.contentLength = p.content_length().value_or(0);
-    x_->body = BodyDecoder::Length(*req.contentLength);
+    body_.Begin(*x_, BodyDecoder::Length(*req.contentLength));
   }
-  if (req.version >= 11 && req.header.HasToken("Expect", "100-continue") && !x_->body.Done()) {
-    x_->expect = ServerExchange::Continue::kOwed;
+  if (req.version >= 11 && req.header.HasToken("Expect", "100-continue") && !body_.Done()) {
+    body_.OweContinue();
   }
   x_->close = req.header.HasToken("Connection", "close") ||
               (req.version == 10 && !req.header.HasToken("Connection", "keep-alive"));
@@ -616,8 +617,8 @@ Task<void> ServerConn::serveOne() {
   resp_.Begin(x);
   // The socket is the handler's to read now (its body), or the watch's.
   reader_.Hand(ClientReader::Owner::kNobody);
-  if (x.body.Done()) {
-    scheduleWatch();
+  if (body_.Done()) {
+    ScheduleWatch();
   }
   if (x.req.method == "OPTIONS" && x.req.target == "*") {
     resp_.GetHeader().Set("Content-Length", "0");
@@ -633,7 +634,7 @@ Task<void> ServerConn::serveOne() {
       resp_.Abort();
     }
   }
-  x.handlerDone = true;
+  body_.HandlerDone();
   if (phase_ == Phase::kTakenOver) {
     co_return;
   }
@@ -651,9 +652,9 @@ Task<void> ServerConn::serveOne() {
     phase_ = Phase::kClosing;
     co_return;
   }
-  if (!x.body.Done() && !x.close && !x.bodyErr) {
+  if (!body_.Done() && !x.close && !body_.Failed()) {
     phase_ = Phase::kDraining;
-    if (!co_await drainBody()) {
+    if (!co_await body_.Drain()) {
       x.close = true;
     }
   }
@@ -663,7 +664,7 @@ Task<void> ServerConn::serveOne() {
 }
 
 bool ServerConn::unreadInput() {
-  if (!x_ || !x_->body.Done() || reader_.Size() > 0) {
+  if (!x_ || !body_.Done() || reader_.Size() > 0) {
     return true;
   }
   error_code ec;
@@ -711,7 +712,7 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
     resp_.Broke();
     // The client is gone: whatever the handler still does is for nobody.
     x_->cancel.Cancel();
-    if (timedOut()) {
+    if (TimedOut()) {
       co_return Error::New("http: response write timed out");
     }
     co_return SocketError("write", ec);
@@ -756,17 +757,17 @@ Task<void> ServerConn::lingerClose() {
   if (ec) {
     co_return;
   }
-  armRead(Clock::now() + kLinger);
+  ArmRead(Clock::now() + kLinger);
   std::array<char, 4096> scratch;
   std::size_t total = 0;
   while (total < kMaxDrain) {
     auto [rec, n] = co_await reader_.Read(asio::buffer(scratch));
-    if (n == 0 || timedOut()) {
+    if (n == 0 || TimedOut()) {
       break;
     }
     total += n;
   }
-  disarmRead();
+  DisarmRead();
 }
 
 }  // namespace platform::http::detail

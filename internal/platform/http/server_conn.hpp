@@ -34,6 +34,7 @@
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/http/server_body.hpp"
 #include "internal/platform/http/server_reader.hpp"
 #include "internal/platform/http/server_response.hpp"
 
@@ -162,17 +163,6 @@ class TakenOverSlot {
 // The parked connections of one io_context (parked_conn.hpp).
 class ParkedConns;
 
-class ServerBody final : public Body {
- public:
-  explicit ServerBody(ServerConn& c) : c_(c) {}
-  Task<Result<std::size_t>> Read(std::span<char> buf) override;
-  std::size_t ReadBuffered(std::span<char> buf) override;
-  const Header& Trailer() const override;
-
- private:
-  ServerConn& c_;
-};
-
 // Exchanges kept per thread for the next requests.
 inline constexpr std::uint32_t kKeepServerExchanges = 64;
 
@@ -181,10 +171,6 @@ inline constexpr std::uint32_t kKeepServerExchanges = 64;
 struct ServerExchange : RecycledPerThread<ServerExchange, kKeepServerExchanges> {
   Request req;
   Cancellation cancel;
-  BodyDecoder body = BodyDecoder::Length(0);
-  Error bodyErr;  // the body failed; the connection cannot be read further
-  enum class Continue : std::uint8_t { kNotAsked, kOwed, kSent } expect = Continue::kNotAsked;
-  bool handlerDone = false;  // the handler returned: the body is no longer its to read
   // The connection ends after this exchange: the client asked for it, the
   // framing needs it, or the rest of the request cannot be skipped.
   bool close = false;
@@ -214,10 +200,34 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Unread request body beyond this is not drained: the connection closes.
   static constexpr std::size_t kMaxDrain = 256 * 1024;
 
-  // For the response writer (server_response.hpp).
+  using Clock = std::chrono::steady_clock;
+
+  // For the response writer (server_response.hpp) and the request body
+  // (server_body.hpp).
   ServerCore& Core() noexcept { return core_; }
+  ClientReader& Reader() noexcept { return reader_; }
+  const ClientReader& Reader() const noexcept { return reader_; }
+  ServerResponse& Response() noexcept { return resp_; }
+  ServerBody& RequestBody() noexcept { return body_; }
+  const ServerBody& RequestBody() const noexcept { return body_; }
   bool TakenOver() const noexcept { return phase_ == Phase::kTakenOver; }
   bool Closing() const noexcept { return phase_ == Phase::kClosing; }
+  // The connection closes because a deadline passed.
+  bool TimedOut() const noexcept { return phase_ == Phase::kClosing && ending_ == Ending::kTimedOut; }
+  // The deadline of the pending read (see the deadlines below).
+  void ArmRead(Clock::time_point at);
+  void DisarmRead() { readBy_ = Clock::time_point::max(); }
+  // Writes the "100 Continue" a request body owes; response writes wait
+  // for it.
+  Task<Error> WriteContinue();
+  // The request is whole: the client-gone watch is due (see kWatchDelay).
+  void ScheduleWatch();
+  // Notes the bytes the connection's buffers hold now.
+  void NoteBytes();
+  // Wakes whoever waits in waitWake (the end of a body read or of the
+  // client-gone watch). Waiters re-check their condition: a wake-up is a
+  // hint, never a state.
+  void Wake();
   // Writes all of bufs (at most 8) to the client under the write deadline,
   // after a "100 Continue" being written; a failure breaks the response and
   // cancels the request.
@@ -229,8 +239,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void Close();
 
  private:
-  friend class ServerBody;
-
   enum class Phase : std::uint8_t {
     kStarting,     // accepted, its loop not begun: the loop itself sees a closing server
     kIdle,         // waiting for the first byte of a request: may be closed at once
@@ -242,8 +250,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     kClosing,      // the connection ends: nothing more is read or served
     kTakenOver,    // the handler took the socket
   };
-
-  using Clock = std::chrono::steady_clock;
 
   // server_conn.cpp: the loop, heads, deadlines, the end.
   Task<void> loop(bool firstRequest);
@@ -263,7 +269,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<void> replyAndClose(int status);
   Task<void> lingerClose();
   bool unreadInput();
-  void noteBytes();
 
   // The deadlines of the pending read and the pending write, the start of
   // the client-gone watch and the time an idle connection parks share one
@@ -271,36 +276,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // earlier than it is set to: one that wakes before its deadline waits
   // again. A kept-alive connection thus costs no timer operation (and no
   // system call) per request.
-  void armRead(Clock::time_point at);
   void armWrite(Clock::time_point at);
-  void disarmRead() { readBy_ = Clock::time_point::max(); }
   void disarmWrite() { writeBy_ = Clock::time_point::max(); }
   Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_, releaseAt_}); }
   void followDeadline();
   void waitTimer();
   void stopTimer();
 
-  // Wakes whoever waits in waitWake (the end of a body read or of the
-  // client-gone watch). Waiters re-check their condition: a wake-up is a
-  // hint, never a state.
-  void wake();
   Task<void> waitWake();
 
-  // server_request.cpp: the request body and the client-gone watch.
-  Task<Result<std::size_t>> readBody(std::span<char> buf);
-  std::size_t readBufferedBody(std::span<char> buf);
-  // Decodes what the read buffer holds of the body into buf; a fault is
-  // kept in bodyErr, and the connection ends after the exchange.
-  std::size_t decodeBuffered(std::span<char> buf);
-  Task<Error> sendContinue();
-  Error bodyError(BodyDecoder::Fault f);
-  // A request body failed: the error stays for every later read, and the
-  // connection ends after the exchange. Returns the kept error.
-  const Error& bodyFailed(Error e);
-  // The body bytes that came with the head are checked before the handler
-  // runs: a broken body is refused before anything is forwarded.
-  BodyDecoder::Fault checkBufferedBody() const;
-  Task<bool> drainBody();
+  // server_request.cpp: the end of a body read and the client-gone watch.
   Task<void> endBodyRead();
   // The client-gone watch reads the socket while the handler runs, to
   // notice a client that leaves. It starts kWatchDelay after the request
@@ -311,7 +296,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // for 100 ms and more) a shorter delay made it fire and wait again about
   // once per request.
   static constexpr std::chrono::milliseconds kWatchDelay{1000};
-  void scheduleWatch();
   void startWatch();
   // Before the watch runs, the request's Cancellation asks here whether the
   // client is still there: one peek at the socket, without waiting.
@@ -352,7 +336,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Why the connection is closing (kClosing only): a read or a write that a
   // time-out cut short reports it as such.
   enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
-  bool timedOut() const noexcept { return phase_ == Phase::kClosing && ending_ == Ending::kTimedOut; }
 
   // The "100 Continue" is being written: response writes wait for it, so
   // the two never interleave on the socket.

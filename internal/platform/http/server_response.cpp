@@ -185,10 +185,11 @@ void ServerResponse::prepareHead(bool finishing) {
   if (header_.HasToken("Connection", "close")) {
     x.close = true;
   }
-  if (!x.body.Done()) {
+  const ServerBody& body = conn_.RequestBody();
+  if (!body.Done()) {
     // Unread input: either the client may never send it, or it is too much to skip.
-    if (x.expect == ServerExchange::Continue::kOwed || x.body.Chunked() ||
-        x.body.Remaining() > ServerConn::kMaxDrain) {
+    if (body.Expect() == ServerBody::Continue::kOwed || body.Chunked() ||
+        body.Remaining() > ServerConn::kMaxDrain) {
       x.close = true;
     }
   }
@@ -247,10 +248,11 @@ Task<Error> ServerResponse::WriteHeader(int status) {
   if (status_ != 0 || out_ != Out::kBuffering) {
     co_return Error{};  // too late for an interim response
   }
-  bool skip = x.req.version < 11 || (status == 100 && x.expect == ServerExchange::Continue::kSent);
+  auto& body = conn_.RequestBody();
+  bool skip = x.req.version < 11 || (status == 100 && body.Expect() == ServerBody::Continue::kSent);
   if (!skip) {
-    if (status == 100 && x.expect == ServerExchange::Continue::kOwed) {
-      x.expect = ServerExchange::Continue::kSent;
+    if (status == 100 && body.Expect() == ServerBody::Continue::kOwed) {
+      body.ContinueSent();
     }
     appendHead(status, header_, false);
     asio::const_buffer b = asio::buffer(head_);
