@@ -84,13 +84,19 @@ def tunnel(port, host, stopfile):
                 except FileNotFoundError:
                     pass
                 line = f"line {sent}\n".encode()
-                conn.sendall(line)
-                while b"\n" not in buf:
-                    data = conn.recv(65536)
-                    if not data:
-                        print(f"ended lines={sent}")
-                        sys.exit(3)
-                    buf += data
+                # The agent's end of the tunnel may close with a reset (a
+                # process that exits with unread bytes in a socket resets
+                # it): an end all the same.
+                try:
+                    conn.sendall(line)
+                    while b"\n" not in buf:
+                        data = conn.recv(65536)
+                        if not data:
+                            raise ConnectionResetError("closed")
+                        buf += data
+                except (ConnectionResetError, BrokenPipeError) as e:
+                    print(f"ended lines={sent}: {e!r}")
+                    sys.exit(3)
                 got, buf = buf.split(b"\n", 1)
                 if got + b"\n" != line:
                     print(f"failed: sent {line!r}, got {got!r}")
