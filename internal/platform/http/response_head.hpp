@@ -167,6 +167,9 @@ class ResponseHeadParser {
   ResponseHead& Head() noexcept { return head_; }
 
   std::size_t Limit() const noexcept { return max_; }
+  // Room in the index for n fields at once (after Reset), so that the index
+  // of a long head whose lines were counted is made in one piece.
+  void ReserveFields(std::size_t n) { head_.index_.reserve(n); }
   // The memory the parser holds for its heads, kept across Reset.
   std::size_t Room() const noexcept {
     return head_.own_.capacity() + head_.index_.capacity() * sizeof(FieldIndex);

@@ -360,6 +360,12 @@ struct Transport::Impl {
     return true;
   }
 
+  // What a parser's field index takes for a head of that many lines.
+  static std::size_t IndexBytes(std::size_t lines) {
+    const std::size_t bytes = lines * sizeof(FieldIndex);
+    return bytes > kKeepHeadRoom ? bytes : 0;
+  }
+
   static Error OverBudget(const Exchange& x) {
     std::string m = "http: upstream response head refused: heads held reach the limit of ";
     AppendDecimal(m, x.shared->budget->Limit());
@@ -386,9 +392,20 @@ struct Transport::Impl {
         const bool whole =
             awaitWhole && wire::HeadEnd({in.data(), in.size()}, scan) != std::string_view::npos;
         if (!in.empty() && (!awaitWhole || whole || in.size() >= limit)) {
+          // The parser's index of a long head's fields counts against the
+          // head budget while it is made: sized at once from the lines
+          // counted, at most a field a line. A usual head's stays in the
+          // room kept.
+          HeadCharge index(x.shared->budget);
+          if (whole && !index.TryResize(IndexBytes(scan.lines))) {
+            co_return OverBudget(x);
+          }
           // The thread's parser, used up before the next await.
           ResponseHeadParser& p = headParser(limit);
           p.Reset(x.isHead);
+          if (whole) {
+            p.ReserveFields(scan.lines);
+          }
           const std::size_t n = p.ReadInPlace(in);
           if (p.State() == ResponseHeadParser::Phase::kFailed) {
             auto err = HeadFault(p, limit);

@@ -342,6 +342,10 @@ TEST(HeadMemory, ResponseHeadOrTrailerPastTheBudgetFails) {
   HeadBudget budget(2 << 20);
   std::string tiny = tinyFields("HTTP/1.1 200 OK", 100000);
   tiny.insert(tiny.size() - 2, "Content-Length: 2\r\n");
+  // Its header alone (1.4 MB) would fit beside its read buffer; with the
+  // parser's index of its fields, made at the same time, it does not.
+  std::string indexed = tinyFields("HTTP/1.1 200 OK", 38000);
+  indexed.insert(indexed.size() - 2, "Content-Length: 2\r\n");
   std::string trailer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
   for (int i = 0; i < 200000; ++i) {
     trailer += "a:b\r\n";
@@ -356,6 +360,8 @@ TEST(HeadMemory, ResponseHeadOrTrailerPastTheBudgetFails) {
     std::string bodyErr;
   } cases[] = {
       {"head of tiny fields", tiny + "ok",
+       "http: upstream response head refused: heads held reach the limit of 2097152 bytes", ""},
+      {"head whose field index cannot be had", indexed + "ok",
        "http: upstream response head refused: heads held reach the limit of 2097152 bytes", ""},
       {"trailer of tiny fields", trailer, "", "http: malformed response body: trailer section too large"},
       {"long head within the budget", fits + "ok", "", ""},
