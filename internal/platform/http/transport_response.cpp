@@ -224,6 +224,10 @@ class UpstreamResponse final : public Response,
     if (x_->writer == Exchange::Writer::kTimedOut) {
       return x_->writeErr;  // the write's time-out closed the connection under the read
     }
+    if (x_->writer == Exchange::Writer::kFailed && x_->writeErr && !x_->cancelled &&
+        ec == asio::error::operation_aborted) {
+      return x_->writeErr;  // the writer's failure (the request body's, say) closed it under the read
+    }
     if (ec == asio::error::eof || !ec) {
       return Error::New("http: unexpected EOF reading response body");
     }

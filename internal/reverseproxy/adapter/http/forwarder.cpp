@@ -52,6 +52,29 @@ Error quotedError(std::string_view text, std::string_view value) {
   return Error::New(withQuotes(text, value));
 }
 
+// What a client's body framing broke, without the layers it was reported
+// through.
+std::string framingFault(const Error& err) {
+  Error cause = err;
+  while (auto inner = cause.Unwrap()) {
+    cause = inner;
+  }
+  return cause.Message();
+}
+
+// The one line for a body copy that failed after the head went out. A fault
+// of the client's request body ends the exchange under the copy: it is named
+// as the client's; anything else is the upstream body's.
+std::string bodyCopyError(const Error& err) {
+  if (platform::http::IsMalformedBody(err)) {
+    return "proxy: client sent a malformed request body: " + framingFault(err);
+  }
+  if (platform::Is(err, platform::http::ErrBodyTimeout)) {
+    return "proxy: client's request body stalled: " + err.Message();
+  }
+  return "proxy: error reading upstream body: " + err.Message();
+}
+
 // A coroutine of its own rather than a capturing lambda: a lambda's
 // captures live in the lambda object, not in the coroutine frame.
 Task<void> relayInformational(ResponseWriter& w, int status, Header h) {
@@ -71,12 +94,7 @@ Task<void> Forwarder::errorHook(ResponseWriter& w, std::string_view host, const 
   std::string line = withQuotes("proxy error: host=", host, " target=", targetHost_);
   // A body the client framed wrongly is its own fault, not the upstream's.
   if (platform::http::IsMalformedBody(err)) {
-    // What the framing broke, without the layers it was reported through.
-    Error cause = err;
-    while (auto inner = cause.Unwrap()) {
-      cause = inner;
-    }
-    line.append(" error=client sent a malformed request body: ").append(cause.Message());
+    line.append(" error=client sent a malformed request body: ").append(framingFault(err));
     platform::log::Print(line);
     // A trailer section past the limit is refused like a head past it.
     const bool tooLarge = platform::Is(err, platform::http::ErrBodyTrailer);
@@ -147,7 +165,7 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
     auto n = co_await body.Read({buf.Data(), kCopyBufferSize});
     if (!n) {
       if (!r.cancel->Cancelled()) {
-        platform::log::Print("proxy: error reading upstream body: " + n.error().Message());
+        platform::log::Print(bodyCopyError(n.error()));
       }
       w.Abort();
       co_return;

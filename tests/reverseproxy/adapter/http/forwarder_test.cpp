@@ -117,6 +117,71 @@ TEST(Forwarder, ClientBodyFaultsAreTheClientsInReplyCloseAndLog) {
   }
 }
 
+// An upstream that answers at once and goes on taking the body: the
+// response is under way when the client's body fails.
+void answeringUpstream(testsupport::Peer& p) {
+  p.ReadHead();
+  p.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  while (auto got = p.ReadSome(5s)) {
+    if (got->empty()) {
+      return;
+    }
+  }
+}
+
+// With the response under way there is no status left to tell the client:
+// the response is cut off and the connection closed, and the one log line
+// still names the client's body, not the upstream.
+TEST(Forwarder, ClientBodyFaultsUnderAnAnswerAreTheClientsInTheLog) {
+  struct Case {
+    const char* name;
+    std::string later;  // sent a moment after the head; empty: nothing more (a stall)
+    std::string logged;
+  } cases[] = {
+      {"stalled body", "",
+       "proxy: client's request body stalled: http: read request body: http: request body read timed out\n"},
+      {"malformed chunk", "lo\r\nzz\r\n",
+       "proxy: client sent a malformed request body: malformed chunked encoding\n"},
+  };
+  testsupport::Upstream upstream{std::function<void(testsupport::Peer&)>(answeringUpstream)};
+  OneRoute routes;
+  routes.port = upstream.Port();
+  auto proxy = Proxy::New(platform::Context::Background(), routes);
+  ASSERT_TRUE(proxy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    {
+      platform::http::ServerSettings s;
+      s.addr = "127.0.0.1:0";
+      s.threads = 1;
+      s.progressTimeout = 300ms;
+      s.idleTimeout = 30s;
+      platform::http::Server server(s, **proxy);
+      ASSERT_FALSE(server.Listen());
+      ASSERT_FALSE(server.Serve());
+      httptest::RawClient client(server.Port());
+      client.Send("POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
+      if (!c.later.empty()) {
+        std::this_thread::sleep_for(100ms);
+        client.Send(c.later);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      bool closed = false;
+      const std::string resp = client.ReadAll(&closed);
+      EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
+      EXPECT_TRUE(resp.ends_with("5\r\nhello\r\n")) << "cut off after the chunk that came: " << resp;
+      EXPECT_TRUE(closed) << "the connection stayed open";
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+      EXPECT_FALSE(httptest::ShutdownNow(server, 2s));
+    }
+    const std::string logged = log.Text();
+    EXPECT_EQ(httptest::Count(logged, "\n"), 1) << logged;
+    EXPECT_TRUE(logged.ends_with(c.logged)) << logged;
+    EXPECT_EQ(logged.find("upstream"), std::string::npos) << logged;
+  }
+}
+
 // Upstreams whose answers are not HTTP, or that stop taking the request:
 // each is a failed exchange, logged once. A request whose upstream stopped
 // taking it ends within the progress deadline with its connection, and
