@@ -1,7 +1,7 @@
 // The upstream response-head parser against Beast's: the same bytes go to
-// both, Beast's fed the way the transport feeds it (its header limit, no
-// body parsed, skip for HEAD, the transport's own check on what it holds
-// unparsed), ours in pieces of another size. Heads are read one after
+// both, Beast's fed the way the transport fed it before it read heads with
+// ours (its header limit, no body parsed, skip for HEAD, the transport's own
+// check on what it held unparsed), ours in pieces of another size. Heads are read one after
 // another while they are 1xx (not 101), as the transport reads them.
 //
 // Input: byte 0: the size of the reads (bits 0-5 plus one, or 4096 with
@@ -113,7 +113,7 @@ class Wire {
   std::size_t step_;
 };
 
-// One head through Beast, as the transport's head loop reads it; buf keeps
+// One head through Beast, as the transport's head loop read it; buf keeps
 // what was read past the head for the next one.
 Read beastHead(Wire& wire, std::string& buf, std::size_t limit, bool headRequest) {
   Read r;
