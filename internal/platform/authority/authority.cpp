@@ -48,6 +48,14 @@ std::optional<HostPort> Split(std::string_view s) noexcept {
   return hp;
 }
 
+std::optional<std::string_view> PortPart(std::string_view s) noexcept {
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || s.find(']', colon) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return s.substr(colon + 1);
+}
+
 std::optional<std::uint16_t> ParsePort(std::string_view s) noexcept {
   if (s.empty()) {
     return std::nullopt;

@@ -22,6 +22,11 @@ struct HostPort {
 // Nothing when s does not split so (no colon at all, "[::1]", "a:b:80").
 std::optional<HostPort> Split(std::string_view s) noexcept;
 
+// What follows the last colon of s, when no closing bracket comes after it
+// (the port part that Split would give, whatever the host part holds).
+// Nothing for "a.example" or "[::1]".
+std::optional<std::string_view> PortPart(std::string_view s) noexcept;
+
 // A port number: decimal digits, zeros in front allowed, 0 to 65535.
 // Nothing for anything else: a sign, white space, a name, a larger number.
 std::optional<std::uint16_t> ParsePort(std::string_view s) noexcept;

@@ -166,13 +166,9 @@ struct Server::Impl {
 };
 
 Error CheckListenPort(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(']', colon) != std::string_view::npos) {
-    return {};
-  }
-  std::string_view port = addr.substr(colon + 1);
-  if (!authority::ParsePort(port)) {
-    return Error::New("listen tcp " + std::string(addr) + ": invalid port \"" + std::string(port) +
+  const auto port = authority::PortPart(addr);
+  if (port && !authority::ParsePort(*port)) {
+    return Error::New("listen tcp " + std::string(addr) + ": invalid port \"" + std::string(*port) +
                       "\" (want a decimal number from 0 to 65535)");
   }
   return {};

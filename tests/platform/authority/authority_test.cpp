@@ -47,6 +47,27 @@ TEST(Authority, SplitAtTheLastColon) {
   }
 }
 
+// The port part is found where Split finds it, also when the host part
+// would not split.
+TEST(Authority, PortPartFollowsTheLastColonOutsideBrackets) {
+  for (const auto& [in, want] :
+       std::initializer_list<std::pair<std::string_view, std::optional<std::string_view>>>{
+           {"a:80", "80"},
+           {":x", "x"},
+           {"a:", ""},
+           {"a:b:80", "80"},
+           {"[::1]:80", "80"},
+           {"[::1]", std::nullopt},
+           {"a.example", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(PortPart(in), want) << in;
+    if (const auto hp = Split(in)) {
+      EXPECT_EQ(hp->port, want) << in;
+    }
+  }
+}
+
 TEST(Authority, PortIsDecimalUpTo65535) {
   for (const auto& [in, want] :
        std::initializer_list<std::pair<std::string_view, std::optional<std::uint16_t>>>{
