@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -763,6 +764,53 @@ TEST(TransportInformational, RelayedInOrderBeforeTheFinalResponse) {
   EXPECT_EQ(g.status, 200);
   EXPECT_FALSE(g.header.Has("Link"));
   EXPECT_EQ(g.body, "ok");
+}
+
+// A 1xx and the final head arriving whole, or cut at every line and inside
+// lines (each piece a read of its own): the same fields either way, a folded
+// value joined with one space, the 1xx's fields not the final head's, and
+// the body from the first byte after the head.
+TEST(TransportHead, HeadsInPiecesReadAsWhole) {
+  const std::vector<std::string> pieces = {"HTTP/1.1 103 Ea",
+                                           "rly Hints\r\nLink: </a.css>\r",
+                                           "\n\r\nHTTP/1.1 200 OK\r\nX-F: a\r\n",
+                                           "  b \r\n\tc\r\nContent-Le",
+                                           "ngth: 5\r\n\r",
+                                           "\nhello"};
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "in pieces" : "whole");
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      if (!split) {
+        std::string all;
+        for (const auto& piece : pieces) {
+          all += piece;
+        }
+        p.Write(all);
+        return;
+      }
+      for (const auto& piece : pieces) {
+        p.Write(piece);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    Transport t;
+    auto req = getRequest(up.Port());
+    std::vector<std::pair<int, std::string>> seen;
+    req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
+      seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
+      co_return;
+    };
+    Got g = fetchOnce(t, req);
+    ASSERT_FALSE(g.err) << g.err.Message();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{103, "</a.css>"}}));
+    EXPECT_EQ(g.status, 200);
+    EXPECT_FALSE(g.header.Has("Link"));
+    ASSERT_TRUE(g.header.Has("X-F"));
+    EXPECT_EQ(*g.header.Get("X-F"), "a b c");
+    EXPECT_EQ(g.contentLength, 5U);
+    EXPECT_EQ(g.body, "hello");
+  }
 }
 
 TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
