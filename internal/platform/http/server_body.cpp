@@ -106,7 +106,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
 
   if (expect_ == Continue::kOwed && conn_.Response().State() == ServerResponse::Out::kBuffering) {
     expect_ = Continue::kSent;
-    if (auto err = co_await conn_.WriteContinue()) {
+    if (auto err = co_await conn_.WriteContinue(stop_.slot())) {
       co_return fail(err);
     }
   }
@@ -130,7 +130,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
                              static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), dec_.Remaining())))
                        : readbuf.prepare(kBodyReadSize);
     conn_.ArmRead(Clock::now() + conn_.Core().settings.progressTimeout);
-    auto [ec, n] = co_await reader.Read(into);
+    auto [ec, n] = co_await reader.Read(into, stop_.slot());
     conn_.DisarmRead();
     if (n == 0) {
       if (err_) {

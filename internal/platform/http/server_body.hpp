@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "internal/platform/http/body_decoder.hpp"
 #include "internal/platform/http/message.hpp"
 
@@ -60,6 +62,9 @@ class ServerBody final : public Body {
   // The read in progress stalled past its deadline: it fails with its own
   // error, and the handler is left to answer it.
   void TimedOut();
+  // Ends the read in progress (a task the handler left running reads on):
+  // its socket operation is cancelled, no other.
+  void Stop() { stop_.emit(boost::asio::cancellation_type::terminal); }
 
  private:
   enum class Turn : std::uint8_t { kConn, kHandler };
@@ -76,6 +81,9 @@ class ServerBody final : public Body {
   Error err_;
   Continue expect_ = Continue::kNotAsked;
   Turn turn_ = Turn::kConn;
+  // The cancellation of the read's socket operations (its "100 Continue"
+  // write included).
+  boost::asio::cancellation_signal stop_;
 };
 
 }  // namespace platform::http::detail

@@ -217,9 +217,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The deadline of the pending read (see the deadlines below).
   void ArmRead(Clock::time_point at);
   void DisarmRead() { readBy_ = Clock::time_point::max(); }
-  // Writes the "100 Continue" a request body owes; response writes wait
-  // for it.
-  Task<Error> WriteContinue();
+  // Writes the "100 Continue" a request body owes, cancelled by slot;
+  // response writes wait for it.
+  Task<Error> WriteContinue(asio::cancellation_slot slot);
   // The request is whole: the client-gone watch is due (see kWatchDelay).
   void ScheduleWatch();
   // Notes the bytes the connection's buffers hold now.

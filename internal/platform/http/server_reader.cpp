@@ -22,6 +22,11 @@ Task<ClientReader::ReadResult> ClientReader::Read(boost::asio::mutable_buffer in
   return ReadSome(socket_, drained_, into, kAwait);
 }
 
+Task<ClientReader::ReadResult> ClientReader::Read(boost::asio::mutable_buffer into,
+                                                  boost::asio::cancellation_slot slot) {
+  return ReadSome(socket_, drained_, into, boost::asio::bind_cancellation_slot(slot, kAwait));
+}
+
 Task<ClientReader::ReadResult> ClientReader::ReadAnswer(boost::asio::mutable_buffer into) {
   return ReadNext(socket_, drained_, into, kAwait);
 }

@@ -57,6 +57,8 @@ class ClientReader {
   // One read into `into` (ReadSome); ReadAnswer is the first read of an
   // answer to what was written since the last read (ReadNext).
   Task<ReadResult> Read(boost::asio::mutable_buffer into);
+  // The same, cancelled by slot alone.
+  Task<ReadResult> Read(boost::asio::mutable_buffer into, boost::asio::cancellation_slot slot);
   Task<ReadResult> ReadAnswer(boost::asio::mutable_buffer into);
   // A read into the buffer's free room of up to n bytes that completes by
   // calling done (with what it read committed already), cancelled by slot.

@@ -27,11 +27,12 @@ constexpr std::size_t kWatchReadSize = 4096;
 
 }  // namespace
 
-Task<Error> ServerConn::WriteContinue() {
+Task<Error> ServerConn::WriteContinue(asio::cancellation_slot slot) {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   continueWriting_ = true;
   armWrite(Clock::now() + core_.settings.progressTimeout);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kAwait);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
+                                            asio::bind_cancellation_slot(slot, kAwait));
   disarmWrite();
   continueWriting_ = false;
   Wake();
@@ -112,9 +113,9 @@ Task<void> ServerConn::endBodyRead() {
     co_return;
   }
   // A body read that the handler left running (an upstream that answered
-  // before taking the whole body) ends before the connection reads again.
-  error_code ec;
-  socket_.cancel(ec);
+  // before taking the whole body) ends before the connection reads again:
+  // its own operation is cancelled, not the socket's others.
+  body_.Stop();
   while (reader_.Reading() == ClientReader::Owner::kBody) {
     co_await waitWake();
   }

@@ -3,10 +3,13 @@
 // the close and the bytes the connection held by its own accounting.
 
 #include <atomic>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -330,6 +333,51 @@ TEST(ServerLimits, FlushedPiecesAreNotHeldBack) {
   ::close(fd);
   EXPECT_EQ(head.substr(9, 3), "200");
   EXPECT_EQ(first, "0123456789");
+}
+
+// A body read the handler left running (it answered before the whole body
+// came) is ended when the handler returns, before the connection reads
+// again: at once and as cancelled, not by the read's deadline nor by the
+// client's next bytes; the response is then finished.
+TEST(ServerLimits, BodyReadLeftRunningIsCancelledWhenTheHandlerReturns) {
+  std::promise<platform::Error> leftover;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) -> Task<void> {
+        char first[16];
+        auto n = co_await r.body->Read(first);  // the bytes that came with the head
+        EXPECT_TRUE(n && *n == 10);
+        // Reads on after the handler returns; it is queued before the
+        // flush's write completes, and so waits on the socket by then.
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [body = r.body, &leftover]() -> Task<void> {
+              char buf[64];
+              for (;;) {
+                auto got = co_await body->Read(buf);
+                if (!got || *got == 0) {
+                  leftover.set_value(got ? platform::Error{} : got.error());
+                  co_return;
+                }
+              }
+            },
+            asio::detached);
+        co_await w.Write("early");
+        co_await w.Flush();
+      },
+      [](platform::http::ServerSettings& s) {
+        s.progressTimeout = 3s;
+        s.idleTimeout = 30s;
+      });
+  RawClient client(srv.Port());
+  client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n0123456789");
+  auto result = leftover.get_future();
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "the read was left to its deadline";
+  const platform::Error err = result.get();
+  EXPECT_TRUE(err) << "the read ended as if the body were whole";
+  EXPECT_FALSE(platform::Is(err, platform::http::ErrBodyTimeout)) << err.Message();
+  const std::string resp = client.ReadUntil("0\r\n\r\n");
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200 ", 0), 0u) << resp;
+  EXPECT_NE(resp.find("early"), std::string::npos) << resp;
 }
 
 }  // namespace
