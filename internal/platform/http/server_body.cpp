@@ -105,8 +105,11 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
   auto fail = [&](Error e) { return Fail(failed(std::move(e))); };
 
   if (expect_ == Continue::kOwed && conn_.Response().State() == ServerResponse::Out::kBuffering) {
+    expect_ = Continue::kWriting;
+    Error err = co_await conn_.WriteContinue(stop_.slot());
     expect_ = Continue::kSent;
-    if (auto err = co_await conn_.WriteContinue(stop_.slot())) {
+    conn_.Wake();
+    if (err) {
       co_return fail(err);
     }
   }

@@ -36,7 +36,12 @@ class ServerBody final : public Body {
   const Header& Trailer() const override { return dec_.Trailer(); }
 
   // The connection's side.
-  enum class Continue : std::uint8_t { kNotAsked, kOwed, kSent };
+  enum class Continue : std::uint8_t {
+    kNotAsked,
+    kOwed,     // the client waits for it before it sends the body
+    kWriting,  // being written: response writes wait for it
+    kSent,
+  };
   // The body of x's request, read by dec. The handler may read it from now.
   void Begin(ServerExchange& x, BodyDecoder dec);
   // The client waits for a "100 Continue" before it sends the body.
@@ -51,6 +56,8 @@ class ServerBody final : public Body {
   std::uint64_t Remaining() const noexcept { return dec_.Remaining(); }
   bool Failed() const noexcept { return static_cast<bool>(err_); }
   Continue Expect() const noexcept { return expect_; }
+  // Sent, or on its way.
+  bool ContinueGone() const noexcept { return expect_ == Continue::kWriting || expect_ == Continue::kSent; }
   // The response writer sent the "100 Continue" itself.
   void ContinueSent() noexcept { expect_ = Continue::kSent; }
   // The body bytes that came with the head are checked before the handler

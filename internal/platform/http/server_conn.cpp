@@ -679,7 +679,9 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
   }
   std::array<asio::const_buffer, 8> seq;
   std::copy(bufs, bufs + count, seq.begin());
-  while (continueWriting_) {
+  // A "100 Continue" being written goes first: the two never interleave
+  // on the socket.
+  while (body_.Expect() == ServerBody::Continue::kWriting) {
     co_await waitWake();
   }
   // The deadline runs only while the client keeps a write waiting: a quiet

@@ -218,7 +218,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void ArmRead(Clock::time_point at);
   void DisarmRead() { readBy_ = Clock::time_point::max(); }
   // Writes the "100 Continue" a request body owes, cancelled by slot;
-  // response writes wait for it.
+  // response writes wait for it (ServerBody::Continue::kWriting).
   Task<Error> WriteContinue(asio::cancellation_slot slot);
   // The request is whole: the client-gone watch is due (see kWatchDelay).
   void ScheduleWatch();
@@ -337,9 +337,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // time-out cut short reports it as such.
   enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
 
-  // The "100 Continue" is being written: response writes wait for it, so
-  // the two never interleave on the socket.
-  bool continueWriting_ = false;
   asio::cancellation_signal watchSig_;
 
   std::unique_ptr<ServerExchange> x_;

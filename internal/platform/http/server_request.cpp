@@ -29,13 +29,10 @@ constexpr std::size_t kWatchReadSize = 4096;
 
 Task<Error> ServerConn::WriteContinue(asio::cancellation_slot slot) {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  continueWriting_ = true;
   armWrite(Clock::now() + core_.settings.progressTimeout);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
                                             asio::bind_cancellation_slot(slot, kAwait));
   disarmWrite();
-  continueWriting_ = false;
-  Wake();
   (void)n;
   if (ec) {
     resp_.Broke();

@@ -249,7 +249,7 @@ Task<Error> ServerResponse::WriteHeader(int status) {
     co_return Error{};  // too late for an interim response
   }
   auto& body = conn_.RequestBody();
-  bool skip = x.req.version < 11 || (status == 100 && body.Expect() == ServerBody::Continue::kSent);
+  bool skip = x.req.version < 11 || (status == 100 && body.ContinueGone());
   if (!skip) {
     if (status == 100 && body.Expect() == ServerBody::Continue::kOwed) {
       body.ContinueSent();
