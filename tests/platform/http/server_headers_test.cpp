@@ -4,8 +4,10 @@
 // This file includes those headers first and alone, and does not build if
 // one of them brings reactor_ops.hpp in again.
 #include "internal/platform/http/server.hpp"
+#include "internal/platform/http/server_body.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/http/server_parser.hpp"
+#include "internal/platform/http/server_reader.hpp"
 #include "internal/platform/http/server_response.hpp"
 #include "internal/platform/http/socket_conn.hpp"
 #include "internal/platform/http/transport.hpp"
