@@ -15,6 +15,7 @@
 #include "internal/platform/http/read_some.hpp"
 #include "internal/platform/http/server_conn.hpp"
 #include "internal/platform/http/socket_conn.hpp"
+#include "internal/platform/http/wire.hpp"
 
 namespace platform::http::detail {
 
@@ -28,9 +29,8 @@ constexpr std::size_t kWatchReadSize = 4096;
 }  // namespace
 
 Task<Error> ServerConn::WriteContinue(asio::cancellation_slot slot) {
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   armWrite(Clock::now() + core_.settings.progressTimeout);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue),
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(wire::ContinueHead()),
                                             asio::bind_cancellation_slot(slot, kAwait));
   disarmWrite();
   (void)n;

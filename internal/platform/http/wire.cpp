@@ -120,6 +120,15 @@ std::string_view ClosingReply(int status) {
   }
 }
 
+std::string_view ContinueHead() {
+  static const std::string kHead = [] {
+    std::string out;
+    AppendResponseHead(out, 100, Header{}, HeadFraming{.final = false});
+    return out;
+  }();
+  return kHead;
+}
+
 bool IsToken(std::string_view s) noexcept {
   if (s.empty()) {
     return false;

@@ -161,6 +161,9 @@ Error WriteRequestHead(std::string& out, const RequestHead& r);
 // the body, which the close ends. For 405, 431 and 503; any other status
 // gets 400's. Made once per process.
 std::string_view ClosingReply(int status);
+// "HTTP/1.1 100 Continue" and the blank line, as AppendResponseHead writes
+// a bare 100. Made once per process.
+std::string_view ContinueHead();
 
 // A library's or the system's message as our error texts are written:
 // "connection refused" from "Connection refused". Only the first letter is

@@ -165,6 +165,7 @@ TEST(Wire, ClosingReplies) {
        }) {
     EXPECT_EQ(ClosingReply(status), reply(want));
   }
+  EXPECT_EQ(ContinueHead(), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 // Messages from the system and the libraries read like our own: the first
