@@ -1,11 +1,15 @@
 #pragma once
 // The byte rules of HTTP/1.1 heads, written once for the server, the
 // transport, the body decoder and the proxy: tokens, field names and values,
-// comma-separated lists, optional white space, and head writing. Callers
-// decide what a message holds and how it is framed; these functions only
-// check and write it. Written values have their line breaks flattened so a
-// field can never forge another. No Asio here.
-// Thread safety: HttpDate keeps a per-thread cache; the rest is pure.
+// comma-separated lists, optional white space, Content-Length, transfer
+// codings, chunk framing, request and response head writing, the server's
+// canned replies, and error texts. Host and port rules are in
+// platform/authority. Callers decide what a message holds and how it is
+// framed; these functions only check and write it. Written values have
+// their line breaks flattened so a field can never forge another. No Asio
+// here.
+// Thread safety: HttpDate keeps a per-thread cache; the canned replies are
+// made once, on first use, by any thread; the rest is pure.
 
 #include <array>
 #include <cstdint>
