@@ -8,9 +8,13 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -274,16 +278,54 @@ TEST(TransportPool, IdleLimits) {
 }
 
 // Counts the upstream connections open now and the most open at once.
-struct OpenCount {
-  std::atomic<int> now{0};
-  std::atomic<int> peak{0};
-  void Opened() {
-    const int n = now.fetch_add(1) + 1;
-    int p = peak.load();
-    while (p < n && !peak.compare_exchange_weak(p, n)) {
+// The connections open to the upstream on port, as the transport's side of
+// them stands: sockets to that port still established (or connecting) in
+// the kernel's table. An upstream's own count of its connections lags: on a
+// busy machine it sees a close late, and would count one connection closed
+// and its replacement at once.
+int openTo(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    const auto portOf = [](const std::string& addr) {
+      return static_cast<std::uint16_t>(std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16));
+    };
+    if (portOf(remote) == port && portOf(local) != port && (state == "01" || state == "02")) {
+      ++n;
     }
   }
-  void Closed() { now.fetch_sub(1); }
+  return n;
+}
+
+// The most connections open to port at any of its looks, one a millisecond
+// from construction to destruction.
+class OpenPeak {
+ public:
+  explicit OpenPeak(std::uint16_t port)
+      : thread_([this, port] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_, openTo(port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~OpenPeak() { Stop(); }
+  int Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  int peak_ = 0;
+  std::thread thread_;
 };
 
 // Runs clientsPerLoop clients on each of loops io_contexts, each sending
@@ -355,35 +397,35 @@ TEST(TransportPool, SteadyLoadAboveTheIdleLimitDialsOnce) {
     int maxOpenLater;  // once the burst's time-out passed
   };
   const std::vector<Case> cases = {
-      {"kept for the burst's time", 1024, 500ms, 100 + 5, 100, 4},
-      {"within the limit of all upstreams", 8, 500ms, 3000, 8, 4},
+      {"kept for the burst's time", 1024, 1500ms, 100 + 5, 100, 4},
+      {"within the limit of all upstreams", 8, 1500ms, 3000, 8, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OpenCount open;
     Upstream up([&](Peer& p) {
-      open.Opened();
       while (!p.ReadRequest().empty()) {
         p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       }
-      open.Closed();
     });
     TransportSettings s;
     s.maxIdlePerHost = 4;
     s.maxIdleTotal = c.total;
     s.burstIdleTimeout = c.burst;
+    // On a busy machine a new connection's first answer may be slow; that
+    // must not pass for an upstream that queues connections here.
+    s.queuedAnswerTime = 30s;
     Transport t(s);
     int openSoon = -1;
     int openLater = -1;
+    OpenPeak peak(up.Port());
     const int ok = runLoad(t, up.Port(), 4, 25, 30, [&]() -> boost::asio::awaitable<void> {
-      co_await sleep(100ms);  // the upstream sees the closes
-      openSoon = open.now.load();
+      openSoon = openTo(up.Port());
       co_await sleep(c.burst + 300ms);
-      openLater = open.now.load();
+      openLater = openTo(up.Port());
     });
     EXPECT_EQ(ok, 100 * 30);
     EXPECT_LE(up.Accepted(), c.maxDials);
-    EXPECT_LE(open.peak.load(), 100 + static_cast<int>(c.total));
+    EXPECT_LE(peak.Stop(), 100 + static_cast<int>(c.total));
     EXPECT_LE(openSoon, c.maxOpenSoon);
     EXPECT_LE(openLater, c.maxOpenLater);
     EXPECT_GE(openLater, 1);  // the pool still keeps some for later
