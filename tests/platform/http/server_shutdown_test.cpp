@@ -177,9 +177,12 @@ TEST(ServerListenTest, Errors) {
   Server third(s, h);
   EXPECT_EQ(third.Serve().Message(), "listen tcp " + s.addr + ": bind: address already in use");
 
-  s.addr = "127.0.0.1";
-  Server noPort(s, h);
-  EXPECT_EQ(noPort.Listen().Message(), "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+  for (const char* addr : {"127.0.0.1", "[::1]", "a:b:80"}) {
+    s.addr = addr;
+    Server noPort(s, h);
+    EXPECT_EQ(noPort.Listen().Message(),
+              "listen tcp " + s.addr + ": address " + s.addr + ": missing port in address");
+  }
 
   // A port the resolver would wrap or look up by name is refused before
   // anything is opened, as the command refuses it.
