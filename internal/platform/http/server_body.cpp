@@ -7,7 +7,9 @@
 
 #include <boost/asio/error.hpp>
 
-#include "internal/platform/http/server_conn.hpp"
+#include "internal/platform/http/server_exchange.hpp"
+#include "internal/platform/http/server_link.hpp"
+#include "internal/platform/http/server_reader.hpp"
 #include "internal/platform/http/socket_conn.hpp"
 
 namespace platform::http::detail {
@@ -18,7 +20,7 @@ namespace {
 // whose response is still being written.
 constexpr std::size_t kBodyReadSize = 16 * 1024;
 
-using Clock = ServerConn::Clock;
+using Clock = ServerLink::Clock;
 using Owner = ClientReader::Owner;
 
 Error bodyError(BodyDecoder::Fault f) {
@@ -81,7 +83,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
   if (err_) {
     co_return Fail(err_);
   }
-  if (conn_.Closing() || conn_.Response().State() == ServerResponse::Out::kAborted) {
+  if (conn_.Closing() || conn_.ResponseAborted()) {
     co_return Fail(Error::New("http: connection closed"));
   }
   if (buf.empty()) {
@@ -96,7 +98,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
   // included, and is handed back however the read ends.
   reader.Hand(Owner::kBody);
   struct GiveBack {
-    ServerConn& c;
+    ServerLink& c;
     ~GiveBack() {
       c.Reader().Hand(Owner::kNobody);
       c.Wake();
@@ -104,7 +106,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
   } giveBack{conn_};
   auto fail = [&](Error e) { return Fail(failed(std::move(e))); };
 
-  if (expect_ == Continue::kOwed && conn_.Response().State() == ServerResponse::Out::kBuffering) {
+  if (expect_ == Continue::kOwed && !conn_.ResponseStarted()) {
     expect_ = Continue::kWriting;
     Error err = co_await conn_.WriteContinue(stop_.slot());
     expect_ = Continue::kSent;
@@ -132,7 +134,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
                              buf.data(),
                              static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), dec_.Remaining())))
                        : readbuf.prepare(kBodyReadSize);
-    conn_.ArmRead(Clock::now() + conn_.Core().settings.progressTimeout);
+    conn_.ArmRead(Clock::now() + conn_.ProgressTimeout());
     auto [ec, n] = co_await reader.Read(into, stop_.slot());
     conn_.DisarmRead();
     if (n == 0) {
@@ -179,8 +181,8 @@ std::size_t ServerBody::ReadBuffered(std::span<char> buf) {
   // read after the handler returned) is left to Read.
   const auto& reader = conn_.Reader();
   if (turn_ != Turn::kHandler || buf.empty() || reader.Size() == 0 || dec_.Done() || err_ ||
-      reader.Reading() == Owner::kBody || conn_.TakenOver() || conn_.Closing() ||
-      conn_.Response().State() == ServerResponse::Out::kAborted || expect_ == Continue::kOwed) {
+      reader.Reading() == Owner::kBody || conn_.TakenOver() || conn_.Closing() || conn_.ResponseAborted() ||
+      expect_ == Continue::kOwed) {
     return 0;
   }
   return decodeBuffered(buf);
@@ -193,7 +195,7 @@ Task<bool> ServerBody::Drain() {
   }
   // Bounded in bytes by kMaxDrain and in time by the header time-out: a
   // client that sends its body slowly costs a close, not a wait.
-  const auto until = Clock::now() + conn_.Core().settings.readHeaderTimeout;
+  const auto until = Clock::now() + conn_.ReadHeaderTimeout();
   auto& reader = conn_.Reader();
   std::size_t total = 0;
   for (;;) {
@@ -209,7 +211,7 @@ Task<bool> ServerBody::Drain() {
         break;
       }
     }
-    if (total > ServerConn::kMaxDrain) {
+    if (total > kMaxDrain) {
       co_return false;
     }
     conn_.ArmRead(until);

@@ -20,12 +20,12 @@
 
 namespace platform::http::detail {
 
-class ServerConn;
+class ServerLink;
 struct ServerExchange;
 
 class ServerBody final : public Body {
  public:
-  explicit ServerBody(ServerConn& conn) : conn_(conn) {}
+  explicit ServerBody(ServerLink& conn) : conn_(conn) {}
   ServerBody(const ServerBody&) = delete;
   ServerBody& operator=(const ServerBody&) = delete;
   ~ServerBody() override = default;
@@ -36,6 +36,8 @@ class ServerBody final : public Body {
   const Header& Trailer() const override { return dec_.Trailer(); }
 
   // The connection's side.
+  // Unread request body beyond this is not skipped: the connection closes.
+  static constexpr std::size_t kMaxDrain = 256 * 1024;
   enum class Continue : std::uint8_t {
     kNotAsked,
     kOwed,     // the client waits for it before it sends the body
@@ -82,7 +84,7 @@ class ServerBody final : public Body {
   // ends after the exchange. Returns the kept error.
   const Error& failed(Error e);
 
-  ServerConn& conn_;
+  ServerLink& conn_;
   ServerExchange* x_ = nullptr;
   BodyDecoder dec_ = BodyDecoder::Length(0);
   Error err_;

@@ -762,7 +762,7 @@ Task<void> ServerConn::lingerClose() {
   ArmRead(Clock::now() + kLinger);
   std::array<char, 4096> scratch;
   std::size_t total = 0;
-  while (total < kMaxDrain) {
+  while (total < ServerBody::kMaxDrain) {
     auto [rec, n] = co_await reader_.Read(asio::buffer(scratch));
     if (n == 0 || TimedOut()) {
       break;

@@ -35,6 +35,8 @@
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/server_body.hpp"
+#include "internal/platform/http/server_exchange.hpp"
+#include "internal/platform/http/server_link.hpp"
 #include "internal/platform/http/server_reader.hpp"
 #include "internal/platform/http/server_response.hpp"
 
@@ -163,20 +165,7 @@ class TakenOverSlot {
 // The parked connections of one io_context (parked_conn.hpp).
 class ParkedConns;
 
-// Exchanges kept per thread for the next requests.
-inline constexpr std::uint32_t kKeepServerExchanges = 64;
-
-// One request and its response, made fresh for every request. Kept apart
-// from the connection and recycled per thread: an idle connection holds none.
-struct ServerExchange : RecycledPerThread<ServerExchange, kKeepServerExchanges> {
-  Request req;
-  Cancellation cancel;
-  // The connection ends after this exchange: the client asked for it, the
-  // framing needs it, or the rest of the request cannot be skipped.
-  bool close = false;
-};
-
-class ServerConn : public std::enable_shared_from_this<ServerConn> {
+class ServerConn final : public std::enable_shared_from_this<ServerConn>, public ServerLink {
  public:
   // ex: the executor of the socket's io_context; parked: its parked list.
   ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, const Tcp::endpoint& peer,
@@ -197,46 +186,30 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void ForceClose();
   Tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
-  // Unread request body beyond this is not drained: the connection closes.
-  static constexpr std::size_t kMaxDrain = 256 * 1024;
+  using Clock = ServerLink::Clock;
 
-  using Clock = std::chrono::steady_clock;
-
-  // For the response writer (server_response.hpp) and the request body
-  // (server_body.hpp).
-  ServerCore& Core() noexcept { return core_; }
-  ClientReader& Reader() noexcept { return reader_; }
-  const ClientReader& Reader() const noexcept { return reader_; }
-  ServerResponse& Response() noexcept { return resp_; }
-  ServerBody& RequestBody() noexcept { return body_; }
-  const ServerBody& RequestBody() const noexcept { return body_; }
-  bool TakenOver() const noexcept { return phase_ == Phase::kTakenOver; }
-  bool Closing() const noexcept { return phase_ == Phase::kClosing; }
-  // The connection closes because a deadline passed.
-  bool TimedOut() const noexcept { return phase_ == Phase::kClosing && ending_ == Ending::kTimedOut; }
-  // The deadline of the pending read (see the deadlines below).
-  void ArmRead(Clock::time_point at);
-  void DisarmRead() { readBy_ = Clock::time_point::max(); }
-  // Writes the "100 Continue" a request body owes, cancelled by slot;
-  // response writes wait for it (ServerBody::Continue::kWriting).
-  Task<Error> WriteContinue(asio::cancellation_slot slot);
-  // The request is whole: the client-gone watch is due (see kWatchDelay).
-  void ScheduleWatch();
-  // Notes the bytes the connection's buffers hold now.
-  void NoteBytes();
-  // Wakes whoever waits in waitWake (the end of a body read or of the
-  // client-gone watch). Waiters re-check their condition: a wake-up is a
-  // hint, never a state.
-  void Wake();
-  // Writes all of bufs (at most 8) to the client under the write deadline,
-  // after a "100 Continue" being written; a failure breaks the response and
-  // cancels the request.
-  Task<Error> Send(const asio::const_buffer* bufs, std::size_t count);
-  // Hands the socket, with what was read ahead of it, to the handler: the
-  // connection no longer touches it.
-  Task<Result<std::unique_ptr<Conn>>> TakeOver();
-  // Closes the socket: the connection ends.
-  void Close();
+  // What the response writer (server_response.hpp) and the request body
+  // (server_body.hpp) ask of the connection (server_link.hpp).
+  bool TakenOver() const override { return phase_ == Phase::kTakenOver; }
+  bool Closing() const override { return phase_ == Phase::kClosing; }
+  bool TimedOut() const override { return phase_ == Phase::kClosing && ending_ == Ending::kTimedOut; }
+  Task<Error> Send(const asio::const_buffer* bufs, std::size_t count) override;
+  Task<Result<std::unique_ptr<Conn>>> TakeOver() override;
+  Task<void> RunTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other,
+                       Cancellation* cancel) override;
+  void Close() override;
+  ServerBody& RequestBody() override { return body_; }
+  ClientReader& Reader() override { return reader_; }
+  bool ResponseAborted() const override { return resp_.State() == ServerResponse::Out::kAborted; }
+  bool ResponseStarted() const override { return resp_.State() != ServerResponse::Out::kBuffering; }
+  void ArmRead(Clock::time_point at) override;
+  void DisarmRead() override { readBy_ = Clock::time_point::max(); }
+  std::chrono::milliseconds ProgressTimeout() const override { return core_.settings.progressTimeout; }
+  std::chrono::milliseconds ReadHeaderTimeout() const override { return core_.settings.readHeaderTimeout; }
+  Task<Error> WriteContinue(asio::cancellation_slot slot) override;
+  void ScheduleWatch() override;
+  void NoteBytes() override;
+  void Wake() override;
 
  private:
   enum class Phase : std::uint8_t {

@@ -8,12 +8,15 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "internal/platform/http/server_conn.hpp"
-#include "internal/platform/http/tunnel.hpp"
+#include "internal/platform/http/server_body.hpp"
+#include "internal/platform/http/server_exchange.hpp"
+#include "internal/platform/http/server_link.hpp"
 #include "internal/platform/http/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace platform::http::detail {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -189,7 +192,7 @@ void ServerResponse::prepareHead(bool finishing) {
   if (!body.Done()) {
     // Unread input: either the client may never send it, or it is too much to skip.
     if (body.Expect() == ServerBody::Continue::kOwed || body.Chunked() ||
-        body.Remaining() > ServerConn::kMaxDrain) {
+        body.Remaining() > ServerBody::kMaxDrain) {
       x.close = true;
     }
   }
@@ -345,8 +348,7 @@ Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() {
 }
 
 Task<void> ServerResponse::Tunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other) {
-  co_await detail::Tunnel::Run(
-      std::make_shared<detail::Tunnel>(conn_.Core(), std::move(client), std::move(other)), &x_->cancel);
+  co_await conn_.RunTunnel(std::move(client), std::move(other), &x_->cancel);
 }
 
 Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header& more) {

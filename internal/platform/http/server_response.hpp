@@ -4,8 +4,8 @@
 // framing, body bytes held back before the head goes out, how far it got)
 // and the head and tail buffers the connection reuses for every response.
 // Each exchange starts it afresh (Begin) and ends it (End); the connection
-// writes its socket for it (ServerConn::Send) and takes the socket over for
-// it (ServerConn::TakeOver).
+// writes its socket for it and takes the socket over for it
+// (server_link.hpp).
 //
 // Thread safety: as its connection's: created, used and destroyed on the
 // connection's io_context thread only.
@@ -22,13 +22,13 @@
 
 namespace platform::http::detail {
 
-class ServerConn;
+class ServerLink;
 struct ServerExchange;
 
 class ServerResponse final : public ResponseWriter {
  public:
   // The trailer and long heads count against budget.
-  ServerResponse(ServerConn& conn, HeadBudget* budget) : conn_(conn), headCharge_(budget) {
+  ServerResponse(ServerLink& conn, HeadBudget* budget) : conn_(conn), headCharge_(budget) {
     trailer_.CountAgainst(budget);
   }
   ServerResponse(const ServerResponse&) = delete;
@@ -84,7 +84,7 @@ class ServerResponse final : public ResponseWriter {
   Task<Error> sendBuffered(std::span<const char> more, bool finishing);
   void releaseBody();
 
-  ServerConn& conn_;
+  ServerLink& conn_;
   ServerExchange* x_ = nullptr;
 
   Out out_ = Out::kBuffering;

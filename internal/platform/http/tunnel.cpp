@@ -44,6 +44,13 @@ void ServerCore::CloseTunnels() {
   }
 }
 
+// The tunnel of a connection's taken-over socket; here, beside the run,
+// so that the connection needs nothing of the tunnel's.
+Task<void> ServerConn::RunTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other,
+                                 Cancellation* cancel) {
+  co_await Tunnel::Run(std::make_shared<Tunnel>(core_, std::move(client), std::move(other)), cancel);
+}
+
 Task<void> Tunnel::Run(std::shared_ptr<Tunnel> self, Cancellation* cancel) {
   Tunnel& t = *self;
   t.ex_ = co_await asio::this_coro::executor;
