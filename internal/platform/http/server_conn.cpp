@@ -204,7 +204,7 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       reader_(socket_, core.budget),
       timer_(ex),
       wake_(ex, Clock::time_point::max()),
-      resp_(*this, core.budget) {}
+      resp_(*this, body_, core.budget) {}
 
 ServerConn::~ServerConn() {
   if (id_ != 0) {

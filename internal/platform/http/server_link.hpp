@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/buffer.hpp>
@@ -18,7 +19,6 @@
 namespace platform::http::detail {
 
 class ClientReader;
-class ServerBody;
 
 class ServerLink {
  public:
@@ -31,7 +31,9 @@ class ServerLink {
   // It ends because a deadline passed.
   virtual bool TimedOut() const = 0;
 
-  // For the response writer.
+  // For the response writer: all three of the above at once.
+  enum class Standing : std::uint8_t { kServing, kClosing, kTakenOver };
+  virtual Standing Stands() const = 0;
   // Writes all of bufs (at most 8) to the client under the write deadline,
   // after a "100 Continue" being written; a failure breaks the response and
   // cancels the request.
@@ -44,7 +46,6 @@ class ServerLink {
                                Cancellation* cancel) = 0;
   // Closes the socket: the connection ends.
   virtual void Close() = 0;
-  virtual ServerBody& RequestBody() = 0;
 
   // For the request body.
   virtual ClientReader& Reader() = 0;

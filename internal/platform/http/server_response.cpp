@@ -118,7 +118,8 @@ void ServerResponse::releaseBody() {
 }
 
 Error ServerResponse::state() const {
-  if (conn_.TakenOver()) {
+  const auto stands = conn_.Stands();
+  if (stands == ServerLink::Standing::kTakenOver) {
     return ErrHijacked;
   }
   switch (out_) {
@@ -127,7 +128,7 @@ Error ServerResponse::state() const {
     case Out::kBroken:
       return ErrBroken;
     default:
-      return conn_.Closing() ? ErrClosed : Error{};
+      return stands == ServerLink::Standing::kClosing ? ErrClosed : Error{};
   }
 }
 
@@ -188,7 +189,7 @@ void ServerResponse::prepareHead(bool finishing) {
   if (header_.HasToken("Connection", "close")) {
     x.close = true;
   }
-  const ServerBody& body = conn_.RequestBody();
+  const ServerBody& body = body_;
   if (!body.Done()) {
     // Unread input: either the client may never send it, or it is too much to skip.
     if (body.Expect() == ServerBody::Continue::kOwed || body.Chunked() ||
@@ -251,7 +252,7 @@ Task<Error> ServerResponse::WriteHeader(int status) {
   if (status_ != 0 || out_ != Out::kBuffering) {
     co_return Error{};  // too late for an interim response
   }
-  auto& body = conn_.RequestBody();
+  auto& body = body_;
   bool skip = x.req.version < 11 || (status == 100 && body.ContinueGone());
   if (!skip) {
     if (status == 100 && body.Expect() == ServerBody::Continue::kOwed) {
@@ -370,7 +371,7 @@ Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header
 }
 
 void ServerResponse::Abort() {
-  if (conn_.TakenOver() || out_ == Out::kAborted) {
+  if (conn_.Stands() == ServerLink::Standing::kTakenOver || out_ == Out::kAborted) {
     return;
   }
   out_ = Out::kAborted;

@@ -22,13 +22,16 @@
 
 namespace platform::http::detail {
 
+class ServerBody;
 class ServerLink;
 struct ServerExchange;
 
 class ServerResponse final : public ResponseWriter {
  public:
-  // The trailer and long heads count against budget.
-  ServerResponse(ServerLink& conn, HeadBudget* budget) : conn_(conn), headCharge_(budget) {
+  // body: the request body of the same connection. The trailer and long
+  // heads count against budget.
+  ServerResponse(ServerLink& conn, ServerBody& body, HeadBudget* budget)
+      : conn_(conn), body_(body), headCharge_(budget) {
     trailer_.CountAgainst(budget);
   }
   ServerResponse(const ServerResponse&) = delete;
@@ -85,6 +88,7 @@ class ServerResponse final : public ResponseWriter {
   void releaseBody();
 
   ServerLink& conn_;
+  ServerBody& body_;
   ServerExchange* x_ = nullptr;
 
   Out out_ = Out::kBuffering;
