@@ -6,6 +6,8 @@
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/server_body.hpp"
 #include "internal/platform/http/server_conn.hpp"
+#include "internal/platform/http/server_exchange.hpp"
+#include "internal/platform/http/server_link.hpp"
 #include "internal/platform/http/server_parser.hpp"
 #include "internal/platform/http/server_reader.hpp"
 #include "internal/platform/http/server_response.hpp"
