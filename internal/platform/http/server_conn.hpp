@@ -8,10 +8,14 @@
 // ParkedConns list it is on, which the server reaches by posting to the
 // list's executor.
 //
-// The connection's work is split by role: server_conn.cpp runs the loop, the
-// request heads, the deadlines, the socket's writes and its take-over;
-// server_request.cpp reads request bodies; the response writer
-// (server_response.hpp) holds and writes each response.
+// The connection's work is split by role. The connection keeps the loop and
+// its phases, the request heads, the deadlines, the socket's writes and its
+// take-over (server_conn.cpp), and the client-gone watch
+// (server_request.cpp). The client reader (server_reader.hpp) owns the read
+// buffer and who may read the socket now; the request body
+// (server_body.hpp) and the response writer (server_response.hpp) hold
+// their own state and reach the connection through ServerLink
+// (server_link.hpp).
 
 #include <algorithm>
 #include <atomic>
