@@ -38,25 +38,6 @@ std::string get(std::uint16_t port, const std::string& host) {
   return RoundTripRaw(port, "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
 }
 
-// A listening socket on 127.0.0.1 and a free port, as a service manager
-// holds it across restarts of the service.
-struct Listener {
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, SOMAXCONN), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
 // Root adds and changes routes in a directory that belongs to the service's
 // user; the route file stays that user's, so the service can still read it.
 TEST(Service, RouteChangesAsRootLeaveTheFileToTheServiceUser) {

@@ -25,24 +25,6 @@ namespace {
 
 using namespace testsupport;
 
-// A listening socket on 127.0.0.1, as a socket unit holds it.
-struct Listener {
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, SOMAXCONN), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
 // Two ends of one TCP connection on 127.0.0.1, close-on-exec.
 std::pair<int, int> tcpPair() {
   Listener l;

@@ -60,6 +60,17 @@ std::uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
+Listener::Listener() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  auto a = loopback(0);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  EXPECT_EQ(listen(fd, SOMAXCONN), 0) << std::strerror(errno);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+}
+
+Listener::~Listener() { close(fd); }
+
 int Dial(std::uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   auto a = loopback(port);

@@ -26,6 +26,17 @@ using namespace std::chrono_literals;
 // A port that was free a moment ago on 127.0.0.1.
 std::uint16_t FreePort();
 
+// A listening socket on 127.0.0.1 and a free port, as a service manager
+// holds it across restarts of the service it starts.
+struct Listener {
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
 // Connects to 127.0.0.1:port; -1 on failure. Reads time out after 10 s.
 int Dial(std::uint16_t port);
 bool SendAll(int fd, const std::string& data);
