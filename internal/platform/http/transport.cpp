@@ -109,6 +109,7 @@ struct Transport::Impl {
     if (auto ec = OpenSocket(c.sock, ep.protocol())) {
       co_return NetError(what + ": socket", ec);
     }
+    c.Opened(shared->open);
     // 0 while connecting, 1 once the connect returned, 2 when the time-out closed the socket.
     auto phase = std::make_shared<int>(0);
     c.timer.expires_after(s.connectTimeout);
@@ -117,8 +118,7 @@ struct Transport::Impl {
         return;
       }
       *phase = 2;
-      error_code ignored;
-      conn->sock.close(ignored);
+      conn->Close();
     });
     auto [cec] = co_await ConnectSocket(c.sock, ep, kAwait);
     const bool timedOut = *phase == 2;
@@ -571,6 +571,10 @@ Transport::Transport(TransportSettings settings) : impl_(std::make_unique<Impl>(
 }
 
 Transport::~Transport() = default;
+
+std::size_t Transport::OpenConnections() const {
+  return impl_->shared->open.load(std::memory_order_relaxed);
+}
 
 Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& req) {
   auto ex = co_await asio::this_coro::executor;

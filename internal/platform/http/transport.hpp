@@ -122,6 +122,9 @@ class Transport {
   // exchange completed and allows reuse, and closes it otherwise.
   Task<Result<std::unique_ptr<Response>>> RoundTrip(OutboundRequest& req);
 
+  // The upstream connections open now, in use or idle, on every event loop.
+  std::size_t OpenConnections() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

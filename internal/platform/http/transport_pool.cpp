@@ -177,6 +177,20 @@ TransportShared::TransportShared(TransportSettings s)
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
     : sock(ex), timer(ex), port(p), deadlineTimer(ex) {}
 
+void UpConn::Opened(std::atomic<std::size_t>& open) {
+  open.fetch_add(1, std::memory_order_relaxed);
+  openCount = &open;
+}
+
+void UpConn::Close() {
+  boost::system::error_code ec;
+  sock.close(ec);
+  if (openCount) {
+    openCount->fetch_sub(1, std::memory_order_relaxed);
+    openCount = nullptr;
+  }
+}
+
 Pool::~Pool() {
   leave();
   CloseAll();
@@ -252,7 +266,7 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     // a look (see Put). A request that can be retried goes without one: a
     // reset connection fails its write, and the request goes to a new one.
     if (!mayRetry && conn->drained && PeekSocket(conn->sock) != Peeked::kNothing) {
-      conn->sock.close(ec);
+      conn->Close();
       continue;
     }
     conn->reused = true;
@@ -374,14 +388,12 @@ void Pool::drop(const std::shared_ptr<UpConn>& conn) {
   uncount(conn->port, conn->idle);
   conn->idle = UpConn::Idle::kNo;
   ++conn->idleGen;
-  boost::system::error_code ec;
-  conn->sock.close(ec);
+  conn->Close();
 }
 
 void Pool::Put(std::shared_ptr<UpConn> conn) {
-  boost::system::error_code ec;
   if (closed_ || !conn->sock.is_open() || conn->buf.size() != 0) {
-    conn->sock.close(ec);
+    conn->Close();
     return;
   }
   // A reused connection that completed another exchange was still open after
@@ -406,7 +418,7 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
     how = admit(conn->port);
   }
   if (how == UpConn::Idle::kNo) {
-    conn->sock.close(ec);
+    conn->Close();
     return;
   }
   // An idle connection holds no large buffer: not what a large response

@@ -127,6 +127,7 @@ struct TransportShared {
   HeadBudget* budget;                     // settings.headBudget, or the process's own
   std::uint64_t id;                       // tells the pools of different Transports apart
   std::atomic<std::size_t> idleTotal{0};  // every idle connection, a burst's included
+  std::atomic<std::size_t> open{0};       // upstream sockets open now, in use or idle (see UpConn::Close)
   PortTable ports;
   KeepAliveLimits keepAlive{ports, settings};
   // The pools of this Transport that run in an io_context, to be told of an
@@ -141,6 +142,13 @@ struct Exchange;
 struct UpConn {
   using Clock = std::chrono::steady_clock;
   UpConn(const boost::asio::any_io_executor& ex, std::uint16_t port);
+  ~UpConn() { Close(); }
+  UpConn(const UpConn&) = delete;
+  UpConn& operator=(const UpConn&) = delete;
+  // sock was just opened: counted in open until Close.
+  void Opened(std::atomic<std::size_t>& open);
+  // Closes sock, if open, and takes it from the count it is in.
+  void Close();
   boost::asio::ip::tcp::socket sock;
   boost::asio::steady_timer timer;  // the connect time-out
   boost::beast::flat_buffer buf;    // bytes read and not yet parsed
@@ -169,6 +177,9 @@ struct UpConn {
   Clock::time_point waitEnds = Clock::time_point::max();  // the pending wait's expiry; max when none
   std::uint64_t waitGen = 0;                              // tells a replaced wait from the current one
   std::weak_ptr<Exchange> exchange;                       // whose deadlines these are
+  // The Transport's count of open sockets while sock is open; the pools
+  // keep it alive as long as their io_context, which outlives sock.
+  std::atomic<std::size_t>* openCount = nullptr;
   Clock::time_point NextDue() const { return std::min(headBy, writeBy); }
 };
 

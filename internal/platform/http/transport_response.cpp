@@ -337,8 +337,7 @@ Exchange::Exchange(std::shared_ptr<TransportShared> s, Pool& p, std::shared_ptr<
       headCharge(shared->budget) {}
 
 void Exchange::Close() {
-  error_code ec;
-  conn->sock.close(ec);
+  conn->Close();
   EndContinueWait();
   conn->headBy = UpConn::Clock::time_point::max();
   conn->writeBy = UpConn::Clock::time_point::max();

@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -277,44 +275,22 @@ TEST(TransportPool, IdleLimits) {
   }
 }
 
-// Counts the upstream connections open now and the most open at once.
-// The connections open to the upstream on port, as the transport's side of
-// them stands: sockets to that port still established (or connecting) in
-// the kernel's table. An upstream's own count of its connections lags: on a
-// busy machine it sees a close late, and would count one connection closed
-// and its replacement at once.
-int openTo(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column names
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    const auto portOf = [](const std::string& addr) {
-      return static_cast<std::uint16_t>(std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16));
-    };
-    if (portOf(remote) == port && portOf(local) != port && (state == "01" || state == "02")) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-// The most connections open to port at any of its looks, one a millisecond
-// from construction to destruction.
+// The most upstream connections t had open at any of its looks, one a
+// millisecond from construction to destruction. The transport's own count
+// is exact: the kernel's socket table (/proc/net/tcp) is read in pieces,
+// and as other sockets of the machine come and go between the pieces, a
+// reader sees some of its entries twice or not at all.
 class OpenPeak {
  public:
-  explicit OpenPeak(std::uint16_t port)
-      : thread_([this, port] {
+  explicit OpenPeak(const Transport& t)
+      : thread_([this, &t] {
           while (!stop_.load()) {
-            peak_ = std::max(peak_, openTo(port));
+            peak_ = std::max(peak_, t.OpenConnections());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         }) {}
   ~OpenPeak() { Stop(); }
-  int Stop() {
+  std::size_t Stop() {
     stop_.store(true);
     if (thread_.joinable()) {
       thread_.join();
@@ -324,7 +300,7 @@ class OpenPeak {
 
  private:
   std::atomic<bool> stop_{false};
-  int peak_ = 0;
+  std::size_t peak_ = 0;
   std::thread thread_;
 };
 
@@ -392,9 +368,9 @@ TEST(TransportPool, SteadyLoadAboveTheIdleLimitDialsOnce) {
     std::string name;
     std::size_t total;
     std::chrono::milliseconds burst;
-    int maxDials;      // for 100 clients of 30 requests each
-    int maxOpenSoon;   // right after the load
-    int maxOpenLater;  // once the burst's time-out passed
+    int maxDials;              // for 100 clients of 30 requests each
+    std::size_t maxOpenSoon;   // right after the load
+    std::size_t maxOpenLater;  // once the burst's time-out passed
   };
   const std::vector<Case> cases = {
       {"kept for the burst's time", 1024, 1500ms, 100 + 5, 100, 4},
@@ -415,20 +391,20 @@ TEST(TransportPool, SteadyLoadAboveTheIdleLimitDialsOnce) {
     // must not pass for an upstream that queues connections here.
     s.queuedAnswerTime = 30s;
     Transport t(s);
-    int openSoon = -1;
-    int openLater = -1;
-    OpenPeak peak(up.Port());
+    std::size_t openSoon = SIZE_MAX;
+    std::size_t openLater = SIZE_MAX;
+    OpenPeak peak(t);
     const int ok = runLoad(t, up.Port(), 4, 25, 30, [&]() -> boost::asio::awaitable<void> {
-      openSoon = openTo(up.Port());
+      openSoon = t.OpenConnections();
       co_await sleep(c.burst + 300ms);
-      openLater = openTo(up.Port());
+      openLater = t.OpenConnections();
     });
     EXPECT_EQ(ok, 100 * 30);
     EXPECT_LE(up.Accepted(), c.maxDials);
-    EXPECT_LE(peak.Stop(), 100 + static_cast<int>(c.total));
+    EXPECT_LE(peak.Stop(), 100 + c.total);
     EXPECT_LE(openSoon, c.maxOpenSoon);
     EXPECT_LE(openLater, c.maxOpenLater);
-    EXPECT_GE(openLater, 1);  // the pool still keeps some for later
+    EXPECT_GE(openLater, 1u);  // the pool still keeps some for later
   }
 }
 
