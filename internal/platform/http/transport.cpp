@@ -572,9 +572,7 @@ Transport::Transport(TransportSettings settings) : impl_(std::make_unique<Impl>(
 
 Transport::~Transport() = default;
 
-std::size_t Transport::OpenConnections() const {
-  return impl_->shared->open.load(std::memory_order_relaxed);
-}
+std::size_t Transport::OpenConnections() const { return impl_->shared->open.load(std::memory_order_relaxed); }
 
 Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& req) {
   auto ex = co_await asio::this_coro::executor;

@@ -6,6 +6,7 @@
 // Threading: one Transport is shared by all connections on all threads.
 // RoundTrip runs on the caller's executor and dials on it; idle connections
 // are kept per io_context, so the request path takes no global lock.
+// OpenConnections may be called from any thread.
 
 #include <chrono>
 #include <cstdint>
