@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <tuple>
 
@@ -110,19 +111,20 @@ struct Transport::Impl {
       co_return NetError(what + ": socket", ec);
     }
     c.Opened(shared->open);
-    // 0 while connecting, 1 once the connect returned, 2 when the time-out closed the socket.
-    auto phase = std::make_shared<int>(0);
+    // Shared with the time-out's handler, which may run after the connect returned.
+    enum class DialPhase : std::uint8_t { kConnecting, kReturned, kTimedOut };
+    auto phase = std::make_shared<DialPhase>(DialPhase::kConnecting);
     c.timer.expires_after(s.connectTimeout);
     c.timer.async_wait([conn, phase](error_code e) {
-      if (e || *phase != 0) {
+      if (e || *phase != DialPhase::kConnecting) {
         return;
       }
-      *phase = 2;
+      *phase = DialPhase::kTimedOut;
       conn->Close();
     });
     auto [cec] = co_await ConnectSocket(c.sock, ep, kAwait);
-    const bool timedOut = *phase == 2;
-    *phase = 1;
+    const bool timedOut = *phase == DialPhase::kTimedOut;
+    *phase = DialPhase::kReturned;
     c.timer.cancel();
     if (x.cancelled) {
       co_return ErrCanceled;
