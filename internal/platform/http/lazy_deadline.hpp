@@ -29,6 +29,9 @@ namespace platform::http::detail {
 // wait and its time came; false when an earlier deadline or Cancel()
 // replaced it, or the timer was cancelled or destroyed. Either way no wait
 // is pending after a current one ends, and the handler may call DueBy again.
+// A handler that does not keep its owner alive tests ec first: the wait of
+// a timer destroyed with its owner ends with an error, and its owner must
+// then not be touched.
 template <class Executor = boost::asio::any_io_executor>
 class BasicLazyDeadline {
  public:

@@ -37,7 +37,8 @@ void ParkedConn::ready(ReadinessWait& wait, const error_code& ec, bool running) 
   core.ParkedEnded();
 }
 
-ParkedConns::ParkedConns(ServerCore& core, asio::io_context& ioc) : core_(core), ioc_(ioc), timer_(ioc) {}
+ParkedConns::ParkedConns(ServerCore& core, asio::io_context& ioc)
+    : core_(core), ioc_(ioc), deadline_(ioc.get_executor()) {}
 
 ParkedConns::~ParkedConns() {
   // Each closed connection is deleted with its wait, when the io_context
@@ -94,17 +95,15 @@ void ParkedConns::close(ParkedConn& p) {
 void ParkedConns::followFront() {
   // One wait, for the earliest time-out; a wait that ends before the front
   // is due (the front was served again meanwhile) just waits again.
-  if (front_ == nullptr || front_->closeAt_ >= timerAt_) {
+  if (front_ == nullptr) {
     return;
   }
-  timerAt_ = front_->closeAt_;
-  timer_.expires_at(timerAt_);
-  timer_.async_wait([this](error_code ec) {
-    if (ec) {
-      return;  // replaced by a wait for an earlier time-out, or the list goes
+  deadline_.DueBy(front_->closeAt_, [this](auto wait, const error_code& ec) {
+    // Replaced by a wait for an earlier time-out, or the list went: it may
+    // be gone, and is not touched.
+    if (!ec && deadline_.Ended(wait, ec)) {
+      expired();
     }
-    timerAt_ = Clock::time_point::max();
-    expired();
   });
 }
 

@@ -15,8 +15,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "internal/platform/http/lazy_deadline.hpp"
 #include "internal/platform/http/reactor_ops.hpp"
 #include "internal/platform/http/server_conn.hpp"
 
@@ -81,9 +81,7 @@ class ParkedConns {
   asio::io_context& ioc_;
   ParkedConn* front_ = nullptr;
   ParkedConn* back_ = nullptr;
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
-  Timer timer_;
-  Clock::time_point timerAt_ = Clock::time_point::max();  // what the pending wait waits for; max: none
+  BasicLazyDeadline<asio::io_context::executor_type> deadline_;  // the front's idle time-out
 };
 
 }  // namespace platform::http::detail
