@@ -202,7 +202,7 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       socket_(std::move(socket)),
       remoteAddr_(std::move(remoteAddr)),
       reader_(socket_, core.budget),
-      timer_(ex),
+      deadline_(ex),
       wake_(ex, Clock::time_point::max()),
       resp_(*this, body_, core.budget) {}
 
@@ -297,74 +297,60 @@ void ServerConn::armWrite(Clock::time_point at) {
 }
 
 void ServerConn::followDeadline() {
-  auto due = nextDue();
-  if (due != Clock::time_point::max() && (!timerWaiting_ || due < timerAt_)) {
-    waitTimer();
+  const auto due = nextDue();
+  if (!deadline_.Earlier(due)) {
+    return;  // nothing due, or the pending wait ends first and looks again
   }
+  deadline_.DueBy(due, [self = shared_from_this()](auto wait, const error_code& ec) {
+    if (self->deadline_.Ended(wait, ec)) {
+      self->deadlineDue();
+    }
+    // Otherwise replaced by a wait for an earlier deadline, or stopped.
+  });
 }
 
-void ServerConn::waitTimer() {
-  auto gen = ++timerGen_;
-  timerAt_ = nextDue();
-  timerWaiting_ = true;
-  timer_.expires_at(timerAt_);
-  timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
-    if (gen != self->timerGen_) {
-      return;  // replaced by a wait for an earlier deadline
+void ServerConn::deadlineDue() {
+  const auto now = Clock::now();
+  if (watchAt_ <= now) {
+    watchAt_ = Clock::time_point::max();
+    startWatch();
+  }
+  if (releaseAt_ <= now) {
+    releaseAt_ = Clock::time_point::max();
+    if (phase_ == Phase::kIdle) {
+      phase_ = Phase::kParked;  // the pending read ends, and the connection parks
+      error_code ignored;
+      socket_.cancel(ignored);
     }
-    self->timerWaiting_ = false;
-    if (ec) {
-      return;
+  }
+  if (now < std::min(readBy_, writeBy_)) {
+    followDeadline();  // a later deadline, the watch still to start, or none
+    return;
+  }
+  // No progress in time. A body read that stalled is the client's fault:
+  // the read fails with its own error, and the handler, which is still
+  // there to answer it, is not cancelled. Anything else ends the exchange
+  // and the connection with it, closing for the time-out. Cancelling the
+  // socket's operations wakes whoever waits on it.
+  const bool bodyStalled =
+      reader_.Reading() == ClientReader::Owner::kBody && readBy_ <= now && now < writeBy_;
+  if (bodyStalled) {
+    body_.TimedOut();
+  } else {
+    if (x_) {
+      x_->cancel.Cancel();
     }
-    const auto now = Clock::now();
-    if (self->watchAt_ <= now) {
-      self->watchAt_ = Clock::time_point::max();
-      self->startWatch();
-    }
-    if (self->releaseAt_ <= now) {
-      self->releaseAt_ = Clock::time_point::max();
-      if (self->phase_ == Phase::kIdle) {
-        self->phase_ = Phase::kParked;  // the pending read ends, and the connection parks
-        error_code ignored;
-        self->socket_.cancel(ignored);
-      }
-    }
-    auto due = std::min(self->readBy_, self->writeBy_);
-    if (due == Clock::time_point::max() && self->watchAt_ == Clock::time_point::max() &&
-        self->releaseAt_ == Clock::time_point::max()) {
-      return;
-    }
-    if (now < due) {
-      self->waitTimer();  // a later deadline, or the watch still to start
-      return;
-    }
-    // No progress in time. A body read that stalled is the client's fault:
-    // the read fails with its own error, and the handler, which is still
-    // there to answer it, is not cancelled. Anything else ends the exchange
-    // and the connection with it, closing for the time-out. Cancelling the
-    // socket's operations wakes whoever waits on it.
-    const bool bodyStalled =
-        self->reader_.Reading() == ClientReader::Owner::kBody && self->readBy_ <= now && now < self->writeBy_;
-    if (bodyStalled) {
-      self->body_.TimedOut();
-    } else {
-      if (self->x_) {
-        self->x_->cancel.Cancel();
-      }
-      self->phase_ = Phase::kClosing;
-      self->ending_ = Ending::kTimedOut;
-    }
-    error_code ignored;
-    self->socket_.cancel(ignored);
-  });
+    phase_ = Phase::kClosing;
+    ending_ = Ending::kTimedOut;
+  }
+  error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void ServerConn::stopTimer() {
   DisarmRead();
   disarmWrite();
-  ++timerGen_;
-  timerWaiting_ = false;
-  timer_.cancel();
+  deadline_.Cancel();
 }
 
 void ServerConn::Wake() { wake_.cancel(); }

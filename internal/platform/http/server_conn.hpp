@@ -36,6 +36,7 @@
 
 #include "internal/platform/http/block_cache.hpp"
 #include "internal/platform/http/body_decoder.hpp"
+#include "internal/platform/http/lazy_deadline.hpp"
 #include "internal/platform/http/message.hpp"
 #include "internal/platform/http/server.hpp"
 #include "internal/platform/http/server_body.hpp"
@@ -261,7 +262,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   void disarmWrite() { writeBy_ = Clock::time_point::max(); }
   Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_, releaseAt_}); }
   void followDeadline();
-  void waitTimer();
+  void deadlineDue();  // the wait for nextDue() ended at its time
   void stopTimer();
 
   Task<void> waitWake();
@@ -302,9 +303,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // On the io_context's own executor type: a type-erased executor would make
   // each timer 48 bytes larger.
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
-  Timer timer_;
+  BasicLazyDeadline<asio::io_context::executor_type> deadline_;  // follows nextDue()
   Timer wake_;
-  std::uint64_t timerGen_ = 0;  // identifies the current wait
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
   Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
@@ -312,8 +312,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // read is cancelled, and it gives up its read buffer and its coroutine.
   static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
   Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle connection parks
-  Clock::time_point timerAt_;                               // what the current wait waits for
-  bool timerWaiting_ = false;
   // Why the connection is closing (kClosing only): a read or a write that a
   // time-out cut short reports it as such.
   enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
