@@ -175,7 +175,7 @@ TransportShared::TransportShared(TransportSettings s)
       id(nextTransportId.fetch_add(1)) {}
 
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
-    : sock(ex), timer(ex), port(p), deadlineTimer(ex) {}
+    : sock(ex), timer(ex), port(p), deadline(ex) {}
 
 void UpConn::Opened(std::atomic<std::size_t>& open) {
   open.fetch_add(1, std::memory_order_relaxed);

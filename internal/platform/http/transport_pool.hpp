@@ -54,6 +54,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/platform/errors/error.hpp"
+#include "internal/platform/http/lazy_deadline.hpp"
 #include "internal/platform/http/transport.hpp"
 
 namespace platform::http::detail {
@@ -171,19 +172,17 @@ struct UpConn {
   // time, when it ends, waits again for the later one. A connection that
   // carries one request after another keeps one wait instead of starting
   // and cancelling one per request.
-  boost::asio::steady_timer deadlineTimer;
-  Clock::time_point headBy = Clock::time_point::max();    // max while no head is due
-  Clock::time_point writeBy = Clock::time_point::max();   // max while no request write waits
-  Clock::time_point waitEnds = Clock::time_point::max();  // the pending wait's expiry; max when none
-  std::uint64_t waitGen = 0;                              // tells a replaced wait from the current one
-  std::weak_ptr<Exchange> exchange;                       // whose deadlines these are
+  LazyDeadline deadline;                                 // follows NextDue()
+  Clock::time_point headBy = Clock::time_point::max();   // max while no head is due
+  Clock::time_point writeBy = Clock::time_point::max();  // max while no request write waits
+  std::weak_ptr<Exchange> exchange;                      // whose deadlines these are
   // The Transport's count of open sockets while sock is open; the pools
   // keep it alive as long as their io_context, which outlives sock.
   std::atomic<std::size_t>* openCount = nullptr;
   Clock::time_point NextDue() const { return std::min(headBy, writeBy); }
 };
 
-// Makes sure a wait on conn's deadline timer ends no later than conn->NextDue().
+// Makes sure a wait of conn's deadline ends no later than conn->NextDue().
 void FollowDeadlines(const std::shared_ptr<UpConn>& conn);
 
 class Pool {

@@ -372,19 +372,13 @@ void Exchange::WriteTimedOut() {
 
 void FollowDeadlines(const std::shared_ptr<UpConn>& conn) {
   const auto due = conn->NextDue();
-  if (due >= conn->waitEnds) {
+  if (!conn->deadline.Earlier(due)) {
     return;  // nothing due, or the pending wait ends first and looks again
   }
-  conn->waitEnds = due;
-  conn->deadlineTimer.expires_at(due);  // a pending wait for a later time ends as replaced
-  conn->deadlineTimer.async_wait([weak = std::weak_ptr<UpConn>(conn), gen = ++conn->waitGen](error_code ec) {
+  conn->deadline.DueBy(due, [weak = std::weak_ptr<UpConn>(conn)](auto wait, const error_code& ec) {
     auto c = weak.lock();
-    if (!c || gen != c->waitGen) {
+    if (!c || !c->deadline.Ended(wait, ec)) {
       return;  // the connection is gone, or a wait for an earlier time replaced this one
-    }
-    c->waitEnds = UpConn::Clock::time_point::max();
-    if (ec) {
-      return;
     }
     const auto now = UpConn::Clock::now();
     if (now < c->NextDue()) {
