@@ -471,24 +471,17 @@ void Pool::evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why
 
 void Pool::armSweep(const asio::any_io_executor& ex, UpConn::Clock::time_point at) {
   // A pending wait that ends no later serves: in each list the connections
-  // come back in time order.
-  if (closed_ || (sweeping_ && sweepAt_ <= at)) {
+  // come back in time order. A burst's connection is due before a pending
+  // wait for a kept one ends: that wait is replaced.
+  if (closed_) {
     return;
   }
   if (!sweep_) {
     sweep_.emplace(ex);
   }
-  // A burst's connection is due before a pending wait for a kept one ends:
-  // the new expiry cancels that wait, which its generation then ignores.
-  sweeping_ = true;
-  sweepAt_ = at;
-  sweep_->expires_at(at);
-  sweep_->async_wait([this, gen = ++sweepGen_](boost::system::error_code e) {
-    if (gen != sweepGen_) {
-      return;  // replaced, or cancelled with every idle connection
-    }
-    sweeping_ = false;
-    if (e != asio::error::operation_aborted) {
+  sweep_->DueBy(at, [this](auto wait, boost::system::error_code e) {
+    // Otherwise replaced, or cancelled with every idle connection.
+    if (sweep_ && sweep_->Ended(wait, e)) {
       sweep();
     }
   });
@@ -529,7 +522,7 @@ void Pool::sweep() {
     }
   }
   if (next) {
-    armSweep(sweep_->get_executor(), *next);  // a sweep runs on the timer's own wait
+    armSweep(sweep_->GetExecutor(), *next);  // a sweep runs on the timer's own wait
   }
 }
 
@@ -543,10 +536,8 @@ void Pool::CloseAll() {
     }
   }
   idle_.clear();
-  ++sweepGen_;
-  sweeping_ = false;
   if (sweep_) {
-    sweep_->cancel();
+    sweep_->Cancel();
   }
 }
 

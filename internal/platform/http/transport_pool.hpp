@@ -261,10 +261,7 @@ class Pool {
   std::shared_ptr<TransportShared> shared_;
   bool closed_ = false;
   std::unordered_map<std::uint16_t, PortIdle> idle_;
-  std::optional<boost::asio::steady_timer> sweep_;
-  bool sweeping_ = false;              // a wait on sweep_ is pending
-  UpConn::Clock::time_point sweepAt_;  // when the pending wait ends
-  std::uint64_t sweepGen_ = 0;         // tells a cancelled wait from the current one
+  std::optional<LazyDeadline> sweep_;  // made on the first connection's executor
 };
 
 // The pool of shared's Transport for the io_context that runs ex.
