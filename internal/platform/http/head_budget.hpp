@@ -88,13 +88,14 @@ class HeadCharge {
   // Holds n bytes: growth is refused (false, nothing changed) when the
   // budget cannot take it; shrinking always succeeds.
   bool TryResize(std::size_t n) noexcept {
-    if (budget_ != nullptr && n > bytes_ && !budget_->TryTake(n - bytes_)) {
-      return false;
+    if (budget_ != nullptr && n > bytes_) {
+      if (!budget_->TryTake(n - bytes_)) {
+        return false;
+      }
+      bytes_ = n;
+      return true;
     }
-    if (budget_ != nullptr && n < bytes_) {
-      budget_->Give(bytes_ - n);
-    }
-    bytes_ = budget_ != nullptr ? n : 0;
+    Resize(n);
     return true;
   }
   // Holds n bytes whatever the budget holds.

@@ -26,23 +26,24 @@ void ServerCore::RemoveTunnel(std::uint64_t id) {
   tunnels.erase(id);
 }
 
-void ServerCore::HandOverTunnels() {
+namespace {
+
+// Posts (tunnel->*fn)() to every live tunnel, each on its own executor.
+template <class Tunnels>
+void postToEach(std::mutex& mu, Tunnels& tunnels, void (Tunnel::*fn)()) {
   std::lock_guard lock(mu);
   for (auto& [id, weak] : tunnels) {
     if (auto t = weak.lock()) {
-      asio::post(t->Executor(), [t] { t->HandOver(); });
+      asio::post(t->Executor(), [t, fn] { (t.get()->*fn)(); });
     }
   }
 }
 
-void ServerCore::CloseTunnels() {
-  std::lock_guard lock(mu);
-  for (auto& [id, weak] : tunnels) {
-    if (auto t = weak.lock()) {
-      asio::post(t->Executor(), [t] { t->Close(); });
-    }
-  }
-}
+}  // namespace
+
+void ServerCore::HandOverTunnels() { postToEach(mu, tunnels, &Tunnel::HandOver); }
+
+void ServerCore::CloseTunnels() { postToEach(mu, tunnels, &Tunnel::Close); }
 
 // The tunnel of a connection's taken-over socket; here, beside the run,
 // so that the connection needs nothing of the tunnel's.
@@ -80,9 +81,7 @@ Task<void> Tunnel::Run(std::shared_ptr<Tunnel> self, Cancellation* cancel) {
       (there == End::kStopped || back == End::kStopped)) {
     t.handOn();
   }
-  t.phase_ = Phase::kClosed;
-  t.a_->Close();
-  t.b_->Close();
+  t.Close();
   // The sockets' places go back now, not when the last posted call lets go.
   t.a_.reset();
   t.b_.reset();
