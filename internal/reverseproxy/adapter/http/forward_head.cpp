@@ -175,8 +175,6 @@ void Outbound(Request& in, std::string_view upgrade, std::uint16_t port, Outboun
   out.host = in.host;
   if (auto ip = PeerIP(in.remoteAddr); !ip.empty()) {
     out.header.Set("X-Forwarded-For", ip);
-  } else {
-    out.header.Del("X-Forwarded-For");
   }
   out.header.Set("X-Forwarded-Host", in.host);
   out.header.Set("X-Forwarded-Proto", "http");
