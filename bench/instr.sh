@@ -8,6 +8,7 @@
 #   CONNS=30 DURATION=5 bash bench/instr.sh
 #   AGENT_BUILD_DIR=build/other bash bench/instr.sh   # use that build, do not build
 #   TARGETS=agent bash bench/instr.sh       # only these targets
+#   PROXY_CPU=12 LOAD_CPU=13 bash bench/instr.sh   # other CPUs than 0 and 1
 #
 # Workloads: small (100 bytes), close (100 bytes, "Connection: close"), 64k
 # (64 KiB GET), post64k (64 KiB POST). callgrind counts the instructions a
@@ -23,6 +24,10 @@ DURATION=${DURATION:-5}
 CONNS=${CONNS:-10}
 WORKLOADS=${WORKLOADS:-small close}
 TARGETS=${TARGETS:-agent nginx-buf nginx-nobuf haproxy}
+# The proxy under callgrind and the load (wrk, upstream) each on a CPU of
+# their own; callgrind counts the same wherever they run.
+PROXY_CPU=${PROXY_CPU:-0}
+LOAD_CPU=${LOAD_CPU:-1}
 
 # Packages first, once: the network namespace below reaches no archive.
 [ -n "${BENCH_NETNS:-}" ] || bash "$root/scripts/setup.sh" haproxy valgrind
@@ -46,7 +51,7 @@ write_nginx_proxy "$work" nginx-nobuf "$PX" "$UP" off 64 off
 write_haproxy "$work" "$PX" "$UP"
 printf '{"routes": [{"Hostname": "bench.example", "Port": %d}]}\n' "$UP" > "$work/routes.json"
 
-taskset -c 1 nginx -p "$work" -c "$work/upstream.conf" > "$work/logs/upstream.out" 2>&1 &
+taskset -c "$LOAD_CPU" nginx -p "$work" -c "$work/upstream.conf" > "$work/logs/upstream.out" 2>&1 &
 pids+=($!)
 
 # The command line of a target, run under callgrind.
@@ -79,16 +84,16 @@ for w in $WORKLOADS; do
   for t in $TARGETS; do
     out="$work/cg.$w.$t"
     # shellcheck disable=SC2046
-    taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$out" $(command_of "$t") \
+    taskset -c "$PROXY_CPU" valgrind --tool=callgrind --callgrind-out-file="$out" $(command_of "$t") \
       > "$work/logs/$t.$w.out" 2>&1 &
     vp=$!
     pids+=("$vp")
     await_answer "$PX" "$work/logs/$t.$w.out"
     # A warm-up, then the counters start from zero for the measured run.
-    timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$CONNS" -d2s -H "Host: bench.example" "${extra[@]}" \
+    timeout $((DURATION + 30)) taskset -c "$LOAD_CPU" wrk -t1 -c"$CONNS" -d2s -H "Host: bench.example" "${extra[@]}" \
       "http://127.0.0.1:$PX$path" > /dev/null 2>&1 || true
     callgrind_control -z "$vp" > /dev/null 2>&1
-    timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$CONNS" -d"${DURATION}s" -H "Host: bench.example" \
+    timeout $((DURATION + 30)) taskset -c "$LOAD_CPU" wrk -t1 -c"$CONNS" -d"${DURATION}s" -H "Host: bench.example" \
       "${extra[@]}" "http://127.0.0.1:$PX$path" > "$work/wrk.out" 2>&1 || true
     # Only answers that served the file count: an error page costs less.
     if grep -q "Non-2xx" "$work/wrk.out"; then
