@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/buffer.hpp>
 
-#include "internal/platform/http/server_parser.hpp"
-#include "internal/platform/http/wire.hpp"
+#include "internal/platform/http/server/server_parser.hpp"
+#include "internal/platform/http/wire/wire.hpp"
 
 namespace {
 

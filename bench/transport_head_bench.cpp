@@ -12,8 +12,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
-#include "internal/platform/http/header.hpp"
-#include "internal/platform/http/response_head.hpp"
+#include "internal/platform/http/wire/header.hpp"
+#include "internal/platform/http/wire/response_head.hpp"
 
 namespace {
 

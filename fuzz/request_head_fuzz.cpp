@@ -25,11 +25,11 @@
 #include <boost/beast/http/error.hpp>
 
 #include "fuzz/dns_reference.hpp"
-#include "internal/platform/http/body_decoder.hpp"
-#include "internal/platform/http/header.hpp"
-#include "internal/platform/http/message.hpp"
-#include "internal/platform/http/server_parser.hpp"
-#include "internal/platform/http/wire.hpp"
+#include "internal/platform/http/message/message.hpp"
+#include "internal/platform/http/server/server_parser.hpp"
+#include "internal/platform/http/wire/body_decoder.hpp"
+#include "internal/platform/http/wire/header.hpp"
+#include "internal/platform/http/wire/wire.hpp"
 #include "internal/reverseproxy/adapter/http/query.hpp"
 #include "internal/reverseproxy/domain/route.hpp"
 

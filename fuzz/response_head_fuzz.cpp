@@ -34,9 +34,9 @@
 #include <boost/beast/http/error.hpp>
 
 #include "fuzz/dns_reference.hpp"
-#include "internal/platform/http/header.hpp"
-#include "internal/platform/http/response_head.hpp"
-#include "internal/platform/http/wire.hpp"
+#include "internal/platform/http/wire/header.hpp"
+#include "internal/platform/http/wire/response_head.hpp"
+#include "internal/platform/http/wire/wire.hpp"
 
 namespace {
 

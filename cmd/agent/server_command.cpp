@@ -22,7 +22,7 @@
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/defer/defer.hpp"
 #include "internal/platform/flag/flag.hpp"
-#include "internal/platform/http/server.hpp"
+#include "internal/platform/http/server/server.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/service/service.hpp"
 #include "internal/platform/signal/signal.hpp"

@@ -8,7 +8,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "internal/platform/authority/authority.hpp"
-#include "internal/platform/http/wire.hpp"
+#include "internal/platform/http/wire/wire.hpp"
 #include "internal/reverseproxy/adapter/http/query.hpp"
 
 namespace reverseproxy::adapter::http::head {

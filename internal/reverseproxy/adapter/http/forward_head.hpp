@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/http/header.hpp"
-#include "internal/platform/http/message.hpp"
-#include "internal/platform/http/transport.hpp"
+#include "internal/platform/http/client/transport.hpp"
+#include "internal/platform/http/message/message.hpp"
+#include "internal/platform/http/wire/header.hpp"
 
 namespace reverseproxy::adapter::http::head {
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "internal/platform/http/scratch_buffer.hpp"
-#include "internal/platform/http/wire.hpp"
+#include "internal/platform/http/memory/scratch_buffer.hpp"
+#include "internal/platform/http/wire/wire.hpp"
 #include "internal/platform/log/log.hpp"
 #include "internal/platform/unicode/text.hpp"
 #include "internal/reverseproxy/adapter/http/forward_head.hpp"

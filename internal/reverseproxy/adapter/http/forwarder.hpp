@@ -8,8 +8,8 @@
 #include <string>
 
 #include "internal/platform/errors/error.hpp"
-#include "internal/platform/http/message.hpp"
-#include "internal/platform/http/transport.hpp"
+#include "internal/platform/http/client/transport.hpp"
+#include "internal/platform/http/message/message.hpp"
 
 namespace reverseproxy::adapter::http {
 

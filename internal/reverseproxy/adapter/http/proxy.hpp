@@ -15,8 +15,8 @@
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/errors/error.hpp"
-#include "internal/platform/http/message.hpp"
-#include "internal/platform/http/transport.hpp"
+#include "internal/platform/http/client/transport.hpp"
+#include "internal/platform/http/message/message.hpp"
 #include "internal/reverseproxy/ports/ports.hpp"
 
 namespace reverseproxy::adapter::http {

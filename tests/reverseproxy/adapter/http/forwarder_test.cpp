@@ -17,7 +17,7 @@
 #include "internal/reverseproxy/adapter/http/proxy.hpp"
 #include "support/net.hpp"
 #include "support/support.hpp"
-#include "tests/platform/http/server_test_util.hpp"
+#include "tests/platform/http/server/server_test_util.hpp"
 
 namespace reverseproxy::adapter::http {
 namespace {

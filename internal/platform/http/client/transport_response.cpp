@@ -1,0 +1,495 @@
+// The response side of an exchange: body reads (inflated for gzip), the raw
+// connection of a protocol switch, and the pool return when the response ends.
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/platform/context/context.hpp"
+#include "internal/platform/http/client/transport_exchange.hpp"
+#include "internal/platform/http/io/read_some.hpp"
+#include "internal/platform/http/wire/wire.hpp"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using boost::system::error_code;
+using detail::Exchange;
+using detail::NetError;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16384;
+
+// A Conn over the upstream socket after a 101; the bytes read past the head come first.
+class UpgradedConn final : public Conn {
+ public:
+  explicit UpgradedConn(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  ~UpgradedConn() override { Close(); }
+
+  Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    auto& c = *x_->conn;
+    if (c.buf.size() > 0) {
+      std::size_t n = std::min(buf.size(), c.buf.size());
+      std::memcpy(buf.data(), c.buf.data().data(), n);
+      c.buf.consume(n);
+      co_return n;
+    }
+    if (stopped_) {
+      co_return Fail(ErrReadStopped);
+    }
+    auto [ec, n] = co_await ReadSome(c.sock, c.drained, asio::buffer(buf.data(), buf.size()),
+                                     asio::bind_cancellation_slot(stop_.slot(), kAwait));
+    if (n > 0) {
+      co_return n;
+    }
+    if (stopped_ && ec == asio::error::operation_aborted) {
+      co_return Fail(ErrReadStopped);
+    }
+    if (ec == asio::error::eof) {
+      co_return 0;
+    }
+    if (ec) {
+      co_return Fail(x_->cancelled ? ErrCanceled : NetError("read upstream", ec));
+    }
+    co_return n;
+  }
+
+  Task<Error> Write(std::span<const char> data) override {
+    auto [ec, n] = co_await asio::async_write(x_->conn->sock, asio::buffer(data.data(), data.size()), kAwait);
+    if (ec) {
+      co_return x_->cancelled ? ErrCanceled : NetError("write upstream", ec);
+    }
+    co_return Error{};
+  }
+
+  Error CloseWrite() override {
+    error_code ec;
+    x_->conn->sock.shutdown(Tcp::socket::shutdown_send, ec);
+    if (ec) {
+      return NetError("shutdown upstream", ec);
+    }
+    return {};
+  }
+
+  void Close() override { x_->Close(); }
+
+  void StopReading() override {
+    stopped_ = true;
+    stop_.emit(asio::cancellation_type::terminal);
+  }
+
+  int Release() override {
+    error_code ec;
+    auto& sock = x_->conn->sock;
+    if (!sock.is_open()) {
+      return -1;
+    }
+    const int fd = sock.release(ec);
+    return ec ? -1 : fd;
+  }
+
+ private:
+  std::shared_ptr<Exchange> x_;
+  bool stopped_ = false;  // StopReading was called
+  asio::cancellation_signal stop_;
+};
+
+// Recycled per thread: one per proxied request.
+class UpstreamResponse final : public Response,
+                               public Body,
+                               public RecycledPerThread<UpstreamResponse, detail::kKeepExchanges> {
+ public:
+  explicit UpstreamResponse(std::shared_ptr<Exchange> x) : x_(std::move(x)) {}
+  ~UpstreamResponse() override {
+    if (x_) {
+      x_->Release();
+    }
+  }
+
+  Body& GetBody() override { return *this; }
+
+  std::unique_ptr<Conn> TakeConn() override {
+    if (status != 101 || !x_) {
+      return nullptr;
+    }
+    x_->Unsubscribe();
+    // The connection is a tunnel now: the request body is the client's
+    // stream, no longer the writer's to read.
+    x_->reqBody = nullptr;
+    auto conn = std::make_unique<UpgradedConn>(x_);
+    x_.reset();
+    return conn;
+  }
+
+  const Header& Trailer() const override { return trailer_; }
+
+  // The body ends only where its framing says: the declared length fully
+  // read, the last chunk and its trailer section, or the close of a body
+  // delimited by it. Any other end is an error, never a short body.
+  Task<Result<std::size_t>> Read(std::span<char> buf) override {
+    if (!x_) {
+      co_return 0;
+    }
+    auto& x = *x_;
+    if (x.bodyErr) {
+      co_return Fail(x.bodyErr);
+    }
+    if (buf.empty()) {
+      co_return 0;
+    }
+    auto& c = *x.conn;
+    for (;;) {
+      if (x.inflater) {
+        auto n = x.inflater->Drain(buf);
+        if (!n) {
+          co_return fail(n.error());
+        }
+        if (*n > 0) {
+          co_return *n;
+        }
+      }
+      if (x.body == Exchange::BodyState::kDone) {
+        if (x.inflater && x.inflater->Truncated()) {
+          co_return fail(Error::New("gzip: unexpected EOF"));
+        }
+        if (writerStillNeeded()) {
+          co_await finishRequest();
+        }
+        co_return 0;
+      }
+      if (c.buf.size() > 0 && !(x.inflater && x.inflater->Pending())) {
+        std::span<const char> in(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+        std::span<char> out = buf;
+        if (x.inflater) {
+          out = {x.inflater->in.get(), kReadChunk};
+        }
+        auto step = x.framing.Decode(in, out);
+        c.buf.consume(step.used);
+        if (auto err = framingError()) {
+          co_return fail(err);
+        }
+        if (x.framing.Done()) {
+          finish();
+        }
+        if (x.inflater) {
+          x.inflater->Feed(out.data(), step.produced);
+          continue;
+        }
+        if (step.produced > 0) {
+          co_return step.produced;
+        }
+        continue;
+      }
+      if (!x.closeDelimited && !x.framing.Chunked() && !x.inflater && c.buf.size() == 0) {
+        // A plain body of known length, nothing buffered: read it straight
+        // into the caller's buffer and let the framing count it in place.
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(x.framing.Remaining(), buf.size()));
+        auto [ec, n] = co_await ReadSome(c.sock, c.drained, asio::buffer(buf.data(), want), kAwait);
+        if (n == 0) {
+          co_return fail(readError(ec));
+        }
+        x.framing.Skip({buf.data(), n});
+        if (x.framing.Done()) {
+          finish();
+        }
+        co_return n;
+      }
+      auto [ec, n] = co_await ReadSome(c.sock, c.drained, c.buf.prepare(kReadChunk), kAwait);
+      if (n == 0) {
+        if (ec == asio::error::eof && x.closeDelimited) {
+          // A body delimited by the end of the connection: the connection is spent.
+          x.Close();
+          finish();
+          continue;
+        }
+        co_return fail(readError(ec));
+      }
+      c.buf.commit(n);
+    }
+  }
+
+  void SetTrailer() { trailer_ = std::move(x_->framing.Trailer()); }
+
+ private:
+  Error readError(const error_code& ec) const {
+    if (x_->writer == Exchange::Writer::kTimedOut) {
+      return x_->writeErr;  // the write's time-out closed the connection under the read
+    }
+    if (x_->writer == Exchange::Writer::kFailed && x_->writeErr && !x_->cancelled &&
+        ec == asio::error::operation_aborted) {
+      return x_->writeErr;  // the writer's failure (the request body's, say) closed it under the read
+    }
+    if (ec == asio::error::eof || !ec) {
+      return Error::New("http: unexpected EOF reading response body");
+    }
+    return x_->cancelled ? ErrCanceled : NetError("http: read response body", ec);
+  }
+
+  Error framingError() const {
+    auto f = x_->framing.Failure();
+    if (f == BodyDecoder::Fault::kNone) {
+      return {};
+    }
+    return Error::New("http: malformed response body: " + std::string(BodyDecoder::Describe(f)));
+  }
+
+  Result<std::size_t> fail(Error e) {
+    x_->bodyErr = e;
+    x_->body = Exchange::BodyState::kFailed;
+    x_->Close();
+    return Fail(std::move(e));
+  }
+
+  void finish() {
+    x_->body = Exchange::BodyState::kDone;
+    SetTrailer();
+  }
+
+  // An upstream may answer before it has read the whole request body (and
+  // then read and drop the rest). The connection can carry another request
+  // only once the body is sent, so the end of the response waits a moment
+  // for the writer; a body still unsent after that costs the connection.
+  bool writerStillNeeded() const {
+    const auto& x = *x_;
+    return x.WriterRunning() && !x.cancelled && x.answer.keepAlive;
+  }
+  // Only while the writer runs (writerStillNeeded), so its gates exist.
+  Task<void> finishRequest() {
+    auto& gate = x_->gates->writeGate;
+    gate.expires_after(x_->shared->settings.requestFinishGrace);
+    co_await gate.async_wait(kAwait);
+  }
+
+  std::shared_ptr<Exchange> x_;
+  Header trailer_;
+};
+
+}  // namespace
+
+namespace detail {
+
+Inflater::~Inflater() {
+  if (init) {
+    inflateEnd(&zs);
+  }
+}
+
+Error Inflater::Init() {
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
+    return Error::New("gzip: init failed");
+  }
+  init = true;
+  in = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  return {};
+}
+
+void Inflater::Feed(const char* data, std::size_t n) {
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  zs.avail_in = static_cast<uInt>(n);
+}
+
+Result<std::size_t> Inflater::Drain(std::span<char> out) {
+  std::size_t produced = 0;
+  // zlib may hold output back from an earlier call even with no input left.
+  bool holdsOutput = sawInput && !ended;
+  while ((zs.avail_in > 0 || holdsOutput) && produced < out.size()) {
+    holdsOutput = false;
+    if (ended) {
+      if (zs.avail_in == 0) {
+        break;
+      }
+      // Another gzip member follows.
+      inflateReset(&zs);
+      ended = false;
+    }
+    if (zs.avail_in > 0) {
+      sawInput = true;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    int r = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+    if (r == Z_STREAM_END) {
+      ended = true;
+    } else if (r == Z_BUF_ERROR) {
+      break;
+    } else if (r != Z_OK) {
+      return Fail(Error::New(std::string("gzip: ") + (zs.msg ? zs.msg : "invalid data")));
+    }
+  }
+  return produced;
+}
+
+Exchange::Exchange(std::shared_ptr<TransportShared> s, Pool& p, std::shared_ptr<UpConn> c)
+    : shared(std::move(s)),
+      pool(p),
+      conn(std::move(c)),
+      bufCharge(shared->budget),
+      headCharge(shared->budget) {}
+
+void Exchange::Close() {
+  conn->Close();
+  EndContinueWait();
+  conn->headBy = UpConn::Clock::time_point::max();
+  conn->writeBy = UpConn::Clock::time_point::max();
+}
+
+void Exchange::StartHeadTimer(std::chrono::milliseconds d) {
+  if (head != Head::kAwaiting) {
+    return;
+  }
+  conn->headBy = UpConn::Clock::now() + d;
+  FollowDeadlines(conn);
+}
+
+void Exchange::HeadDone() {
+  head = Head::kDone;
+  conn->headBy = UpConn::Clock::time_point::max();
+}
+
+void Exchange::WriteMoved() {
+  conn->writeBy = UpConn::Clock::now() + shared->settings.writeProgressTimeout;
+  FollowDeadlines(conn);
+}
+
+void Exchange::WriteTimedOut() {
+  if (writer != Writer::kWriting) {
+    return;
+  }
+  writer = Writer::kTimedOut;
+  writeErr = ErrWriteTimeout;
+  Close();
+}
+
+void FollowDeadlines(const std::shared_ptr<UpConn>& conn) {
+  const auto due = conn->NextDue();
+  if (!conn->deadline.Earlier(due)) {
+    return;  // nothing due, or the pending wait ends first and looks again
+  }
+  conn->deadline.DueBy(due, [weak = std::weak_ptr<UpConn>(conn)](auto wait, const error_code& ec) {
+    auto c = weak.lock();
+    if (!c || !c->deadline.Ended(wait, ec)) {
+      return;  // the connection is gone, or a wait for an earlier time replaced this one
+    }
+    const auto now = UpConn::Clock::now();
+    if (now < c->NextDue()) {
+      FollowDeadlines(c);  // a later deadline, or none
+      return;
+    }
+    auto x = c->exchange.lock();
+    if (c->writeBy <= now) {
+      c->writeBy = UpConn::Clock::time_point::max();
+      if (x) {
+        x->WriteTimedOut();
+      }
+    }
+    if (c->headBy <= now) {
+      c->headBy = UpConn::Clock::time_point::max();
+      if (x && x->head == Exchange::Head::kAwaiting) {
+        x->head = Exchange::Head::kTimedOut;
+        x->Close();
+      }
+    }
+    FollowDeadlines(c);  // the other deadline, when it is due later
+  });
+}
+
+void Exchange::Abandon() {
+  Close();
+  conn->exchange.reset();
+  if (WriterRunning()) {
+    writerCancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+void Exchange::Cancel() {
+  cancelled = true;
+  Abandon();
+}
+
+void Exchange::Unsubscribe() {
+  if (cancel && cancelId) {
+    cancel->Unsubscribe(cancelId);
+  }
+  cancelId = 0;
+  cancel = nullptr;
+}
+
+bool Exchange::Reusable() const {
+  return head == Head::kDone && body == BodyState::kDone && writer == Writer::kDone && !cancelled &&
+         answer.version == 11 && answer.keepAlive && answer.status != 101 && conn->sock.is_open() &&
+         conn->buf.size() == 0;
+}
+
+void Exchange::Release() {
+  Unsubscribe();
+  conn->exchange.reset();
+  if (Reusable()) {
+    pool.Put(conn);
+    return;
+  }
+  Abandon();
+  // Whatever the writer is doing, it does not read the request body again:
+  // the body belongs to the server once the exchange is over.
+  reqBody = nullptr;
+}
+
+Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool addedGzip) {
+  auto& a = x->answer;
+  auto resp = std::make_unique<UpstreamResponse>(x);
+  resp->status = a.status;
+  resp->reason = std::move(a.reason);
+  resp->header = std::move(a.header);
+  if (const auto* cl = resp->header.Get("Content-Length")) {
+    resp->contentLength = wire::ParseLength(*cl);
+  }
+  resp->header.ForEachValue("Trailer", [&](std::string_view value) {
+    wire::ForEachListItem(value, [&](std::string_view name) { resp->trailerNames.emplace_back(name); });
+  });
+  // The body's framing, from the head: none, a length, chunks, or the close.
+  switch (a.framing.kind) {
+    case BodyFraming::Kind::kNone:
+      x->framing = BodyDecoder::Length(0);
+      break;
+    case BodyFraming::Kind::kLength:
+      x->framing = BodyDecoder::Length(a.framing.length);
+      break;
+    case BodyFraming::Kind::kChunked:
+      x->framing = BodyDecoder::Chunked(x->shared->settings.maxResponseHeaderBytes, x->shared->budget);
+      break;
+    case BodyFraming::Kind::kClose:
+      x->framing = BodyDecoder::Length(UINT64_MAX);
+      x->closeDelimited = true;
+      break;
+  }
+  const auto* ce = resp->header.Get("Content-Encoding");
+  if (addedGzip && ce && EqualFold(*ce, "gzip")) {
+    resp->header.Del("Content-Encoding");
+    resp->header.Del("Content-Length");
+    resp->contentLength.reset();
+    if (!x->framing.Done()) {
+      x->inflater = std::make_unique<Inflater>();
+      if (auto err = x->inflater->Init()) {
+        return Fail(err);
+      }
+    }
+  }
+  if (x->framing.Done()) {
+    x->body = Exchange::BodyState::kDone;
+    resp->SetTrailer();
+  }
+  return std::unique_ptr<Response>(std::move(resp));
+}
+
+}  // namespace detail
+
+}  // namespace platform::http

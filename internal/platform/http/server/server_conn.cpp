@@ -1,0 +1,761 @@
+// A served connection: its loop over requests, the request heads, the
+// deadlines and the end of the connection.
+#include "internal/platform/http/server/server_conn.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "internal/platform/authority/authority.hpp"
+#include "internal/platform/http/io/read_some.hpp"
+#include "internal/platform/http/io/socket_conn.hpp"
+#include "internal/platform/http/server/parked_conn.hpp"
+#include "internal/platform/http/server/server_parser.hpp"
+#include "internal/platform/http/wire/wire.hpp"
+#include "internal/platform/log/log.hpp"
+
+namespace platform::http::detail {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = ClientReader::kReadSize;
+// The first read buffer of a connection, and the one taken after an idle
+// connection gave its buffer up: most request heads fit, a longer one grows
+// it.
+constexpr std::size_t kIdleReadSize = 1024;
+// How long a closing connection still reads what the client sends, so that
+// the close does not reset the connection under the response.
+constexpr std::chrono::milliseconds kLinger{500};
+// Empty lines a client may send before a request line (some end a body with
+// an extra CRLF) are skipped, up to this many; past them, and for any other
+// byte, the head is parsed as it came.
+constexpr int kMaxEmptyLines = 8;
+
+// Drops the empty lines (CRLF) at the front of buf while budget lasts.
+// False when what is left is a lone CR that may begin one more: the next
+// bytes decide.
+bool skipEmptyLines(boost::beast::flat_buffer& buf, int& budget) {
+  for (;;) {
+    const auto* p = static_cast<const char*>(buf.data().data());
+    const std::size_t n = buf.size();
+    if (budget == 0 || n == 0 || p[0] != '\r') {
+      return true;
+    }
+    if (n == 1) {
+      return false;
+    }
+    if (p[1] != '\n') {
+      return true;
+    }
+    buf.consume(2);
+    --budget;
+  }
+}
+
+std::string formatRemote(const Tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string out;
+  if (addr.is_v4()) {
+    wire::AppendIPv4(out, addr.to_v4().to_bytes());
+  } else {
+    out = "[" + addr.to_string() + "]";
+  }
+  out += ':';
+  wire::AppendDecimal(out, ep.port());
+  return out;
+}
+
+// At most once a second: later refusals within the second go unlogged.
+void logRefusal(const std::string& remote, std::size_t limit) {
+  std::string line = "http: request head from " + remote + " refused: heads held reach the limit of ";
+  wire::AppendDecimal(line, limit);
+  log::Print(line + " bytes");
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
+// ---- the registry ----
+
+std::uint64_t ServerCore::Track(const std::shared_ptr<ServerConn>& c) {
+  std::lock_guard lock(mu);
+  return tracked(c);
+}
+
+std::uint64_t ServerCore::tracked(const std::shared_ptr<ServerConn>& c) {
+  auto id = nextId++;
+  conns.emplace(id, c);
+  peak = std::max(peak, conns.size());
+  return id;
+}
+
+void ServerCore::Untrack(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  if (conns.erase(id) == 0) {
+    return;
+  }
+  shrunk();
+}
+
+void ServerCore::Park(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+  ++parked;
+  shrunk();
+}
+
+std::uint64_t ServerCore::Unpark(const std::shared_ptr<ServerConn>& c) {
+  std::lock_guard lock(mu);
+  --parked;
+  return tracked(c);
+}
+
+void ServerCore::ParkedEnded() {
+  std::lock_guard lock(mu);
+  --parked;
+  shrunk();
+}
+
+void ServerCore::TakeOver(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  ++takenOver;
+  if (id != 0 && conns.erase(id) != 0) {
+    shrunk();
+  }
+}
+
+void ServerCore::TakenOverEnded() {
+  std::lock_guard lock(mu);
+  --takenOver;
+  shrunk();
+}
+
+void ServerCore::shrunk() {
+  if (Done() && onEmpty) {
+    onEmpty();
+  }
+  // A burst is over when the connections being served have fallen to a
+  // quarter, also when the rest parked: parking is what frees their memory.
+  if (peak >= kBurstConnections && conns.size() <= peak / 4) {
+    peak = conns.size();
+    if (onBurstEnd) {
+      onBurstEnd();
+    }
+  }
+}
+
+void ServerCore::AcceptLoopEnded() {
+  std::lock_guard lock(mu);
+  --acceptLoops;
+  if (Done() && onEmpty) {
+    onEmpty();
+  }
+}
+
+void ServerCore::ReleaseSlot() {
+  sockets.fetch_sub(1);
+  if (atCap.exchange(false)) {
+    // Under the lock: the server clears the callback under it when it goes,
+    // while a connection may still be giving its slot back.
+    std::lock_guard lock(mu);
+    if (onSlotFree) {
+      onSlotFree();
+    }
+  }
+}
+
+void ServerCore::NoteConnBytes(std::size_t n) {
+  auto seen = peakConnBytes.load(std::memory_order_relaxed);
+  while (n > seen && !peakConnBytes.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
+
+// ---- the connection ----
+
+ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, const Tcp::endpoint& peer,
+                       const asio::io_context::executor_type& ex)
+    : ServerConn(core, parked, std::move(socket), ConnSlot(core), formatRemote(peer), ex) {}
+
+ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, ConnSlot slot,
+                       std::string remoteAddr, const asio::io_context::executor_type& ex)
+    : core_(core),
+      parked_(parked),
+      slot_(std::move(slot)),
+      socket_(std::move(socket)),
+      remoteAddr_(std::move(remoteAddr)),
+      reader_(socket_, core.budget),
+      deadline_(ex),
+      wake_(ex, Clock::time_point::max()),
+      resp_(*this, body_, core.budget) {}
+
+ServerConn::~ServerConn() {
+  if (id_ != 0) {
+    core_.Untrack(id_);
+  }
+}
+
+void ServerConn::Register() { id_ = core_.Track(shared_from_this()); }
+
+void ServerConn::Unparked() { id_ = core_.Unpark(shared_from_this()); }
+
+Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self, bool first) {
+  try {
+    co_await self->loop(first);
+  } catch (const std::exception& e) {
+    log::Print("http: panic serving " + self->remoteAddr_ + ": " + e.what());
+  } catch (...) {
+    log::Print("http: panic serving " + self->remoteAddr_);
+  }
+  if (self->phase_ == Phase::kParked) {
+    self->park();
+    co_return;
+  }
+  self->end();
+}
+
+void ServerConn::park() {
+  // The idle time-out still runs from the end of the last response.
+  const auto closeAt = readBy_;
+  stopTimer();
+  // A shutdown that began meanwhile has closed the parked list already or
+  // will: the connection ends here instead.
+  if (core_.closing.load()) {
+    end();
+    return;
+  }
+  core_.Park(std::exchange(id_, 0));
+  parked_.Park(std::move(socket_), std::move(slot_), std::move(remoteAddr_), closeAt);
+  phase_ = Phase::kClosing;
+}
+
+void ServerConn::end() {
+  stopTimer();
+  if (phase_ != Phase::kTakenOver) {
+    Close();
+  }
+  if (id_ != 0) {
+    core_.Untrack(id_);
+    id_ = 0;
+  }
+}
+
+void ServerConn::Close() {
+  phase_ = Phase::kClosing;
+  error_code ec;
+  socket_.close(ec);
+}
+
+void ServerConn::CloseIfIdle() {
+  if (phase_ == Phase::kIdle || phase_ == Phase::kParked) {
+    Close();
+  }
+}
+
+void ServerConn::ForceClose() {
+  if (phase_ == Phase::kTakenOver) {
+    return;
+  }
+  if (x_) {
+    x_->cancel.Cancel();
+  }
+  Close();
+}
+
+void ServerConn::NoteBytes() {
+  std::size_t n = reader_.Capacity() + resp_.HeldBytes();
+  core_.NoteConnBytes(n);
+}
+
+// ---- deadlines ----
+
+void ServerConn::ArmRead(Clock::time_point at) {
+  readBy_ = at;
+  followDeadline();
+}
+
+void ServerConn::armWrite(Clock::time_point at) {
+  writeBy_ = at;
+  followDeadline();
+}
+
+void ServerConn::followDeadline() {
+  const auto due = nextDue();
+  if (!deadline_.Earlier(due)) {
+    return;  // nothing due, or the pending wait ends first and looks again
+  }
+  deadline_.DueBy(due, [self = shared_from_this()](auto wait, const error_code& ec) {
+    if (self->deadline_.Ended(wait, ec)) {
+      self->deadlineDue();
+    }
+    // Otherwise replaced by a wait for an earlier deadline, or stopped.
+  });
+}
+
+void ServerConn::deadlineDue() {
+  const auto now = Clock::now();
+  if (watchAt_ <= now) {
+    watchAt_ = Clock::time_point::max();
+    startWatch();
+  }
+  if (releaseAt_ <= now) {
+    releaseAt_ = Clock::time_point::max();
+    if (phase_ == Phase::kIdle) {
+      phase_ = Phase::kParked;  // the pending read ends, and the connection parks
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+  if (now < std::min(readBy_, writeBy_)) {
+    followDeadline();  // a later deadline, the watch still to start, or none
+    return;
+  }
+  // No progress in time. A body read that stalled is the client's fault:
+  // the read fails with its own error, and the handler, which is still
+  // there to answer it, is not cancelled. Anything else ends the exchange
+  // and the connection with it, closing for the time-out. Cancelling the
+  // socket's operations wakes whoever waits on it.
+  const bool bodyStalled =
+      reader_.Reading() == ClientReader::Owner::kBody && readBy_ <= now && now < writeBy_;
+  if (bodyStalled) {
+    body_.TimedOut();
+  } else {
+    if (x_) {
+      x_->cancel.Cancel();
+    }
+    phase_ = Phase::kClosing;
+    ending_ = Ending::kTimedOut;
+  }
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void ServerConn::stopTimer() {
+  DisarmRead();
+  disarmWrite();
+  deadline_.Cancel();
+}
+
+void ServerConn::Wake() { wake_.cancel(); }
+
+Task<void> ServerConn::waitWake() {
+  // Waiters share the one wait: setting the expiry again would cancel the
+  // others' waits, and they would wake each other without end.
+  if (wake_.expiry() != Clock::time_point::max()) {
+    wake_.expires_at(Clock::time_point::max());
+  }
+  co_await wake_.async_wait(kAwait);
+}
+
+// ---- the loop ----
+
+Task<void> ServerConn::loop(bool firstRequest) {
+  // A local, not the parameter: with the parameter itself changed in the
+  // increment, GCC 12 built a loop that corrupted the next coroutine's frame.
+  for (bool first = firstRequest;; first = false) {
+    if (!co_await readHead(first)) {
+      co_return;
+    }
+    co_await serveOne();
+    if (phase_ == Phase::kClosing || phase_ == Phase::kTakenOver) {
+      co_return;
+    }
+    if (x_->close || core_.closing.load()) {
+      co_return;
+    }
+  }
+}
+
+Task<bool> ServerConn::readHead(bool first) {
+  const auto& s = core_.settings;
+  // The header time-out runs from the accept for a first request, else from
+  // the request's first byte; a head that arrives whole never needs it.
+  const auto start = Clock::now();
+  auto headerDeadline = start + s.readHeaderTimeout;
+  // The response went out after the last read (unless the rest of its
+  // request was skipped after it), and so recently that the client cannot
+  // have sent its next request yet.
+  const bool tooSoon = !first && phase_ != Phase::kDraining && start - sentAt_ < kPeerAnswerTime;
+  resp_.End();
+  body_.End();
+  x_.reset();
+  auto& readbuf = reader_.Buffer();
+  if (readbuf.size() == 0) {
+    // Waiting for the next request: hold as little memory as possible.
+    reader_.Trim();
+    resp_.Trim();
+    // A first request on a connection from an adopted listening socket is
+    // awaited even while closing: its client connected to a socket that
+    // outlives this server and expects an answer.
+    const bool owed = first && core_.settings.listenFd >= 0;
+    phase_ = owed ? Phase::kReadingHead : Phase::kIdle;
+    if (core_.closing.load() && !owed) {
+      co_return false;
+    }
+    // A first request's head time-out runs from the accept, in this
+    // coroutine: only a kept-alive connection parks.
+    if (phase_ == Phase::kIdle && !first) {
+      releaseAt_ = start + kReleaseIdleAfter;
+    }
+    ArmRead(first ? headerDeadline : start + s.idleTimeout);
+    // At once, into the room the buffer has (at first a small one: most
+    // heads fit, and a longer one grows it below): under load the request is
+    // there by the time it is read, and waiting for the event loop to say so
+    // would serve it one pass later. Right after the response it cannot be,
+    // and a socket the last read emptied is then not tried (ReadNext). Each
+    // read is awaited in a branch of its own (CONTRIBUTING: co_await).
+    const std::size_t room = std::max(readbuf.capacity(), kIdleReadSize);
+    std::size_t n = 0;
+    if (tooSoon) {
+      auto [ec, got] = co_await reader_.ReadAnswer(readbuf.prepare(room));
+      n = got;
+    } else {
+      auto [ec, got] = co_await reader_.Read(readbuf.prepare(room));
+      n = got;
+    }
+    releaseAt_ = Clock::time_point::max();
+    if (phase_ == Phase::kParked && n == 0) {
+      // Cancelled to give up the buffer while the client stays idle: the
+      // connection parks, holding neither it nor a coroutine.
+      reader_.Release();
+      co_return false;
+    }
+    if (n == 0 || phase_ == Phase::kClosing) {
+      co_return false;
+    }
+    readbuf.commit(n);
+    if (!first) {
+      headerDeadline = Clock::now() + s.readHeaderTimeout;
+    }
+  }
+  phase_ = Phase::kReadingHead;
+
+  x_ = std::make_unique<ServerExchange>();
+  x_->cancel.SetCheck(&ServerConn::checkPeer, this);
+  // Like the limit's usual reading, some slack past it before refusing.
+  std::size_t limit = s.maxHeaderBytes + 4096;
+  std::optional<RequestParser> parser;
+  newParser(parser, limit);
+  int emptyLines = kMaxEmptyLines;
+  // A head that came whole is parsed where it is. One that did not is
+  // parsed again once it has come whole (the first try stops at its end,
+  // past what is wrong in its first part), found line by line as it comes:
+  // its bytes are kept in one piece.
+  bool awaitWhole = false;
+  wire::HeadScan scan;
+  for (;;) {
+    // Empty lines before the request line go first; once the line starts,
+    // the front of the buffer stays put until the parser takes the head.
+    const bool lineStarts = parser->got_some() || skipEmptyLines(readbuf, emptyLines);
+    const std::string_view in = reader_.Held();
+    const bool whole = lineStarts && awaitWhole && wire::HeadEnd(in, scan) != std::string_view::npos;
+    if (lineStarts && !in.empty() && (!awaitWhole || whole || in.size() >= limit)) {
+      error_code ec;
+      // Every line but the request line and the empty one may be a field.
+      parser->Source(in, whole ? scan.lines - 2 : 0, !awaitWhole || whole);
+      const std::size_t used = parser->put(readbuf.data(), ec);
+      if (ec == http::error::need_more && !awaitWhole) {
+        awaitWhole = true;
+        x_->req.header.clear();
+        newParser(parser, limit);
+      } else if (ec && ec != http::error::need_more) {
+        x_->req.header.clear();
+        DisarmRead();
+        if (parser->Failure() == RequestParser::Fault::kOverBudget) {
+          co_await refuseOverBudget();
+        } else {
+          co_await replyAndClose(ec == http::error::header_limit ? 431 : 400);
+        }
+        co_return false;
+      } else if (parser->is_header_done()) {
+        if (!x_->req.header.Keep(in.substr(0, used))) {
+          DisarmRead();
+          co_await refuseOverBudget();
+          co_return false;
+        }
+        readbuf.consume(used);
+        break;
+      }
+    }
+    if (!reader_.HeadRoom(limit)) {
+      DisarmRead();
+      co_await refuseOverBudget();
+      co_return false;
+    }
+    ArmRead(headerDeadline);
+    auto [ec, n] = co_await reader_.Read(readbuf.prepare(kReadSize));
+    if (n == 0 || phase_ == Phase::kClosing) {
+      DisarmRead();
+      co_return false;
+    }
+    readbuf.commit(n);
+    NoteBytes();
+  }
+  DisarmRead();
+  reader_.HeadTaken();
+  if (!fillRequest(*parser)) {
+    co_await replyAndClose(x_->req.method == "CONNECT" ? 405 : 400);
+    co_return false;
+  }
+  switch (body_.CheckBuffered()) {
+    case BodyDecoder::Fault::kNone:
+      break;
+    case BodyDecoder::Fault::kTrailerTooLarge:
+      co_await replyAndClose(431);
+      co_return false;
+    default:
+      co_await replyAndClose(400);
+      co_return false;
+  }
+  co_return true;
+}
+
+void ServerConn::newParser(std::optional<RequestParser>& p, std::size_t limit) {
+  p.emplace(x_->req, core_.budget);
+  p->body_limit(boost::none);
+  p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+}
+
+Task<void> ServerConn::refuseOverBudget() {
+  if (core_.budget->ShouldLogRefusal()) {
+    logRefusal(remoteAddr_, core_.budget->Limit());
+  }
+  co_await replyAndClose(503);
+}
+
+bool ServerConn::fillRequest(RequestParser& p) {
+  Request& req = x_->req;
+  std::string_view t = req.target;
+  std::string_view rest;
+  if (req.method == "CONNECT") {
+    // A tunnel to a host of the client's choosing is not a reverse proxy's
+    // to open.
+    return false;
+  }
+  if (startsWithFold(t, "http://") || startsWithFold(t, "https://")) {
+    auto afterScheme = t.substr(t.find("://") + 3);
+    auto end = afterScheme.find_first_of("/?#");
+    req.host.assign(afterScheme.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : afterScheme.substr(end);
+    // The host the request names is held to the Host field's bytes.
+    if (req.host.empty() || !authority::HostBytes(req.host)) {
+      return false;
+    }
+  } else if (!t.empty() && t[0] == '/') {
+    rest = t;
+  } else if (t == "*" && req.method == "OPTIONS") {
+    rest = {};
+  } else {
+    return false;
+  }
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    rest = rest.substr(0, hash);
+  }
+  auto q = rest.find('?');
+  req.path.assign(rest.substr(0, q));
+  if (q != std::string_view::npos) {
+    req.hasQuery = true;
+    req.rawQuery.assign(rest.substr(q + 1));
+  }
+  if (req.host.empty()) {
+    if (const auto* h = req.header.Get("Host")) {
+      req.host = *h;
+    }
+  }
+  req.remoteAddr = remoteAddr_;
+  req.body = &body_;
+  req.cancel = &x_->cancel;
+  if (p.Chunked()) {
+    req.contentLength.reset();
+    body_.Begin(*x_, BodyDecoder::Chunked(core_.settings.maxHeaderBytes, core_.budget));
+  } else {
+    req.contentLength = p.content_length().value_or(0);
+    body_.Begin(*x_, BodyDecoder::Length(*req.contentLength));
+  }
+  if (req.version >= 11 && req.header.HasToken("Expect", "100-continue") && !body_.Done()) {
+    body_.OweContinue();
+  }
+  x_->close = req.header.HasToken("Connection", "close") ||
+              (req.version == 10 && !req.header.HasToken("Connection", "keep-alive"));
+  return true;
+}
+
+Task<void> ServerConn::serveOne() {
+  phase_ = Phase::kHandling;
+  auto& x = *x_;
+  resp_.Begin(x);
+  // The socket is the handler's to read now (its body), or the watch's.
+  reader_.Hand(ClientReader::Owner::kNobody);
+  if (body_.Done()) {
+    ScheduleWatch();
+  }
+  if (x.req.method == "OPTIONS" && x.req.target == "*") {
+    resp_.GetHeader().Set("Content-Length", "0");
+    co_await resp_.WriteHeader(200);
+  } else {
+    try {
+      co_await core_.handler->ServeHTTP(resp_, x.req);
+    } catch (const std::exception& e) {
+      log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
+      resp_.Abort();
+    } catch (...) {
+      log::Print("http: panic serving " + remoteAddr_);
+      resp_.Abort();
+    }
+  }
+  body_.HandlerDone();
+  if (phase_ == Phase::kTakenOver) {
+    co_return;
+  }
+  co_await endBodyRead();
+  if (unscheduleWatch()) {
+    co_await stopWatch();
+  }
+  reader_.Hand(ClientReader::Owner::kConn);
+  if (phase_ == Phase::kClosing || resp_.State() == ServerResponse::Out::kBroken ||
+      resp_.State() == ServerResponse::Out::kAborted) {
+    phase_ = Phase::kClosing;
+    co_return;
+  }
+  if (auto err = co_await resp_.Finish()) {
+    phase_ = Phase::kClosing;
+    co_return;
+  }
+  if (!body_.Done() && !x.close && !body_.Failed()) {
+    phase_ = Phase::kDraining;
+    if (!co_await body_.Drain()) {
+      x.close = true;
+    }
+  }
+  if (x.close && unreadInput()) {
+    co_await lingerClose();
+  }
+}
+
+bool ServerConn::unreadInput() {
+  if (!x_ || !body_.Done() || reader_.Size() > 0) {
+    return true;
+  }
+  error_code ec;
+  return socket_.available(ec) > 0 || ec;
+}
+
+// ---- writes and the take-over ----
+
+Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) {
+  if (count == 0) {
+    co_return Error{};
+  }
+  std::array<asio::const_buffer, 8> seq;
+  std::copy(bufs, bufs + count, seq.begin());
+  // A "100 Continue" being written goes first: the two never interleave
+  // on the socket.
+  while (body_.Expect() == ServerBody::Continue::kWriting) {
+    co_await waitWake();
+  }
+  // The deadline runs only while the client keeps a write waiting: a quiet
+  // upstream (an event stream) never trips it.
+  sentAt_ = Clock::now();
+  armWrite(sentAt_ + core_.settings.progressTimeout);
+  // Write-some steps of our own, again for what a short write left: a
+  // composed write copies the sequence into an array of 64 buffers for each
+  // step, an operation of over a kilobyte for a head and a body piece.
+  boost::system::error_code ec;
+  std::size_t first = 0;
+  auto dropSent = [&](std::size_t n) {
+    while (first < count && n >= seq[first].size()) {
+      n -= seq[first].size();
+      ++first;
+    }
+    if (first < count) {
+      seq[first] += n;
+    }
+  };
+  dropSent(0);  // empty pieces
+  while (first < count && !ec) {
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await socket_.async_write_some(
+        std::span<const asio::const_buffer>(seq.data() + first, count - first), kAwait);
+    dropSent(n);
+  }
+  disarmWrite();
+  if (ec) {
+    resp_.Broke();
+    // The client is gone: whatever the handler still does is for nobody.
+    x_->cancel.Cancel();
+    if (TimedOut()) {
+      co_return Error::New("http: response write timed out");
+    }
+    co_return SocketError("write", ec);
+  }
+  co_return Error{};
+}
+
+Task<Result<std::unique_ptr<Conn>>> ServerConn::TakeOver() {
+  if (unscheduleWatch()) {
+    co_await stopWatch();
+  }
+  phase_ = Phase::kTakenOver;
+  stopTimer();
+  std::string leftover = reader_.TakeAll();
+  core_.TakeOver(std::exchange(id_, 0));
+  // The socket keeps its place under the connection cap while taken over.
+  co_return NewSocketConn(std::move(socket_), std::move(leftover),
+                          std::make_shared<TakenOverSlot>(core_, std::move(slot_)));
+}
+
+// ---- connection end ----
+
+Task<void> ServerConn::replyAndClose(int status) {
+  const std::string_view reply = wire::ClosingReply(status);
+  phase_ = Phase::kClosing;
+  armWrite(Clock::now() + core_.settings.progressTimeout);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kAwait);
+  disarmWrite();
+  (void)n;
+  if (!ec) {
+    co_await lingerClose();
+  }
+}
+
+Task<void> ServerConn::lingerClose() {
+  // Closing with unread input makes the kernel reset the connection, which
+  // can destroy the response in flight; read what the client still sends
+  // for a moment after our end is shut.
+  phase_ = Phase::kClosing;
+  error_code ec;
+  socket_.shutdown(Tcp::socket::shutdown_send, ec);
+  if (ec) {
+    co_return;
+  }
+  ArmRead(Clock::now() + kLinger);
+  std::array<char, 4096> scratch;
+  std::size_t total = 0;
+  while (total < ServerBody::kMaxDrain) {
+    auto [rec, n] = co_await reader_.Read(asio::buffer(scratch));
+    if (n == 0 || TimedOut()) {
+      break;
+    }
+    total += n;
+  }
+  DisarmRead();
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,336 @@
+#pragma once
+// Private to the server: the state shared by the listener and its
+// connections, and one served client connection.
+//
+// A ServerConn lives on one io_context thread; all its members are touched
+// there only. Other threads reach it through ServerCore (under its mutex)
+// and by posting to its executor. The same holds for a ParkedConn and the
+// ParkedConns list it is on, which the server reaches by posting to the
+// list's executor.
+//
+// The connection's work is split by role. The connection keeps the loop and
+// its phases, the request heads, the deadlines, the socket's writes and its
+// take-over (server_conn.cpp), and the client-gone watch
+// (server_request.cpp). The client reader (server_reader.hpp) owns the read
+// buffer and who may read the socket now; the request body
+// (server_body.hpp) and the response writer (server_response.hpp) hold
+// their own state and reach the connection through ServerLink
+// (server_link.hpp).
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "internal/platform/http/io/lazy_deadline.hpp"
+#include "internal/platform/http/memory/block_cache.hpp"
+#include "internal/platform/http/message/message.hpp"
+#include "internal/platform/http/server/server.hpp"
+#include "internal/platform/http/server/server_body.hpp"
+#include "internal/platform/http/server/server_exchange.hpp"
+#include "internal/platform/http/server/server_link.hpp"
+#include "internal/platform/http/server/server_reader.hpp"
+#include "internal/platform/http/server/server_response.hpp"
+#include "internal/platform/http/wire/body_decoder.hpp"
+
+namespace platform::http::detail {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+
+class ServerConn;
+class RequestParser;
+class Tunnel;
+
+// Registry of live (not taken-over) connections, for graceful shutdown, and
+// the count of client sockets held, for the connection cap.
+struct ServerCore {
+  ServerSettings settings;
+  // settings.headBudget, or the process's own.
+  HeadBudget* budget = nullptr;
+  Handler* handler = nullptr;
+  std::atomic<bool> closing{false};
+
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ServerConn>> conns;
+  std::uint64_t nextId = 1;
+  // Parked connections (see ParkedConns), which are not in conns.
+  std::size_t parked = 0;
+  // Accept loops still running. A loop registers what it accepts before it
+  // goes on, so the server has no work left only when all are none; a
+  // connection accepted as closing begins is never dropped unserved.
+  int acceptLoops = 0;
+  // Taken-over client sockets still open (tunnels, mostly).
+  std::size_t takenOver = 0;
+  // No request is left to serve (under mu).
+  bool Served() const { return conns.empty() && parked == 0 && acceptLoops == 0; }
+  // Nothing is left to wait for (under mu): with a tunnel store, the
+  // taken-over sockets too are waited for, until each is handed on or closed.
+  bool Done() const { return Served() && (settings.tunnelStore == nullptr || takenOver == 0); }
+  void AcceptLoopEnded();
+  // The most connections open at once since the last call of onBurstEnd.
+  std::size_t peak = 0;
+  // Called (under mu, from any thread) when a burst of at least
+  // kBurstConnections has fallen to a quarter of its peak.
+  static constexpr std::size_t kBurstConnections = 256;
+  std::function<void()> onBurstEnd;
+  // Called (under mu, from any thread) each time the server becomes Done.
+  std::function<void()> onEmpty;
+
+  // Client sockets open, taken-over ones included (each holds a slot).
+  std::atomic<std::size_t> sockets{0};
+  // Called (under mu, from any thread) when a slot is given back while the
+  // listener waits at the cap.
+  std::function<void()> onSlotFree;
+  std::atomic<bool> atCap{false};
+  void ReleaseSlot();
+
+  // The most bytes any one connection held in its buffers (read buffer,
+  // response head and unflushed body, request trailer), for tests and
+  // diagnostics.
+  std::atomic<std::size_t> peakConnBytes{0};
+  void NoteConnBytes(std::size_t n);
+
+  std::uint64_t Track(const std::shared_ptr<ServerConn>& c);
+  void Untrack(std::uint64_t id);
+  // A tracked connection parks: it leaves conns and counts as parked, in
+  // one step, so that the server is never seen without work meanwhile.
+  void Park(std::uint64_t id);
+  // A parked connection is served again, as c (its id is returned).
+  std::uint64_t Unpark(const std::shared_ptr<ServerConn>& c);
+  // A parked connection ends.
+  void ParkedEnded();
+  // A tracked connection (id 0: none) is taken over, in one step, so that
+  // the server is never seen without work meanwhile.
+  void TakeOver(std::uint64_t id);
+  // A taken-over socket closes or is handed on.
+  void TakenOverEnded();
+
+  // The tunnels running, which a shutdown hands on (tunnel.cpp).
+  std::unordered_map<std::uint64_t, std::weak_ptr<Tunnel>> tunnels;
+  std::uint64_t AddTunnel(const std::shared_ptr<Tunnel>& t);
+  void RemoveTunnel(std::uint64_t id);
+  // Posts HandOver (Close) to every tunnel's executor.
+  void HandOverTunnels();
+  void CloseTunnels();
+  // Posts fn(conn) to every tracked connection's executor.
+  template <class Fn>
+  void ForEach(Fn fn);
+
+ private:
+  std::uint64_t tracked(const std::shared_ptr<ServerConn>& c);  // under mu: c enters conns
+  void shrunk();                                                // under mu: conns or parked became smaller
+};
+
+// One client socket's place under the connection cap; given back when the
+// socket closes, also after the connection was taken over. It moves with
+// the socket (to a parked connection and back); a moved-from slot holds
+// nothing.
+class ConnSlot {
+ public:
+  explicit ConnSlot(ServerCore& core) : core_(&core) {}
+  ConnSlot(ConnSlot&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  ConnSlot& operator=(ConnSlot&&) = delete;
+  ~ConnSlot() {
+    if (core_ != nullptr) {
+      core_->ReleaseSlot();
+    }
+  }
+
+ private:
+  ServerCore* core_;
+};
+
+// A taken-over client socket's place under the cap and in the count of
+// taken-over sockets; given back when the socket closes or is handed on.
+class TakenOverSlot {
+ public:
+  TakenOverSlot(ServerCore& core, ConnSlot slot) : core_(core), slot_(std::move(slot)) {}
+  TakenOverSlot(const TakenOverSlot&) = delete;
+  TakenOverSlot& operator=(const TakenOverSlot&) = delete;
+  ~TakenOverSlot() { core_.TakenOverEnded(); }
+
+ private:
+  ServerCore& core_;
+  ConnSlot slot_;
+};
+
+// The parked connections of one io_context (parked_conn.hpp).
+class ParkedConns;
+
+class ServerConn final : public std::enable_shared_from_this<ServerConn>, public ServerLink {
+ public:
+  // ex: the executor of the socket's io_context; parked: its parked list.
+  ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, const Tcp::endpoint& peer,
+             const asio::io_context::executor_type& ex);
+  // A parked connection served again.
+  ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket, ConnSlot slot, std::string remoteAddr,
+             const asio::io_context::executor_type& ex);
+  ~ServerConn();
+
+  // Enters the registry; before Run is spawned, so that shutdown waits for it.
+  void Register();
+  // The same for a parked connection served again.
+  void Unparked();
+  // Serves requests until the connection ends or parks (see park).
+  static Task<void> Run(std::shared_ptr<ServerConn> self, bool first = true);
+  // Both posted from other threads by the server.
+  void CloseIfIdle();
+  void ForceClose();
+  Tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+
+  using Clock = ServerLink::Clock;
+
+  // What the response writer (server_response.hpp) and the request body
+  // (server_body.hpp) ask of the connection (server_link.hpp).
+  bool TakenOver() const override { return phase_ == Phase::kTakenOver; }
+  bool Closing() const override { return phase_ == Phase::kClosing; }
+  bool TimedOut() const override { return phase_ == Phase::kClosing && ending_ == Ending::kTimedOut; }
+  Task<Error> Send(const asio::const_buffer* bufs, std::size_t count) override;
+  Task<Result<std::unique_ptr<Conn>>> TakeOver() override;
+  Task<void> RunTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other,
+                       Cancellation* cancel) override;
+  void Close() override;
+  Standing Stands() const override {
+    return phase_ == Phase::kTakenOver ? Standing::kTakenOver
+           : phase_ == Phase::kClosing ? Standing::kClosing
+                                       : Standing::kServing;
+  }
+  ClientReader& Reader() override { return reader_; }
+  bool ResponseAborted() const override { return resp_.State() == ServerResponse::Out::kAborted; }
+  bool ResponseStarted() const override { return resp_.State() != ServerResponse::Out::kBuffering; }
+  void ArmRead(Clock::time_point at) override;
+  void DisarmRead() override { readBy_ = Clock::time_point::max(); }
+  std::chrono::milliseconds ProgressTimeout() const override { return core_.settings.progressTimeout; }
+  std::chrono::milliseconds ReadHeaderTimeout() const override { return core_.settings.readHeaderTimeout; }
+  Task<Error> WriteContinue(asio::cancellation_slot slot) override;
+  void ScheduleWatch() override;
+  void NoteBytes() override;
+  void Wake() override;
+
+ private:
+  enum class Phase : std::uint8_t {
+    kStarting,     // accepted, its loop not begun: the loop itself sees a closing server
+    kIdle,         // waiting for the first byte of a request: may be closed at once
+    kParked,       // idle for a while: its read is cancelled, and its socket goes to the
+                   // parked list; may be closed at once
+    kReadingHead,  // a request head is arriving
+    kHandling,     // the handler runs
+    kDraining,     // the response is done; the rest of the request body is skipped
+    kClosing,      // the connection ends: nothing more is read or served
+    kTakenOver,    // the handler took the socket
+  };
+
+  // server_conn.cpp: the loop, heads, deadlines, the end.
+  Task<void> loop(bool firstRequest);
+  // A kept-alive connection idle for kReleaseIdleAfter parks: its loop ends,
+  // and its socket goes to its thread's ParkedConns; this object ends.
+  void park();
+  // What a connection does last: no more deadlines, the socket closed
+  // (unless taken over), out of the registry.
+  void end();
+  Task<bool> readHead(bool first);
+  bool fillRequest(RequestParser& p);
+  // The parser of the request head, for a head of up to limit bytes.
+  void newParser(std::optional<RequestParser>& p, std::size_t limit);
+  // A head the budget cannot hold: 503, one log line at most each second.
+  Task<void> refuseOverBudget();
+  Task<void> serveOne();
+  Task<void> replyAndClose(int status);
+  Task<void> lingerClose();
+  bool unreadInput();
+
+  // The deadlines of the pending read and the pending write, the start of
+  // the client-gone watch and the time an idle connection parks share one
+  // timer that follows the earliest of them, and only when it must fire
+  // earlier than it is set to: one that wakes before its deadline waits
+  // again. A kept-alive connection thus costs no timer operation (and no
+  // system call) per request.
+  void armWrite(Clock::time_point at);
+  void disarmWrite() { writeBy_ = Clock::time_point::max(); }
+  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_, releaseAt_}); }
+  void followDeadline();
+  void deadlineDue();  // the wait for nextDue() ended at its time
+  void stopTimer();
+
+  Task<void> waitWake();
+
+  // server_request.cpp: the end of a body read and the client-gone watch.
+  Task<void> endBodyRead();
+  // The client-gone watch reads the socket while the handler runs, to
+  // notice a client that leaves. It starts kWatchDelay after the request
+  // is whole: a request answered sooner (most are) never needs it, and so
+  // costs no cancelled read and no wake-up. Until it starts, checkPeer
+  // finds a client that already left when the response head comes. A
+  // second also spares the deadline timer: under load (1000 clients queue
+  // for 100 ms and more) a shorter delay made it fire and wait again about
+  // once per request.
+  static constexpr std::chrono::milliseconds kWatchDelay{1000};
+  void startWatch();
+  // Before the watch runs, the request's Cancellation asks here whether the
+  // client is still there: one peek at the socket, without waiting.
+  static void checkPeer(void* self);
+  // Drops a watch start still due; true when a watch read is pending,
+  // which stopWatch then cancels and waits for.
+  bool unscheduleWatch() {
+    watchAt_ = Clock::time_point::max();
+    return reader_.Reading() == ClientReader::Owner::kWatch;
+  }
+  Task<void> stopWatch();
+
+  ServerCore& core_;
+  ParkedConns& parked_;
+  ConnSlot slot_;
+  std::uint64_t id_ = 0;
+  Tcp::socket socket_;
+  Phase phase_ = Phase::kStarting;
+  std::string remoteAddr_;
+  ClientReader reader_;
+  Clock::time_point sentAt_;  // when the last write was started
+
+  // On the io_context's own executor type: a type-erased executor would make
+  // each timer 48 bytes larger.
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+  BasicLazyDeadline<asio::io_context::executor_type> deadline_;  // follows nextDue()
+  Timer wake_;
+  Clock::time_point readBy_ = Clock::time_point::max();
+  Clock::time_point writeBy_ = Clock::time_point::max();
+  Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
+  // A kept-alive connection that stays idle this long parks: its pending
+  // read is cancelled, and it gives up its read buffer and its coroutine.
+  static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
+  Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle connection parks
+  // Why the connection is closing (kClosing only): a read or a write that a
+  // time-out cut short reports it as such.
+  enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
+
+  asio::cancellation_signal watchSig_;
+
+  std::unique_ptr<ServerExchange> x_;
+  ServerBody body_{*this};
+  ServerResponse resp_;
+};
+
+template <class Fn>
+void ServerCore::ForEach(Fn fn) {
+  std::lock_guard lock(mu);
+  for (auto& [id, weak] : conns) {
+    if (auto c = weak.lock()) {
+      fn(std::move(c));
+    }
+  }
+}
+
+}  // namespace platform::http::detail

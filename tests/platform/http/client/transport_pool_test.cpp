@@ -1,0 +1,641 @@
+// Connection reuse of the client transport: pooling, limits, idle time-out,
+// and the retry of a request that meets a connection the upstream dropped.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/http/client/transport.hpp"
+#include "tests/platform/http/client/transport_upstream.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::OutboundRequest;
+using platform::http::Transport;
+using platform::http::TransportSettings;
+using transporttest::Fetch;
+using transporttest::Got;
+using transporttest::Peer;
+using transporttest::RunClient;
+using transporttest::StringBody;
+using transporttest::Upstream;
+
+OutboundRequest getRequest(std::uint16_t port) {
+  OutboundRequest req;
+  req.port = port;
+  req.method = "GET";
+  req.target = "/";
+  req.host = "example.com";
+  return req;
+}
+
+boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Answers every request on the connection with response until the client closes.
+std::function<void(Peer&)> serve(std::string response) {
+  return [response](Peer& p) {
+    while (!p.ReadRequest().empty()) {
+      p.Write(response);
+    }
+  };
+}
+
+TEST(TransportPool, ReuseAfterACompleteExchange) {
+  struct Case {
+    std::string name;
+    std::string response;
+    bool readBody;
+    int wantConnections;  // for three sequential requests
+  };
+  const std::vector<Case> cases = {
+      {"length body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 1},
+      {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", true, 1},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", true, 1},
+      {"upstream says close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 3},
+      {"HTTP/1.0 response", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 3},
+      {"response dropped before the body ended", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up(serve(c.response));
+    Transport t;
+    int ok = 0;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) {
+        auto req = getRequest(up.Port());
+        auto r = co_await t.RoundTrip(req);
+        if (!r) continue;
+        if (c.readBody) {
+          char buf[64];
+          while (true) {
+            auto n = co_await (*r)->GetBody().Read(buf);
+            if (!n || *n == 0) break;
+          }
+        }
+        ++ok;
+      }
+    }));
+    EXPECT_EQ(ok, 3);
+    EXPECT_EQ(up.Accepted(), c.wantConnections);
+  }
+}
+
+TEST(TransportPool, RequestBodyMustBeSentForReuse) {
+  Upstream up(serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Transport t;
+  Got a, b;
+  StringBody body({"abc", "def"});
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto req = getRequest(up.Port());
+    req.method = "POST";
+    req.body = &body;
+    a = co_await Fetch(t, req);
+    auto get = getRequest(up.Port());
+    b = co_await Fetch(t, get);
+  }));
+  EXPECT_FALSE(a.err);
+  EXPECT_EQ(b.body, "ok");
+  EXPECT_EQ(up.Accepted(), 1);
+}
+
+// A body whose second half comes only after a pause.
+class PausingBody : public platform::http::Body {
+ public:
+  explicit PausingBody(std::chrono::milliseconds pause) : pause_(pause) {}
+  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (part_ == 2) {
+      co_return 0;
+    }
+    if (part_ == 1 && pause_.count() > 0) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause_);
+      auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
+        co_return platform::Fail(platform::Error::New("read cancelled"));
+      }
+    }
+    std::string_view piece = part_++ == 0 ? "abc" : "def";
+    std::copy(piece.begin(), piece.end(), buf.begin());
+    co_return piece.size();
+  }
+  const platform::http::Header& Trailer() const override { return trailer_; }
+
+ private:
+  std::chrono::milliseconds pause_;
+  int part_ = 0;
+  platform::http::Header trailer_;
+};
+
+// Upstreams may answer once they have the head and read (and drop) the body
+// afterwards. The connection is kept if the body follows promptly.
+TEST(TransportPool, UpstreamThatAnswersBeforeReadingTheBody) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds pause;  // after the first half of the body
+    std::chrono::milliseconds grace;
+    int wantConnections;
+  };
+  const std::vector<Case> cases = {
+      {"body follows at once", 0ms, 50ms, 1},
+      {"rest of the body comes after the response", 200ms, 10s, 1},
+      {"body stalls past the grace", 10s, 50ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> bodies;
+    Upstream up([&](Peer& p) {
+      for (;;) {
+        std::string head = p.ReadHead();
+        if (head.empty()) {
+          return;
+        }
+        p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        if (head.starts_with("POST")) {
+          std::string body = p.ReadN(6);
+          std::lock_guard lock(mu);
+          bodies.push_back(body);
+        }
+      }
+    });
+    TransportSettings settings;
+    settings.requestFinishGrace = c.grace;
+    Transport t(settings);
+    PausingBody body(c.pause);
+    Got a, b;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto post = getRequest(up.Port());
+      post.method = "POST";
+      post.body = &body;
+      post.contentLength = 6;
+      a = co_await Fetch(t, post);
+      auto get = getRequest(up.Port());
+      b = co_await Fetch(t, get);
+    }));
+    EXPECT_FALSE(a.err);
+    EXPECT_EQ(a.body, "ok");
+    EXPECT_FALSE(b.err);
+    EXPECT_EQ(b.body, "ok");
+    EXPECT_EQ(up.Accepted(), c.wantConnections);
+    up.Wait();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0], c.wantConnections == 1 ? "abcdef" : "abc");
+  }
+}
+
+// Two exchanges end at once where one connection may be kept: the other
+// closes at once, or, when only the upstream's own limit is reached, after
+// the burst's idle time-out; the limit on all upstreams covers a burst's
+// connection too.
+TEST(TransportPool, IdleLimits) {
+  struct Case {
+    std::string name;
+    std::size_t perHost;
+    std::size_t total;
+    std::chrono::milliseconds burst;
+    bool twoUpstreams;
+    int closedSoon;   // within 100 ms
+    int closedLater;  // within 700 ms
+  };
+  const std::vector<Case> cases = {
+      {"per upstream, no burst time", 1, 1024, 0ms, false, 1, 1},
+      {"per upstream, kept for the burst time", 1, 1024, 300ms, false, 0, 1},
+      {"all upstreams together", 32, 1, 300ms, true, 1, 1},
+      {"all upstreams together, one upstream", 32, 1, 300ms, false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> closedByClient{0};
+    std::atomic<int> arrived{0};
+    auto handler = [&](Peer& p) {
+      p.ReadRequest();
+      // Both requests are in flight at once, so two connections exist.
+      arrived.fetch_add(1);
+      for (int i = 0; i < 500 && arrived.load() < 2; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (p.ReadSome(3s) == std::optional<std::string>("")) {
+        closedByClient.fetch_add(1);
+      }
+    };
+    Upstream a(handler), b(handler);
+    TransportSettings s;
+    s.maxIdlePerHost = c.perHost;
+    s.maxIdleTotal = c.total;
+    s.burstIdleTimeout = c.burst;
+    Transport t(s);
+    int closedSoon = -1;
+    int closedLater = -1;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      int done = 0;
+      for (auto port : {a.Port(), c.twoUpstreams ? b.Port() : a.Port()}) {
+        boost::asio::co_spawn(
+            ex,
+            [&t, &done, port]() -> boost::asio::awaitable<void> {
+              auto req = getRequest(port);
+              Got g = co_await Fetch(t, req);
+              EXPECT_EQ(g.body, "ok");
+              ++done;
+            },
+            boost::asio::detached);
+      }
+      for (int i = 0; i < 400 && done < 2; ++i) {
+        co_await sleep(5ms);
+      }
+      co_await sleep(100ms);
+      closedSoon = closedByClient.load();
+      co_await sleep(600ms);
+      closedLater = closedByClient.load();
+    }));
+    EXPECT_EQ(closedSoon, c.closedSoon);
+    EXPECT_EQ(closedLater, c.closedLater);  // one kept idle, one over the limit
+  }
+}
+
+// The most upstream connections t had open at any of its looks, one a
+// millisecond from construction to destruction. The transport's own count
+// is exact: the kernel's socket table (/proc/net/tcp) is read in pieces,
+// and as other sockets of the machine come and go between the pieces, a
+// reader sees some of its entries twice or not at all.
+class OpenPeak {
+ public:
+  explicit OpenPeak(const Transport& t)
+      : thread_([this, &t] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_, t.OpenConnections());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~OpenPeak() { Stop(); }
+  std::size_t Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::size_t peak_ = 0;
+  std::thread thread_;
+};
+
+// Runs clientsPerLoop clients on each of loops io_contexts, each sending
+// requests GETs one after another to port; then, while every loop still
+// keeps its pool, calls check() on the first loop's thread. Returns the
+// requests answered "ok".
+int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int requests,
+            const std::function<boost::asio::awaitable<void>()>& check) {
+  std::atomic<int> ok{0};
+  std::atomic<int> loopsDone{0};
+  std::atomic<bool> checked{false};
+  std::vector<std::thread> threads;
+  for (int l = 0; l < loops; ++l) {
+    threads.emplace_back([&, l] {
+      EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        int done = 0;
+        for (int c = 0; c < clientsPerLoop; ++c) {
+          boost::asio::co_spawn(
+              ex,
+              [&]() -> boost::asio::awaitable<void> {
+                for (int i = 0; i < requests; ++i) {
+                  auto req = getRequest(port);
+                  Got g = co_await Fetch(t, req);
+                  if (g.body == "ok") {
+                    ok.fetch_add(1);
+                  }
+                }
+                ++done;
+              },
+              boost::asio::detached);
+        }
+        while (done < clientsPerLoop) {
+          co_await sleep(5ms);
+        }
+        loopsDone.fetch_add(1);
+        if (l == 0) {
+          while (loopsDone.load() < loops) {
+            co_await sleep(5ms);
+          }
+          co_await check();
+          checked = true;
+        }
+        while (!checked.load()) {
+          co_await sleep(5ms);
+        }
+      }));
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  return ok.load();
+}
+
+// 100 clients over 4 event loops, far more exchanges in flight than the
+// upstream's idle limit: once each has its connection, the load dials no
+// more, since a connection that ends an exchange while the limit is reached
+// waits for the next request instead of closing. Once the load stops, the
+// connections above the limit close after the burst's time-out, and all
+// idle ones together never pass the limit of all upstreams.
+TEST(TransportPool, SteadyLoadAboveTheIdleLimitDialsOnce) {
+  struct Case {
+    std::string name;
+    std::size_t total;
+    std::chrono::milliseconds burst;
+    int maxDials;              // for 100 clients of 30 requests each
+    std::size_t maxOpenSoon;   // right after the load
+    std::size_t maxOpenLater;  // once the burst's time-out passed
+  };
+  const std::vector<Case> cases = {
+      {"kept for the burst's time", 1024, 1500ms, 100 + 5, 100, 4},
+      {"within the limit of all upstreams", 8, 1500ms, 3000, 8, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up([&](Peer& p) {
+      while (!p.ReadRequest().empty()) {
+        p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    });
+    TransportSettings s;
+    s.maxIdlePerHost = 4;
+    s.maxIdleTotal = c.total;
+    s.burstIdleTimeout = c.burst;
+    // On a busy machine a new connection's first answer may be slow; that
+    // must not pass for an upstream that queues connections here.
+    s.queuedAnswerTime = 30s;
+    Transport t(s);
+    std::size_t openSoon = SIZE_MAX;
+    std::size_t openLater = SIZE_MAX;
+    OpenPeak peak(t);
+    const int ok = runLoad(t, up.Port(), 4, 25, 30, [&]() -> boost::asio::awaitable<void> {
+      openSoon = t.OpenConnections();
+      co_await sleep(c.burst + 300ms);
+      openLater = t.OpenConnections();
+    });
+    EXPECT_EQ(ok, 100 * 30);
+    EXPECT_LE(up.Accepted(), c.maxDials);
+    EXPECT_LE(peak.Stop(), 100 + c.total);
+    EXPECT_LE(openSoon, c.maxOpenSoon);
+    EXPECT_LE(openLater, c.maxOpenLater);
+    EXPECT_GE(openLater, 1u);  // the pool still keeps some for later
+  }
+}
+
+// An upstream that serves 4 connections at a time, the rest waiting in its
+// listen queue; a connection it serves stays with its worker until the
+// client closes it.
+class LimitedUpstream {
+ public:
+  LimitedUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1024), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      workers_.emplace_back([this] { work(); });
+    }
+  }
+  LimitedUpstream(const LimitedUpstream&) = delete;
+  LimitedUpstream& operator=(const LimitedUpstream&) = delete;
+  ~LimitedUpstream() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    for (auto& w : workers_) {
+      w.join();
+    }
+    ::close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void work() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        return;
+      }
+      accepted_.fetch_add(1);
+      Peer p(c);
+      while (!stop_) {
+        auto got = p.ReadSome(100ms);
+        if (!got) {
+          continue;
+        }
+        if (got->empty()) {
+          break;  // closed by the client
+        }
+        // Small requests: answer each whole head that came.
+        for (std::size_t at = got->find("\r\n\r\n"); at != std::string::npos;
+             at = got->find("\r\n\r\n", at + 4)) {
+          p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<std::thread> workers_;
+};
+
+// Such an upstream and more clients than it serves at a time: the requests
+// in its queue wait until a connection it serves closes. The clients served
+// first finish, and their connections, idle in the pool, hold its workers:
+// those kept for later as ever, and those over the limit, which used to be
+// closed at once, for the burst's time. A connection unanswered for a while
+// shows the queue, and the pool then closes what is over its limit as it
+// would with no burst's time: every request is answered within the head
+// time-out, as with no burst's time, instead of waiting out the burst's.
+TEST(TransportPool, UpstreamThatServesFewConnectionsAtATime) {
+  for (auto burst : {0ms, 5000ms}) {
+    SCOPED_TRACE(burst.count());
+    LimitedUpstream up;
+    TransportSettings s;
+    s.maxIdlePerHost = 2;  // fewer than it serves, so that a burst's connections hold its workers
+    s.burstIdleTimeout = burst;
+    s.queuedAnswerTime = 250ms;
+    s.responseHeaderTimeout = 1500ms;
+    Transport t(s);
+    const int ok = runLoad(t, up.Port(), 4, 10, 5, []() -> boost::asio::awaitable<void> { co_return; });
+    EXPECT_EQ(ok, 4 * 10 * 5);
+  }
+}
+
+TEST(TransportPool, IdleConnectionTimesOut) {
+  std::atomic<bool> closedByClient{false};
+  Upstream up([&](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    if (p.ReadSome(3s) == std::optional<std::string>("")) {
+      closedByClient = true;
+    }
+  });
+  TransportSettings s;
+  s.idleTimeout = 100ms;
+  Transport t(s);
+  bool closedWhileRunning = false;
+  Got second;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto req = getRequest(up.Port());
+    co_await Fetch(t, req);
+    co_await sleep(400ms);
+    closedWhileRunning = closedByClient.load();
+    second = co_await Fetch(t, req);
+  }));
+  EXPECT_TRUE(closedWhileRunning);
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(up.Accepted(), 2);
+}
+
+// One timer serves the whole pool: each idle connection still ends its own
+// idle time-out after it came back, not with an older one, and a later one
+// is not forgotten once the first is gone.
+TEST(TransportPool, IdleConnectionsEndEachAtItsOwnTime) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::array<std::optional<Clock::time_point>, 2> closedAt;
+  auto handler = [&](std::size_t which) {
+    return [&, which](Peer& p) {
+      p.ReadRequest();
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      if (p.ReadSome(5s) == std::optional<std::string>("")) {
+        std::lock_guard lock(mu);
+        closedAt[which] = Clock::now();
+      }
+    };
+  };
+  Upstream a(handler(0)), b(handler(1));
+  TransportSettings s;
+  s.idleTimeout = 400ms;
+  Transport t(s);
+  std::array<Clock::time_point, 2> back;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto reqA = getRequest(a.Port());
+    EXPECT_EQ((co_await Fetch(t, reqA)).body, "ok");
+    back[0] = Clock::now();
+    co_await sleep(250ms);
+    auto reqB = getRequest(b.Port());
+    EXPECT_EQ((co_await Fetch(t, reqB)).body, "ok");
+    back[1] = Clock::now();
+    co_await sleep(900ms);
+  }));
+  std::lock_guard lock(mu);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(closedAt[i].has_value());
+    EXPECT_GE(*closedAt[i] - back[i], 390ms);  // B is not swept with the older A
+    EXPECT_LT(*closedAt[i] - back[i], 800ms);
+  }
+}
+
+TEST(TransportPool, DroppedKeepAliveConnections) {
+  // The first connection answers once, then goes away: either right as the
+  // next request arrives (the race a keep-alive client always has), or while
+  // idle. Later connections serve normally.
+  struct Case {
+    std::string name;
+    bool closeOnNextRequest;
+    std::string method;
+    bool withBody;
+    bool wantSuccess;
+  };
+  const std::vector<Case> cases = {
+      {"GET retried on a new connection", true, "GET", false, true},
+      {"HEAD retried", true, "HEAD", false, true},
+      {"POST not retried", true, "POST", false, false},
+      {"PUT with body not retried", true, "PUT", true, false},
+      {"closed while idle: not used again", false, "POST", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> conns{0};
+    Upstream up([&](Peer& p) {
+      const bool first = conns.fetch_add(1) == 0;
+      if (!first) {
+        return serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")(p);
+      }
+      p.ReadRequest();
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      if (c.closeOnNextRequest) {
+        p.ReadHead();
+      }
+    });
+    Transport t;
+    Got first, second;
+    StringBody body({"data"});
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto req = getRequest(up.Port());
+      first = co_await Fetch(t, req);
+      if (!c.closeOnNextRequest) co_await sleep(100ms);
+      auto next = getRequest(up.Port());
+      next.method = c.method;
+      if (c.withBody) {
+        next.body = &body;
+        next.contentLength = 4;
+      }
+      second = co_await Fetch(t, next);
+    }));
+    EXPECT_FALSE(first.err);
+    EXPECT_EQ(!second.err, c.wantSuccess) << second.err.Message();
+    if (c.wantSuccess) {
+      EXPECT_EQ(second.status, 200);
+    }
+  }
+}
+
+TEST(TransportPool, EachThreadKeepsItsOwnIdleConnections) {
+  Upstream up(serve("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  Transport t;
+  std::atomic<int> ok{0};
+  auto client = [&] {
+    EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < 5; ++i) {
+        auto req = getRequest(up.Port());
+        Got g = co_await Fetch(t, req);
+        if (g.body == "ok") ok.fetch_add(1);
+      }
+    }));
+  };
+  std::thread a(client), b(client);
+  a.join();
+  b.join();
+  EXPECT_EQ(ok.load(), 10);
+  EXPECT_EQ(up.Accepted(), 2);  // one per io_context, each reused
+}
+
+}  // namespace

@@ -1,0 +1,906 @@
+#include "internal/platform/http/client/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "internal/platform/context/context.hpp"
+#include "tests/platform/http/client/transport_upstream.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Header;
+using platform::http::OutboundRequest;
+using platform::http::Transport;
+using platform::http::TransportSettings;
+using transporttest::Fetch;
+using transporttest::Got;
+using transporttest::Peer;
+using transporttest::RunClient;
+using transporttest::StringBody;
+using transporttest::Upstream;
+
+const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+OutboundRequest getRequest(std::uint16_t port, std::string target = "/") {
+  OutboundRequest req;
+  req.port = port;
+  req.method = "GET";
+  req.target = std::move(target);
+  req.host = "example.com";
+  return req;
+}
+
+// Sends req once and returns what came back.
+Got fetchOnce(Transport& t, OutboundRequest& req, std::size_t readSize = 32768) {
+  Got g;
+  EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> { g = co_await Fetch(t, req, readSize); }));
+  return g;
+}
+
+TEST(TransportWire, RequestIsWrittenAsGiven) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<Header::Field> fields;
+    std::vector<std::string> body;  // empty: no body
+    std::optional<std::uint64_t> length;
+    std::vector<Header::Field> trailer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"get adds gzip, drops stray framing",
+       "GET",
+       {{"X-A", "1"}, {"Content-Length", "9"}, {"Transfer-Encoding", "chunked"}, {"x-lower", "v"}},
+       {},
+       std::nullopt,
+       {},
+       "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nX-A: 1\r\nx-lower: v\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"client accept-encoding kept",
+       "GET",
+       {{"Accept-Encoding", "br"}},
+       {},
+       std::nullopt,
+       {},
+       "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: br\r\n\r\n"},
+      {"range: no gzip",
+       "GET",
+       {{"Range", "bytes=0-1"}},
+       {},
+       std::nullopt,
+       {},
+       "GET /p?q=1 HTTP/1.1\r\nHost: example.com\r\nRange: bytes=0-1\r\n\r\n"},
+      {"head: no gzip",
+       "HEAD",
+       {},
+       {},
+       std::nullopt,
+       {},
+       "HEAD /p?q=1 HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {"post without body",
+       "POST",
+       {{"Accept-Encoding", "x"}},
+       {},
+       std::nullopt,
+       {},
+       "POST /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nContent-Length: 0\r\n\r\n"},
+      {"put with length",
+       "PUT",
+       {{"Accept-Encoding", "x"}, {"Content-Length", "1"}},
+       {"hel", "lo"},
+       5,
+       {},
+       "PUT /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nContent-Length: 5\r\n\r\nhello"},
+      {"chunked with trailers",
+       "POST",
+       {{"Accept-Encoding", "x"}},
+       {"ab", "cdefghijklmnopq"},
+       std::nullopt,
+       {{"X-T", "v"}, {"X-U", "w"}},
+       "POST /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\nf\r\ncdefghijklmnopq\r\n0\r\nX-T: v\r\nX-U: w\r\n\r\n"},
+      {"trailer fields with a bad name or value left out",
+       "POST",
+       {{"Accept-Encoding", "x"}},
+       {"ab"},
+       std::nullopt,
+       {{"X-T", "v"},
+        {"Bad Name", "x"},
+        {"X-Evil", "a\r\nInjected: 1"},
+        {"X-Nul", std::string_view("a\0b", 3)},
+        {"X-U", "w"}},
+       "POST /p?q=1 HTTP/1.1\r\nHost: example.com\r\nAccept-Encoding: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n0\r\nX-T: v\r\nX-U: w\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    Upstream up([&](Peer& p) {
+      seen = p.ReadRequest();
+      p.Write(kOK);
+    });
+    Transport t;
+    auto req = getRequest(up.Port(), "/p?q=1");
+    req.method = c.method;
+    for (const auto& f : c.fields) {
+      req.header.Add(f.name, f.value);
+    }
+    StringBody body(c.body);
+    for (const auto& f : c.trailer) {
+      body.trailer.Add(f.name, f.value);
+    }
+    if (!c.body.empty()) {
+      req.body = &body;
+      req.contentLength = c.length;
+    }
+    Got g = fetchOnce(t, req);
+    up.Wait();
+    EXPECT_FALSE(g.err) << g.err.Message();
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST(TransportWire, RefusesFieldsThatWouldBreakTheHead) {
+  Upstream up([](Peer& p) { p.ReadRequest(); });
+  Transport t;
+  auto req = getRequest(up.Port());
+  req.header.Add("X-Evil", "a\r\nInjected: 1");
+  Got g = fetchOnce(t, req);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.Message(), "http: invalid header field value for \"X-Evil\"");
+}
+
+TEST(TransportWire, ShortRequestBodyFails) {
+  Upstream up([](Peer& p) { p.ReadRequest(); });
+  Transport t;
+  auto req = getRequest(up.Port());
+  req.method = "PUT";
+  StringBody body({"abc"});
+  req.body = &body;
+  req.contentLength = 10;
+  Got g = fetchOnce(t, req);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.Message(), "http: request body length 3 shorter than the declared 10");
+}
+
+// Hands out pieces with a pause before each; a cancelled pause ends the body with an error.
+class SlowBody : public platform::http::Body {
+ public:
+  explicit SlowBody(int pieces) : left_(pieces) {}
+  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (left_ == 0) {
+      co_return 0;
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      cancelled = true;
+      co_return platform::Fail(platform::Error::New("read cancelled"));
+    }
+    --left_;
+    ++given;
+    buf[0] = 'x';
+    co_return 1;
+  }
+  const Header& Trailer() const override { return trailer_; }
+  int given = 0;
+  bool cancelled = false;
+
+ private:
+  int left_;
+  Header trailer_;
+};
+
+TEST(TransportWire, ResponseArrivesWhileTheBodyIsStillBeingSent) {
+  Upstream up([](Peer& p) {
+    p.ReadHead();
+    p.Write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 2\r\n\r\nno");
+    while (p.ReadSome(3s).value_or("") != "") {
+    }
+  });
+  Transport t;
+  auto req = getRequest(up.Port());
+  req.method = "POST";
+  SlowBody body(100);
+  req.body = &body;
+  Got g;
+  int givenAtResponse = -1;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto r = co_await t.RoundTrip(req);
+    if (!r) co_return;
+    givenAtResponse = body.given;
+    g.status = (*r)->status;
+    r->reset();  // stops the body: its pending read is cancelled
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }));
+  EXPECT_EQ(g.status, 413);
+  EXPECT_LT(givenAtResponse, 100);
+  EXPECT_TRUE(body.cancelled);
+  EXPECT_LT(body.given, 100);
+}
+
+TEST(TransportDial, RefusedConnectionNamesTheAddress) {
+  Transport t;
+  auto port = transporttest::ClosedPort();
+  auto req = getRequest(port);
+  Got g = fetchOnce(t, req);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(TransportDial, ConnectTimesOut) {
+  // A listener whose accept queue is full drops further handshakes, so the
+  // connect can only end by the time-out.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // non-blocking: in progress
+    fillers.push_back(fd);
+  }
+  TransportSettings s;
+  s.connectTimeout = 200ms;
+  Transport t(s);
+  auto req = getRequest(ntohs(a.sin_port));
+  Got g = fetchOnce(t, req);
+  for (int fd : fillers) {
+    ::close(fd);
+  }
+  ::close(lfd);
+  ASSERT_TRUE(g.err);
+  EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": i/o timeout");
+}
+
+TEST(TransportHead, FailuresBeforeTheFinalHead) {
+  auto answer = [](std::string response) {
+    return [response](Peer& p) {
+      p.ReadRequest();
+      p.Write(response);
+      p.ReadSome(5s);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Peer&)> upstream;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no head in time",
+       [](Peer& p) {
+         p.ReadRequest();
+         p.ReadSome(5s);
+       },
+       "http: timeout awaiting response headers"},
+      {"head over the limit",
+       [](Peer& p) {
+         p.ReadRequest();
+         p.Write("HTTP/1.1 200 OK\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n");
+         p.ReadSome(5s);
+       },
+       "http: upstream response headers exceeded 1024 bytes; aborted"},
+      {"closed before a response", [](Peer& p) { p.ReadRequest(); },
+       "http: upstream closed the connection before sending a response"},
+      {"closed inside the head",
+       [](Peer& p) {
+         p.ReadRequest();
+         p.Write("HTTP/1.1 200 OK\r\nX-A");
+       },
+       "http: unexpected EOF reading response headers"},
+      // Heads no HTTP message may have: passed on, a status out of range
+      // would become some other one, and a coding besides chunked would
+      // reach the client without a word of it.
+      {"status below 100", answer("HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nhi"),
+       "http: malformed response from upstream: invalid status code 99"},
+      {"status 000", answer("HTTP/1.1 000 X\r\nContent-Length: 2\r\n\r\nhi"),
+       "http: malformed response from upstream: invalid status code 0"},
+      {"status above 599", answer("HTTP/1.1 600 X\r\nContent-Length: 2\r\n\r\nhi"),
+       "http: malformed response from upstream: invalid status code 600"},
+      {"a coding before chunked",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+       "http: malformed response from upstream: unsupported transfer coding \"gzip, chunked\""},
+      {"the codings in two fields",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\nhi\r\n0\r\n\r\n"),
+       "http: malformed response from upstream: unsupported transfer coding \"gzip, chunked\""},
+      {"chunked twice",
+       answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n"),
+       "http: malformed response from upstream: unsupported transfer coding \"chunked, chunked\""},
+      {"identity", answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\n\r\nhi"),
+       "http: malformed response from upstream: unsupported transfer coding \"identity\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up(c.upstream);
+    TransportSettings s;
+    s.responseHeaderTimeout = 200ms;
+    s.maxResponseHeaderBytes = 1024;
+    Transport t(s);
+    auto req = getRequest(up.Port());
+    Got g = fetchOnce(t, req);
+    ASSERT_TRUE(g.err);
+    EXPECT_EQ(g.err.Message(), c.want);
+  }
+}
+
+// A connection that carries one request after another keeps one wait for
+// the head time-out: the second request's head is given its whole time,
+// counted from its own request, not from the first one's.
+TEST(TransportHead, TimeOutOnAReusedConnection) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    p.ReadRequest();
+    p.ReadSome(5s);
+  });
+  TransportSettings s;
+  s.responseHeaderTimeout = 400ms;
+  Transport t(s);
+  auto req = getRequest(up.Port());
+  Got first;
+  Got second;
+  std::chrono::steady_clock::duration waited{};
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    first = co_await Fetch(t, req);
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 250ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    const auto start = std::chrono::steady_clock::now();
+    second = co_await Fetch(t, req);
+    waited = std::chrono::steady_clock::now() - start;
+  }));
+  EXPECT_EQ(first.body, "ok");
+  ASSERT_TRUE(second.err);
+  EXPECT_EQ(second.err.Message(), "http: timeout awaiting response headers");
+  EXPECT_GE(waited, 390ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(up.Accepted(), 1);
+}
+
+TEST(TransportBody, FramingsAndTrailers) {
+  struct Case {
+    std::string name;
+    std::string response;
+    std::string body;
+    std::optional<std::uint64_t> length;
+    std::vector<std::string> trailerNames;
+    std::vector<Header::Field> trailer;
+  };
+  const std::vector<Case> cases = {
+      {"content-length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world",
+       "hello world",
+       11,
+       {},
+       {}},
+      {"chunked with trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-A, X-B ,\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n",
+       "hello world",
+       std::nullopt,
+       {"X-A", "X-B"},
+       {{"X-A", "1"}, {"X-B", "2"}}},
+      {"close-delimited",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello world",
+       "hello world",
+       std::nullopt,
+       {},
+       {}},
+      {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", "", std::nullopt, {}, {}},
+      {"the last status, chunked in capitals",
+       "HTTP/1.1 599 X\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "hello",
+       std::nullopt,
+       {},
+       {}},
+  };
+  for (std::size_t readSize : {std::size_t{3}, std::size_t{32768}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " read " + std::to_string(readSize));
+      Upstream up([&](Peer& p) {
+        p.ReadRequest();
+        p.Write(c.response);
+      });
+      Transport t;
+      auto req = getRequest(up.Port());
+      Got g = fetchOnce(t, req, readSize);
+      EXPECT_FALSE(g.err) << g.err.Message();
+      EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
+      EXPECT_EQ(g.body, c.body);
+      EXPECT_EQ(g.contentLength, c.length);
+      EXPECT_EQ(g.trailerNames, c.trailerNames);
+      std::vector<std::pair<std::string, std::string>> got, want;
+      for (const auto& f : g.trailer) {
+        got.emplace_back(f.name, f.value);
+      }
+      for (const auto& f : c.trailer) {
+        want.emplace_back(f.name, f.value);
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST(TransportBody, HeadResponseHasNoBody) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    p.ReadRequest();
+    p.Write(kOK);
+  });
+  Transport t;
+  auto head = getRequest(up.Port());
+  head.method = "HEAD";
+  auto get = getRequest(up.Port());
+  Got a, b;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    a = co_await Fetch(t, head);
+    b = co_await Fetch(t, get);
+  }));
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.contentLength, 100u);
+  EXPECT_EQ(b.body, "ok");
+  EXPECT_EQ(up.Accepted(), 1);
+}
+
+TEST(TransportBody, BodyCutShortIsAnError) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  });
+  Transport t;
+  auto req = getRequest(up.Port());
+  Got g = fetchOnce(t, req);
+  EXPECT_FALSE(g.err);
+  EXPECT_EQ(g.body, "abc");
+  ASSERT_TRUE(g.bodyErr);
+  EXPECT_EQ(g.bodyErr.Message(), "http: unexpected EOF reading response body");
+}
+
+// An upstream whose chunked framing is broken or never ends: the body read
+// fails once the framing shows it, with the transport holding none of it
+// (the upstream's writes stop being taken long before it is done).
+TEST(TransportBody, BrokenOrEndlessChunkedFramingFails) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {"endless chunk line", "1;" + std::string(4 << 20, 'a'), "chunk line too long"},
+      {"endless trailer field", "0\r\nX-A: " + std::string(4 << 20, 'v'), "trailer section too large"},
+      {"junk after the size", "5x\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"data overrun", "3\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
+      {"trailer ended by a bare LF", "0\r\nX-A: 1\n\n", "malformed chunked encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      p.Write(head + c.body);
+    });
+    TransportSettings s;
+    s.maxResponseHeaderBytes = 8 * 1024;
+    Transport t(s);
+    auto req = getRequest(up.Port());
+    Got g = fetchOnce(t, req);
+    EXPECT_FALSE(g.err) << g.err.Message();
+    ASSERT_TRUE(g.bodyErr);
+    EXPECT_EQ(g.bodyErr.Message(), "http: malformed response body: " + c.err);
+  }
+}
+
+// A response dropped before its body ended leaves its connection unusable:
+// the rest of that body would be read as the next response. The upstream
+// answers every request on a connection, so a reuse shows in the count.
+TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
+  Upstream up([](Peer& p) {
+    for (;;) {
+      std::string head = p.ReadHead();
+      if (head.empty()) {
+        return;
+      }
+      p.Write(head.starts_with("GET /part ") ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234" : kOK);
+    }
+  });
+  Transport t;
+  std::string part;
+  platform::Error err;
+  Got next;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto first = getRequest(up.Port(), "/part");
+    auto r = co_await t.RoundTrip(first);
+    if (!r) {
+      err = r.error();
+      co_return;
+    }
+    std::vector<char> buf(5);
+    auto n = co_await (*r)->GetBody().Read(buf);
+    if (!n) {
+      err = n.error();
+      co_return;
+    }
+    part.assign(buf.data(), *n);
+    r->reset();
+    auto again = getRequest(up.Port());
+    next = co_await Fetch(t, again);
+  }));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(part, "01234");
+  EXPECT_EQ(next.body, "ok");
+  EXPECT_EQ(up.Accepted(), 2);
+}
+
+// A body of known length whose parts arrive only after the reader asked for
+// them: every read finds nothing buffered and waits on the socket itself.
+// Each part is sent once the one before it was read, so the order is fixed.
+TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
+  const std::vector<std::string> parts = {"data: one\n\n", "data: two\n\n"};
+  for (std::size_t readSize : {std::size_t{4}, std::size_t{32768}}) {
+    SCOPED_TRACE("read " + std::to_string(readSize));
+    std::vector<std::promise<void>> asked(parts.size());
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n");
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (asked[i].get_future().wait_for(5s) != std::future_status::ready) {
+          return;
+        }
+        p.Write(parts[i]);
+      }
+      p.ReadRequest();  // the connection carries the next exchange
+      p.Write(kOK);
+    });
+    Transport t;
+    auto req = getRequest(up.Port());
+    std::vector<std::string> got;
+    platform::Error err;
+    Got next;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto r = co_await t.RoundTrip(req);
+      if (!r) {
+        err = r.error();
+        co_return;
+      }
+      std::vector<char> buf(readSize);
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        asked[i].set_value();
+        std::string part;
+        while (part.size() < parts[i].size()) {
+          auto n = co_await (*r)->GetBody().Read(buf);
+          if (!n) {
+            err = n.error();
+            co_return;
+          }
+          if (*n == 0) break;
+          part.append(buf.data(), *n);
+        }
+        got.push_back(part);
+      }
+      auto end = co_await (*r)->GetBody().Read(buf);
+      if (!end) {
+        err = end.error();
+        co_return;
+      }
+      if (*end != 0) got.emplace_back(buf.data(), *end);
+      r->reset();
+      auto again = getRequest(up.Port());
+      next = co_await Fetch(t, again);
+    }));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(got, parts);
+    EXPECT_EQ(next.body, "ok");
+    EXPECT_EQ(up.Accepted(), 1);
+  }
+}
+
+TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) {
+    plain += "line " + std::to_string(i) + "\n";
+  }
+  const std::string packed = transporttest::Gzip(plain);
+  const std::string chunkedPacked = [&] {
+    std::string s;
+    for (std::size_t off = 0; off < packed.size(); off += 100) {
+      auto piece = packed.substr(off, 100);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      s += size + piece + "\r\n";
+    }
+    return s + "0\r\n\r\n";
+  }();
+  struct Case {
+    std::string name;
+    std::string clientEncoding;  // "" adds none
+    bool chunked;
+    std::size_t readSize;
+    bool inflated;
+  };
+  const std::vector<Case> cases = {
+      {"length, inflated", "", false, 32768, true},
+      {"length, inflated into small reads", "", false, 5, true},
+      {"chunked, inflated", "", true, 1000, true},
+      {"client's own accept-encoding", "gzip", false, 32768, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      if (c.chunked) {
+        p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunkedPacked);
+      } else {
+        p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: " +
+                std::to_string(packed.size()) + "\r\n\r\n" + packed);
+      }
+    });
+    Transport t;
+    auto req = getRequest(up.Port());
+    if (!c.clientEncoding.empty()) {
+      req.header.Add("Accept-Encoding", c.clientEncoding);
+    }
+    Got g = fetchOnce(t, req, c.readSize);
+    ASSERT_FALSE(g.err) << g.err.Message();
+    EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
+    if (c.inflated) {
+      EXPECT_EQ(g.body, plain);
+      EXPECT_FALSE(g.header.Has("Content-Encoding"));
+      EXPECT_FALSE(g.header.Has("Content-Length"));
+      EXPECT_FALSE(g.contentLength);
+    } else {
+      EXPECT_EQ(g.body, packed);
+      EXPECT_EQ(*g.header.Get("Content-Encoding"), "GZIP");
+      EXPECT_EQ(g.contentLength, packed.size());
+    }
+  }
+}
+
+TEST(TransportGzip, CorruptBodyIsAnError) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at!");
+  });
+  Transport t;
+  auto req = getRequest(up.Port());
+  Got g = fetchOnce(t, req);
+  ASSERT_FALSE(g.err);
+  ASSERT_TRUE(g.bodyErr);
+  EXPECT_EQ(g.bodyErr.Message().rfind("gzip: ", 0), 0u) << g.bodyErr.Message();
+}
+
+TEST(TransportExpect, BodyWaitsForContinue) {
+  struct Case {
+    std::string name;
+    bool sendContinue;
+    bool answerFirst;  // final response before the body
+    bool bodySent;
+  };
+  const std::vector<Case> cases = {
+      {"100 continue releases the body", true, false, true},
+      {"time-out releases the body", false, false, true},
+      {"final response first: body never sent", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bodySeen;
+    bool sawBodyEarly = false;
+    Upstream up([&](Peer& p) {
+      std::string head = p.ReadHead();
+      if (c.answerFirst) {
+        p.Write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+        auto more = p.ReadSome(3s);  // the client closes the connection without a body
+        bodySeen = more.value_or("(nothing)");
+        return;
+      }
+      if (c.sendContinue) {
+        p.Write("HTTP/1.1 100 Continue\r\n\r\n");
+      } else {
+        // Nothing may arrive before the expect-continue wait is over.
+        sawBodyEarly = p.ReadSome(100ms).has_value();
+      }
+      bodySeen = p.ReadN(5);
+      p.Write(kOK);
+    });
+    TransportSettings s;
+    s.expectContinueTimeout = c.sendContinue ? 10s : 400ms;
+    Transport t(s);
+    auto req = getRequest(up.Port());
+    req.method = "PUT";
+    req.header.Add("Expect", "100-continue");
+    StringBody body({"hello"});
+    req.body = &body;
+    req.contentLength = 5;
+    std::vector<int> informational;
+    req.onInformational = [&](int status, const Header&) -> platform::http::Task<void> {
+      informational.push_back(status);
+      co_return;
+    };
+    Got g = fetchOnce(t, req);
+    up.Wait();
+    ASSERT_FALSE(g.err) << g.err.Message();
+    EXPECT_FALSE(sawBodyEarly);
+    if (c.bodySent) {
+      EXPECT_EQ(g.status, 200);
+      EXPECT_EQ(bodySeen, "hello");
+    } else {
+      EXPECT_EQ(g.status, 417);
+      EXPECT_EQ(bodySeen, "");  // EOF, and no body byte before it
+    }
+    EXPECT_EQ(informational, c.sendContinue ? std::vector<int>{100} : std::vector<int>{});
+  }
+}
+
+TEST(TransportInformational, RelayedInOrderBeforeTheFinalResponse) {
+  Upstream up([](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n");
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Transport t;
+  auto req = getRequest(up.Port());
+  std::vector<std::pair<int, std::string>> seen;
+  req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
+    seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
+    co_return;
+  };
+  Got g = fetchOnce(t, req);
+  ASSERT_FALSE(g.err) << g.err.Message();
+  EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{103, "</a.css>"}, {102, ""}}));
+  EXPECT_EQ(g.status, 200);
+  EXPECT_FALSE(g.header.Has("Link"));
+  EXPECT_EQ(g.body, "ok");
+}
+
+// A 1xx and the final head arriving whole, or cut at every line and inside
+// lines (each piece a read of its own): the same fields either way, a folded
+// value joined with one space, the 1xx's fields not the final head's, and
+// the body from the first byte after the head.
+TEST(TransportHead, HeadsInPiecesReadAsWhole) {
+  const std::vector<std::string> pieces = {"HTTP/1.1 103 Ea",
+                                           "rly Hints\r\nLink: </a.css>\r",
+                                           "\n\r\nHTTP/1.1 200 OK\r\nX-F: a\r\n",
+                                           "  b \r\n\tc\r\nContent-Le",
+                                           "ngth: 5\r\n\r",
+                                           "\nhello"};
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "in pieces" : "whole");
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      if (!split) {
+        std::string all;
+        for (const auto& piece : pieces) {
+          all += piece;
+        }
+        p.Write(all);
+        return;
+      }
+      for (const auto& piece : pieces) {
+        p.Write(piece);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    Transport t;
+    auto req = getRequest(up.Port());
+    std::vector<std::pair<int, std::string>> seen;
+    req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
+      seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
+      co_return;
+    };
+    Got g = fetchOnce(t, req);
+    ASSERT_FALSE(g.err) << g.err.Message();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{103, "</a.css>"}}));
+    EXPECT_EQ(g.status, 200);
+    EXPECT_FALSE(g.header.Has("Link"));
+    ASSERT_TRUE(g.header.Has("X-F"));
+    EXPECT_EQ(*g.header.Get("X-F"), "a b c");
+    EXPECT_EQ(g.contentLength, 5U);
+    EXPECT_EQ(g.body, "hello");
+  }
+}
+
+TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
+  std::string upstreamGot;
+  Upstream up([&](Peer& p) {
+    p.ReadRequest();
+    p.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nEARLY");
+    upstreamGot = p.ReadN(4);
+    p.Write("pong");
+    ::shutdown(p.Fd(), SHUT_WR);
+    p.ReadSome(3s);
+  });
+  Transport t;
+  auto req = getRequest(up.Port());
+  req.header.Add("Connection", "Upgrade");
+  req.header.Add("Upgrade", "echo");
+  int status = 0;
+  std::string got;
+  bool taken = false;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto r = co_await t.RoundTrip(req);
+    if (!r) co_return;
+    status = (*r)->status;
+    auto conn = (*r)->TakeConn();
+    r->reset();
+    if (!conn) co_return;
+    taken = true;
+    EXPECT_FALSE(co_await conn->Write(std::span<const char>("ping", 4)));
+    char buf[3];
+    for (;;) {
+      auto n = co_await conn->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_FALSE(conn->CloseWrite());
+  }));
+  up.Wait();
+  EXPECT_EQ(status, 101);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(got, "EARLYpong");
+  EXPECT_EQ(upstreamGot, "ping");
+}
+
+TEST(TransportCancel, ClosesTheUpstreamConnection) {
+  struct Case {
+    std::string name;
+    std::string response;  // sent before the upstream waits; "" sends nothing
+  };
+  const std::vector<Case> cases = {
+      {"while awaiting the head", ""},
+      {"while reading the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> afterCancel;
+    Upstream up([&](Peer& p) {
+      p.ReadRequest();
+      if (!c.response.empty()) {
+        p.Write(c.response);
+      }
+      afterCancel = p.ReadSome(5s);
+    });
+    Transport t;
+    auto req = getRequest(up.Port());
+    platform::http::Cancellation cancel;
+    req.cancel = &cancel;
+    platform::Error err;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(ex, 150ms);
+      timer.async_wait([&](boost::system::error_code) { cancel.Cancel(); });
+      auto r = co_await t.RoundTrip(req);
+      if (!r) {
+        err = r.error();
+        co_return;
+      }
+      char buf[64];
+      for (;;) {
+        auto n = co_await (*r)->GetBody().Read(buf);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) break;
+      }
+    }));
+    up.Wait();
+    EXPECT_TRUE(platform::Is(err, platform::ErrCanceled)) << err.Message();
+    EXPECT_EQ(afterCancel, std::optional<std::string>(""));  // EOF: the client closed
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#pragma once
+// Helpers for the client transport's tests: the scripted upstream of the
+// test support, request bodies, and driving RoundTrip from an io_context.
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "internal/platform/http/client/transport.hpp"
+#include "support/net.hpp"
+
+namespace transporttest {
+
+using testsupport::Peer;
+using testsupport::Upstream;
+
+// A port with nothing listening.
+std::uint16_t ClosedPort();
+
+// gzip of data.
+std::string Gzip(const std::string& data);
+
+// A request body from a list of pieces, with trailers.
+class StringBody : public platform::http::Body {
+ public:
+  explicit StringBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override;
+  const platform::http::Header& Trailer() const override { return trailer; }
+  platform::http::Header trailer;
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t at_ = 0;
+  std::size_t off_ = 0;
+};
+
+// What one exchange gave: the response and the whole body read in pieces of readSize.
+struct Got {
+  platform::Error err;
+  int status = 0;
+  platform::http::Header header;
+  std::optional<std::uint64_t> contentLength;
+  std::vector<std::string> trailerNames;
+  std::string body;
+  platform::Error bodyErr;
+  platform::http::Header trailer;
+};
+
+boost::asio::awaitable<Got> Fetch(platform::http::Transport& t, platform::http::OutboundRequest& req,
+                                  std::size_t readSize = 32768);
+
+// Runs fn on a fresh io_context until it ends (or 20 s pass); false if it did not end.
+bool RunClient(std::function<boost::asio::awaitable<void>()> fn);
+
+// Definitions.
+
+inline std::uint16_t ClosedPort() { return testsupport::FreePort(); }
+
+inline std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+inline platform::http::Task<platform::Result<std::size_t>> StringBody::Read(std::span<char> buf) {
+  if (at_ == pieces_.size()) {
+    co_return 0;
+  }
+  const auto& p = pieces_[at_];
+  std::size_t n = std::min(buf.size(), p.size() - off_);
+  std::memcpy(buf.data(), p.data() + off_, n);
+  off_ += n;
+  if (off_ == p.size()) {
+    ++at_;
+    off_ = 0;
+  }
+  co_return n;
+}
+
+inline boost::asio::awaitable<Got> Fetch(platform::http::Transport& t, platform::http::OutboundRequest& req,
+                                         std::size_t readSize) {
+  Got g;
+  auto r = co_await t.RoundTrip(req);
+  if (!r) {
+    g.err = r.error();
+    co_return g;
+  }
+  auto& resp = **r;
+  g.status = resp.status;
+  g.header = resp.header;
+  g.contentLength = resp.contentLength;
+  g.trailerNames = resp.trailerNames;
+  std::vector<char> buf(readSize);
+  for (;;) {
+    auto n = co_await resp.GetBody().Read(buf);
+    if (!n) {
+      g.bodyErr = n.error();
+      break;
+    }
+    if (*n == 0) {
+      break;
+    }
+    g.body.append(buf.data(), *n);
+  }
+  g.trailer = resp.GetBody().Trailer();
+  co_return g;
+}
+
+inline bool RunClient(std::function<boost::asio::awaitable<void>()> fn) {
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await fn();
+        done = true;
+        // Idle pooled connections keep waits pending; they end with the io_context.
+        io.stop();
+      },
+      boost::asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  return done;
+}
+
+}  // namespace transporttest
