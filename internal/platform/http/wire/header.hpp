@@ -76,7 +76,10 @@ class Header {
   // what they need.
   bool Receive(std::size_t fields, HeadBudget* budget);
   // A field found in input: views into input are kept as they are until
-  // Keep, anything else (a folded value the parser joined) is copied.
+  // Keep, anything else (a folded value the parser joined) is copied. The
+  // parser has checked it: the name is a token and the value holds no CR,
+  // LF or NUL, so that a line of the head can be passed on as it came
+  // (wire::AppendFields).
   void AddReceived(std::string_view input, std::string_view name, std::string_view value);
   // head: the whole head, start line to the empty line that ends it, at the
   // front of the input the fields were found in.

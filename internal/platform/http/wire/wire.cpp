@@ -305,17 +305,26 @@ Error WriteRequestHead(std::string& out, const RequestHead& r) {
   out.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\nHost: ");
   out.append(r.host).append("\r\n");
   if (r.header != nullptr) {
-    for (const auto& f : *r.header) {
-      if (EqualFold(f.name, "Host") || EqualFold(f.name, "Content-Length") ||
-          EqualFold(f.name, "Transfer-Encoding")) {
-        continue;
-      }
-      if (!IsToken(f.name)) {
-        return Error::New("http: invalid header field name " + unicode::Quote(f.name));
-      }
-      if (!AppendField(out, f.name, f.value)) {
-        return Error::New("http: invalid header field value for " + unicode::Quote(f.name));
-      }
+    Error bad;
+    const bool written = AppendFields(
+        out, *r.header,
+        [](const Header::Field& f) {
+          return !EqualFold(f.name, "Host") && !EqualFold(f.name, "Content-Length") &&
+                 !EqualFold(f.name, "Transfer-Encoding");
+        },
+        [&](const Header::Field& f) {
+          if (!IsToken(f.name)) {
+            bad = Error::New("http: invalid header field name " + unicode::Quote(f.name));
+            return false;
+          }
+          if (!AppendField(out, f.name, f.value)) {
+            bad = Error::New("http: invalid header field value for " + unicode::Quote(f.name));
+            return false;
+          }
+          return true;
+        });
+    if (!written) {
+      return bad;
     }
   }
   if (r.acceptGzip) {
@@ -366,27 +375,34 @@ void AppendResponseHead(std::string& out, int status, const Header& h, const Hea
   appendStatus(out, status);
   out += "\r\n";
   bool hasDate = false;
-  for (const auto& field : h) {
-    if (!IsToken(field.name)) {
-      continue;
-    }
-    if (f.final) {
-      // The server owns the framing of what it sends.
-      if (EqualFold(field.name, "Transfer-Encoding")) {
-        continue;
-      }
-      if (EqualFold(field.name, "Content-Length") && status != 304) {
-        continue;
-      }
-      if (EqualFold(field.name, "Connection") && (f.close || f.keepAlive10)) {
-        continue;
-      }
-      if (EqualFold(field.name, "Date")) {
-        hasDate = true;
-      }
-    }
-    AppendField(out, field.name, field.value);
-  }
+  AppendFields(
+      out, h,
+      [&](const Header::Field& field) {
+        if (!f.final) {
+          return true;
+        }
+        // The server owns the framing of what it sends.
+        if (EqualFold(field.name, "Transfer-Encoding")) {
+          return false;
+        }
+        if (EqualFold(field.name, "Content-Length") && status != 304) {
+          return false;
+        }
+        if (EqualFold(field.name, "Connection") && (f.close || f.keepAlive10)) {
+          return false;
+        }
+        if (EqualFold(field.name, "Date")) {
+          hasDate = true;
+        }
+        return true;
+      },
+      [&](const Header::Field& field) {
+        // A name that is no token is left out.
+        if (IsToken(field.name)) {
+          AppendField(out, field.name, field.value);
+        }
+        return true;
+      });
   if (f.final) {
     if (f.contentLength) {
       out += "Content-Length: ";

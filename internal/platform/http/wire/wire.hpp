@@ -118,6 +118,68 @@ void AppendIPv4(std::string& out, const std::array<unsigned char, 4>& bytes);
 // caller that refuses such values: the one scan serves both.
 bool AppendField(std::string& out, std::string_view name, std::string_view value);
 
+// The end of f's line when h.Received() holds it exactly as AppendField
+// writes it ("name: value\r\n", one space, nothing trimmed, nothing
+// folded), so that those bytes can go out as they came; nullptr for any
+// other field: one built or changed after the head came, or whose line
+// reads otherwise. A received line holds no line break inside its value
+// (Header::AddReceived), which AppendField would have flattened.
+inline const char* ReceivedLine(std::string_view received, const Header::Field& f) noexcept {
+  const char* p = f.name.data();
+  const std::size_t n = f.name.size();
+  const std::size_t v = f.value.size();
+  // Below received, the difference wraps to a value past any size.
+  const auto at = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(received.data());
+  if (n == 0 || at > received.size() || received.size() - at < n + v + 4) {
+    return nullptr;
+  }
+  if (f.value.data() != p + n + 2 || p[n] != ':' || p[n + 1] != ' ' || p[n + 2 + v] != '\r' ||
+      p[n + 3 + v] != '\n') {
+    return nullptr;
+  }
+  return p + n + v + 4;
+}
+
+// Appends the fields of h for which keep(field) is true, each as
+// AppendField writes it. A field whose line came that way (ReceivedLine) is
+// not written anew: lines that lie next to each other in the bytes that came
+// go out in one copy, and a field left out ends the run. Every other field
+// goes to write(field), which writes it from its name and value; when it
+// returns false, so does AppendFields, at once.
+template <class Keep, class Write>
+bool AppendFields(std::string& out, const Header& h, Keep&& keep, Write&& write) {
+  const std::string_view received = h.Received();
+  const char* from = nullptr;
+  const char* to = nullptr;
+  for (const auto& f : h) {
+    if (!keep(f)) {
+      continue;
+    }
+    if (const char* end = ReceivedLine(received, f)) {
+      if (f.name.data() != to) {
+        if (from != nullptr) {
+          out.append(from, to);
+        }
+        from = f.name.data();
+      }
+      to = end;
+      continue;
+    }
+    if (from != nullptr) {
+      out.append(from, to);
+      from = nullptr;
+      to = nullptr;
+    }
+    if (!write(f)) {
+      return false;
+    }
+  }
+  if (from != nullptr) {
+    out.append(from, to);
+  }
+  return true;
+}
+
 // Chunked framing. A chunk goes out as its size line, its bytes and
 // kChunkEnd; the body ends with the last chunk and the trailer section.
 inline constexpr std::size_t kChunkSizeLineBytes = 18;  // 16 hex digits and CRLF
