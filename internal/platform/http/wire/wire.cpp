@@ -31,19 +31,22 @@ constexpr bool breakIn(std::uint64_t w) noexcept {
   return (zeroByte(w ^ (kOnes * '\r')) | zeroByte(w ^ (kOnes * '\n')) | (WithNul ? zeroByte(w) : 0)) != 0;
 }
 
-// True when s holds CR or LF, or with WithNul also a NUL byte. No byte loop:
-// the last word overlaps the one before it, and a short text is padded.
+// True when s holds CR or LF, or with WithNul also a NUL byte. No byte loop
+// but for a short text: the last word overlaps the one before it.
 template <bool WithNul>
 bool hasLineBreak(std::string_view s) noexcept {
   const char* p = s.data();
   const std::size_t n = s.size();
-  std::uint64_t w = kOnes * 'a';
   if (n < 8) {
-    if (n > 0) {
-      std::memcpy(&w, p, n);
+    // A copy of a few bytes into a word would be a call of its own.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] == '\r' || p[i] == '\n' || (WithNul && p[i] == '\0')) {
+        return true;
+      }
     }
-    return breakIn<WithNul>(w);
+    return false;
   }
+  std::uint64_t w = 0;
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
     std::memcpy(&w, p + i, 8);
     if (breakIn<WithNul>(w)) {
@@ -77,8 +80,15 @@ std::string_view extraReason(int status) {
 // "404 Not Found": the code and its reason phrase, or "status code N" for a
 // code without one.
 void appendStatus(std::string& out, int status) {
-  AppendDecimal(out, static_cast<std::uint64_t>(status));
-  out += ' ';
+  if (status >= 100 && status <= 999) {
+    // Three digits and the space: every status a head is written with.
+    const char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10), ' '};
+    out.append(code, sizeof code);
+  } else {
+    AppendDecimal(out, static_cast<std::uint64_t>(status));
+    out += ' ';
+  }
   std::string_view reason = extraReason(status);
   if (reason.empty()) {
     reason =
@@ -245,24 +255,31 @@ void AppendIPv4(std::string& out, const std::array<unsigned char, 4>& bytes) {
 }
 
 bool AppendField(std::string& out, std::string_view name, std::string_view value) {
-  // One growth of out for the whole line, then plain copies.
+  // One growth of out for the whole line, then plain copies (into bytes
+  // that are not cleared first).
   const std::size_t at = out.size();
-  out.resize(at + name.size() + value.size() + 4);
-  char* p = out.data() + at;
-  // (An empty view may have no data pointer at all: nothing to copy then.)
-  if (!name.empty()) {
-    std::memcpy(p, name.data(), name.size());
-  }
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  char* const v = p;
-  if (!value.empty()) {
-    std::memcpy(v, value.data(), value.size());
-  }
-  p += value.size();
-  *p++ = '\r';
-  *p = '\n';
+  const std::size_t size = at + name.size() + value.size() + 4;
+  char* v = nullptr;
+  // The size the operation is given may be past the one asked for (GCC 12
+  // passes the grown capacity): the one asked for is returned.
+  out.resize_and_overwrite(size, [&](char* line, std::size_t /*room*/) {
+    char* p = line + at;
+    // (An empty view may have no data pointer at all: nothing to copy then.)
+    if (!name.empty()) {
+      std::memcpy(p, name.data(), name.size());
+    }
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    v = p;
+    if (!value.empty()) {
+      std::memcpy(v, value.data(), value.size());
+    }
+    p += value.size();
+    *p++ = '\r';
+    *p = '\n';
+    return size;
+  });
   // A line break in a value would let it forge fields of its own.
   if (!hasLineBreak<true>(value)) {
     return true;

@@ -36,14 +36,37 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-bool isHopByHop(std::string_view name) noexcept {
-  for (auto h : kHopByHop) {
-    if (EqualFold(name, h)) {
-      return true;
-    }
+// What a client says of the proxies before this one.
+constexpr std::array<std::string_view, 4> kForwarding = {
+    "Forwarded",
+    "X-Forwarded-For",
+    "X-Forwarded-Host",
+    "X-Forwarded-Proto",
+};
+
+// One bit per length a name of the list has: most fields of a head are
+// told apart from every name of it by their length alone.
+template <std::size_t N>
+constexpr std::uint64_t lengthsOf(const std::array<std::string_view, N>& names) {
+  std::uint64_t bits = 0;
+  for (auto n : names) {
+    bits |= std::uint64_t{1} << n.size();
   }
-  return false;
+  return bits;
 }
+
+template <const auto& Names>
+bool listed(std::string_view name) noexcept {
+  static constexpr std::uint64_t kLengths = lengthsOf(Names);
+  if (name.size() >= 64 || ((kLengths >> name.size()) & 1) == 0) {
+    return false;
+  }
+  return std::any_of(Names.begin(), Names.end(), [&](std::string_view n) { return EqualFold(name, n); });
+}
+
+bool isForwarding(std::string_view name) noexcept { return listed<kForwarding>(name); }
+
+bool isHopByHop(std::string_view name) noexcept { return listed<kHopByHop>(name); }
 
 // The fields that stop at this hop: the fixed list and the names a
 // message's Connection fields list. The names are views into the message's
@@ -142,22 +165,29 @@ std::string_view PeerIP(std::string_view addr) {
 }
 
 void Outbound(Request& in, std::string_view upgrade, std::uint16_t port, OutboundRequest& out) {
-  const bool teTrailers = in.header.HasToken("Te", "trailers");
+  // One walk over the client's fields: the hop-by-hop ones and what the
+  // client says of earlier proxies stop here (the forwarding fields below
+  // are this hop's own), and a Te field is read before it goes.
+  bool teTrailers = false;
+  const HopByHop hop(in.header);
+  auto drops = [&](const Header::Field& f) {
+    if (EqualFold(f.name, "Te") && !teTrailers) {
+      wire::ForEachListItem(
+          f.value, [&](std::string_view item) { teTrailers = teTrailers || EqualFold(item, "trailers"); });
+    }
+    return hop.Drops(f.name) || isForwarding(f.name);
+  };
   // Nothing reads the inbound fields after this: they move over, arena and
-  // all, so upgrade (a view into them) still points at valid bytes.
-  MoveEndToEnd(in.header, out.header);
+  // all, so upgrade (a view into them) still points at valid bytes. Every
+  // field added below was dropped: it goes at the end.
+  out.header = std::move(in.header);
+  out.header.DelIf(drops);
   if (teTrailers) {
-    out.header.Set("Te", "trailers");
+    out.header.Add("Te", "trailers");
   }
   if (!upgrade.empty()) {
-    out.header.Set("Connection", "Upgrade");
-    out.header.Set("Upgrade", upgrade);
-  }
-
-  // What the client says of earlier proxies is not passed on: the fields
-  // below are this hop's own.
-  for (auto name : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
-    out.header.Del(name);
+    out.header.Add("Connection", "Upgrade");
+    out.header.Add("Upgrade", upgrade);
   }
   out.port = port;
   std::string_view path = in.path;
@@ -174,10 +204,10 @@ void Outbound(Request& in, std::string_view upgrade, std::uint16_t port, Outboun
   }
   out.host = in.host;
   if (auto ip = PeerIP(in.remoteAddr); !ip.empty()) {
-    out.header.Set("X-Forwarded-For", ip);
+    out.header.Add("X-Forwarded-For", ip);
   }
-  out.header.Set("X-Forwarded-Host", in.host);
-  out.header.Set("X-Forwarded-Proto", "http");
+  out.header.Add("X-Forwarded-Host", in.host);
+  out.header.Add("X-Forwarded-Proto", "http");
 }
 
 void Inbound(Header& upstream, const std::vector<std::string>& trailerNames, Header& dst) {

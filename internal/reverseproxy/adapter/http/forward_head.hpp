@@ -34,8 +34,9 @@ bool IsEventStream(const platform::http::Header& h);
 std::string_view PeerIP(std::string_view addr);
 
 // Fills the upstream's request head out (its target, host, port and
-// fields) from the client's request in, whose fields move over (nothing
-// may read them after this): in's end-to-end fields, "Te: trailers" when
+// fields; out is new, its header empty) from the client's request in,
+// whose fields move over (nothing may read them after this): in's
+// end-to-end fields, "Te: trailers" when
 // the client takes trailers, the switch the client asked for (upgrade, as
 // UpgradeType found it, or empty) and this hop's X-Forwarded-* fields in
 // place of any the client sent.
