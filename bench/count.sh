@@ -7,6 +7,7 @@
 #   PATH_=/64k CONNS=50 DURATION=3 REPEATS=3 bash bench/count.sh A B
 #   BODY=post bash bench/count.sh A B     # 64 KiB POSTs to /upload
 #   INSTR=1 bash bench/count.sh A B       # also user-space instructions per request
+#   PROXY_CPU=12 LOAD_CPU=13 bash bench/count.sh A B   # other CPUs than 0 and 1
 #
 # System calls are counted with perf's syscall tracepoint where it works (the
 # agent runs at full speed) and with strace -c otherwise. INSTR=1 runs each
@@ -16,7 +17,8 @@
 # the machine does.
 #
 # The agents run pinned to CPU 0, wrk and an nginx upstream to CPU 1, as in
-# bench/run.sh; repeats alternate between the builds, and the medians print.
+# bench/run.sh (PROXY_CPU and LOAD_CPU choose others); repeats alternate
+# between the builds, and the medians print.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=bench/common.sh
@@ -29,6 +31,8 @@ REPEATS=${REPEATS:-3}
 CONNS=${CONNS:-50}
 PATH_=${PATH_:-/100b}
 BODY=${BODY:-}
+PROXY_CPU=${PROXY_CPU:-0}
+LOAD_CPU=${LOAD_CPU:-1}
 (($#)) || { echo "usage: bench/count.sh AGENT [AGENT...]" >&2; exit 2; }
 
 # shellcheck source=scripts/scratch.sh
@@ -47,13 +51,13 @@ if [ "$BODY" = post ]; then
   extra=(-s "$work/post.lua")
 fi
 
-taskset -c 1 nginx -p "$work" -c "$work/upstream.conf" > "$work/logs/upstream.out" 2>&1 &
+taskset -c "$LOAD_CPU" nginx -p "$work" -c "$work/upstream.conf" > "$work/logs/upstream.out" 2>&1 &
 pids+=($!)
 declare -a apid aport
 i=0
 for a in "$@"; do
   aport[i]=$((UP + 1 + i))
-  ALLOC_COUNT_OUT="$work/allocs.$i" LD_PRELOAD="$work/alloc_count.so" taskset -c 0 \
+  ALLOC_COUNT_OUT="$work/allocs.$i" LD_PRELOAD="$work/alloc_count.so" taskset -c "$PROXY_CPU" \
     "$(realpath "$a")" -listen "127.0.0.1:${aport[i]}" -db "$work/routes.json" > "$work/logs/agent$i.out" 2>&1 &
   pids+=($!)
   apid[i]=$!
@@ -67,7 +71,7 @@ for p in "${aport[@]}"; do
 done
 
 wrk_run() {  # port -> number of requests
-  timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$CONNS" -d"${DURATION}s" --timeout 10s \
+  timeout $((DURATION + 30)) taskset -c "$LOAD_CPU" wrk -t1 -c"$CONNS" -d"${DURATION}s" --timeout 10s \
     -H "Host: bench.example" "${extra[@]}" "http://127.0.0.1:$1$PATH_" 2>&1 | awk '/requests in/ {print $1}'
 }
 active_opens() { nstat -asz TcpActiveOpens | awk '/TcpActiveOpens/ {print $2}'; }
