@@ -18,8 +18,15 @@
 
 #include "internal/platform/http/client/transport_pool.hpp"
 #include "internal/platform/http/memory/block_cache.hpp"
+#include "internal/platform/http/message/message.hpp"
 #include "internal/platform/http/wire/body_decoder.hpp"
 #include "internal/platform/http/wire/response_head.hpp"
+
+namespace platform::http {
+// What NewResponse makes (transport.hpp): only named here, so that the
+// transport's own header stays above the exchange it uses.
+class Response;
+}  // namespace platform::http
 
 namespace platform::http::detail {
 

@@ -54,7 +54,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/platform/errors/error.hpp"
-#include "internal/platform/http/client/transport.hpp"
+#include "internal/platform/http/client/transport_settings.hpp"
 #include "internal/platform/http/io/lazy_deadline.hpp"
 
 namespace platform::http::detail {

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/platform/context/context.hpp"
+#include "internal/platform/http/client/transport.hpp"
 #include "internal/platform/http/client/transport_exchange.hpp"
 #include "internal/platform/http/io/read_some.hpp"
 #include "internal/platform/http/wire/wire.hpp"

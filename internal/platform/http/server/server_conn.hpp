@@ -37,12 +37,12 @@
 #include "internal/platform/http/io/lazy_deadline.hpp"
 #include "internal/platform/http/memory/block_cache.hpp"
 #include "internal/platform/http/message/message.hpp"
-#include "internal/platform/http/server/server.hpp"
 #include "internal/platform/http/server/server_body.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
 #include "internal/platform/http/server/server_link.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/http/server/server_response.hpp"
+#include "internal/platform/http/server/server_settings.hpp"
 #include "internal/platform/http/wire/body_decoder.hpp"
 
 namespace platform::http::detail {

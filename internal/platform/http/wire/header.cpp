@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "internal/platform/http/memory/block_cache.hpp"
-#include "internal/platform/http/wire/wire.hpp"
+#include "internal/platform/http/wire/token.hpp"
 
 namespace platform::http {
 

@@ -3,7 +3,8 @@
 // transport, the body decoder and the proxy: tokens, field names and values,
 // comma-separated lists, optional white space, Content-Length, transfer
 // codings, chunk framing, request and response head writing, the server's
-// canned replies, and error texts. Host and port rules are in
+// canned replies, and error texts (the byte classes and lists are in
+// token.hpp, which this includes). Host and port rules are in
 // platform/authority. Callers decide what a message holds and how it is
 // framed; these functions only check and write it. Written values have
 // their line breaks flattened so a field can never forge another. No Asio
@@ -19,38 +20,9 @@
 
 #include "internal/platform/errors/error.hpp"
 #include "internal/platform/http/wire/header.hpp"
+#include "internal/platform/http/wire/token.hpp"
 
 namespace platform::http::wire {
-
-// The token characters (tchar: methods, field names, codings, options):
-// digits, letters and "!#$%&'*+-.^_`|~". A table in the header, since every
-// byte of every field name passes through it.
-inline constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) {
-    t[c] = true;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    t[c] = true;
-    t[c - 'a' + 'A'] = true;
-  }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
-    t[static_cast<unsigned char>(c)] = true;
-  }
-  return t;
-}();
-constexpr bool IsTokenChar(unsigned char c) noexcept { return kTokenChars[c]; }
-// A non-empty run of tchar. Field names are tokens.
-bool IsToken(std::string_view s) noexcept;
-// OWS: space or horizontal tab.
-constexpr bool IsOWS(char c) noexcept { return c == ' ' || c == '\t'; }
-std::string_view TrimOWS(std::string_view s) noexcept;
-// No CR, LF or NUL: the bytes cannot end a line early.
-bool NoLineBreak(std::string_view s) noexcept;
-// Non-empty, and no space, control byte or DEL (a request target).
-bool NoSpaceOrControl(std::string_view s) noexcept;
-// Only bytes from space to '~'.
-bool IsPrintableASCII(std::string_view s) noexcept;
 
 // How far HeadEnd has looked into a head that is still coming.
 struct HeadScan {
@@ -63,23 +35,6 @@ struct HeadScan {
 // about once, however many reads a head takes. Once the end is found,
 // scan.lines is the head's line count, its empty last line included.
 std::size_t HeadEnd(std::string_view in, HeadScan& scan) noexcept;
-
-// Calls fn(item) for each non-empty item of a comma-separated list, with the
-// white space around it trimmed.
-template <class Fn>
-void ForEachListItem(std::string_view list, Fn&& fn) {
-  while (true) {
-    auto comma = list.find(',');
-    std::string_view item = TrimOWS(list.substr(0, comma));
-    if (!item.empty()) {
-      fn(item);
-    }
-    if (comma == std::string_view::npos) {
-      return;
-    }
-    list.remove_prefix(comma + 1);
-  }
-}
 
 // What the Transfer-Encoding fields of a head ask for, all of them together.
 // Only chunked alone can be taken apart and passed on: any other list would

@@ -6,6 +6,7 @@
 #include "internal/platform/http/client/transport.hpp"
 #include "internal/platform/http/client/transport_exchange.hpp"
 #include "internal/platform/http/client/transport_pool.hpp"
+#include "internal/platform/http/client/transport_settings.hpp"
 #include "internal/platform/http/io/socket_conn.hpp"
 #include "internal/platform/http/server/server.hpp"
 #include "internal/platform/http/server/server_body.hpp"
@@ -15,6 +16,7 @@
 #include "internal/platform/http/server/server_parser.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/http/server/server_response.hpp"
+#include "internal/platform/http/server/server_settings.hpp"
 #include "internal/platform/http/server/tunnel.hpp"
 
 #if defined(AGENT_REACTOR_THREAD_CHECKS)
