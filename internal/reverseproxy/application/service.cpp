@@ -1,5 +1,7 @@
 #include "internal/reverseproxy/application/service.hpp"
 
+#include "internal/platform/authority/authority.hpp"
+
 namespace reverseproxy::application {
 
 platform::Result<std::vector<ports::Route>> Service::List(const platform::Context& ctx) {
@@ -26,24 +28,11 @@ Service NewService(ports::RouteStore& store) { return Service(store); }
 
 platform::Result<std::uint16_t> ParsePort(std::string_view text) {
   static const platform::Error kErrPort = platform::Error::New("port must be an integer between 1 and 65535");
-  if (text.empty()) {
+  const auto port = platform::authority::ParsePort(text);
+  if (!port || *port == 0) {
     return platform::Fail(kErrPort);
   }
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return platform::Fail(kErrPort);
-    }
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    // Stop growing as soon as the range is left, so any number of digits is safe.
-    if (value > 65535) {
-      return platform::Fail(kErrPort);
-    }
-  }
-  if (value == 0) {
-    return platform::Fail(kErrPort);
-  }
-  return static_cast<std::uint16_t>(value);
+  return *port;
 }
 
 }  // namespace reverseproxy::application

@@ -36,7 +36,8 @@ class Service : public ports::RouteReader {
 Service NewService(ports::RouteStore& store);
 
 // A port argument: one or more ASCII digits (leading zeros allowed) with a
-// value from 1 to 65535. Every failure gives the same message.
+// value from 1 to 65535 (authority::ParsePort, less port 0). Every failure
+// gives the same message.
 platform::Result<std::uint16_t> ParsePort(std::string_view text);
 
 }  // namespace reverseproxy::application
