@@ -158,7 +158,10 @@ struct Transport::Impl {
     auto& sock = x->conn->sock;
     const std::string& head = x->conn->head;
     // Whoever waits for the writer to end is woken however it ends.
-    Defer wake([&x] { x->gates->writeGate.cancel(); });
+    Defer wake([&x] {
+      x->writerTask = Exchange::WriterTask::kEnded;
+      x->gates->writeGate.cancel();
+    });
     auto fail = [&](Error e) {
       // A time-out stays the cause: the failures it brings about are its own.
       if (x->writer != Exchange::Writer::kTimedOut) {
@@ -184,7 +187,7 @@ struct Transport::Impl {
       // out with the head in one write; a body that waits for the
       // upstream's "100 Continue" does not.
       std::size_t first = 0;
-      if (!x->expectContinue && x->reqBody != nullptr && !x->cancelled) {
+      if (!x->expectContinue && !x->cancelled) {
         first = x->reqBody->ReadBuffered(std::span<char>(data.Data(), room()));
       }
       const BodyPiece piece(chunked, data.Data(), first);
@@ -212,14 +215,13 @@ struct Transport::Impl {
         break;
       }
       const std::size_t want = room();
-      // Once the exchange is over (the upstream answered early), the body
-      // belongs to the server again: stop reading it. Release takes the
-      // body away, so no read can start after it.
-      if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) {
+      // A writer stopped (the exchange given up, or ended before the body
+      // went out) reads no more of the body.
+      if (x->cancelled || !sock.is_open()) {
         co_return fail(ErrCanceled);
       }
       auto r = co_await x->reqBody->Read(std::span<char>(data.Data(), want));
-      if (x->cancelled || !sock.is_open() || x->reqBody == nullptr) {
+      if (x->cancelled || !sock.is_open()) {
         co_return fail(ErrCanceled);
       }
       if (!r) {
@@ -247,9 +249,6 @@ struct Transport::Impl {
       sent += n;
     }
     if (chunked) {
-      if (x->reqBody == nullptr) {
-        co_return fail(ErrCanceled);
-      }
       std::string last;
       wire::AppendLastChunk(last, x->reqBody->Trailer());
       auto [ec, n] = co_await asio::async_write(sock, asio::buffer(last), WriteProgress{x.get()}, kAwait);
@@ -484,8 +483,26 @@ struct Transport::Impl {
         x.writer = Exchange::Writer::kSkipped;
         x.EndContinueWait();
       }
+      if (status == 101 && x.writerTask == Exchange::WriterTask::kRunning) {
+        // The connection is handed on as a stream of the new protocol: the
+        // rest of the request goes out before it (bounded by the write's
+        // progress time-out and by the exchange's cancellation).
+        co_await x.JoinWriter();
+        if (x.writer != Exchange::Writer::kDone && x.writer != Exchange::Writer::kSkipped) {
+          co_return x.cancelled ? ErrCanceled : x.writeErr;
+        }
+      }
       co_return Error{};
     }
+  }
+
+  // An attempt failed: the exchange ends here, and its writer with it
+  // before the caller hears of it (the request body is the caller's again).
+  static Task<Result<std::unique_ptr<Response>>> Failed(std::shared_ptr<Exchange> x, Error err) {
+    x->Unsubscribe();
+    x->Abandon();
+    co_await x->JoinWriter();
+    co_return Fail(err);
   }
 
   // One attempt on conn; retryable tells whether a failure may be tried again on a new connection.
@@ -505,15 +522,10 @@ struct Transport::Impl {
       }
     }
     conn->exchange = x;
-    auto failWith = [&](Error e) -> Result<std::unique_ptr<Response>> {
-      x->Unsubscribe();
-      x->Abandon();
-      return Fail(std::move(e));
-    };
 
     if (!conn->sock.is_open()) {
       if (auto err = co_await Dial(conn, *x)) {
-        co_return failWith(err);
+        co_return co_await Failed(x, err);
       }
     }
 
@@ -527,7 +539,7 @@ struct Transport::Impl {
                                  .body = req.body != nullptr,
                                  .contentLength = req.contentLength};
     if (auto err = wire::WriteRequestHead(conn->head, head)) {
-      co_return failWith(err);
+      co_return co_await Failed(x, err);
     }
     // A long head's copy counts with the header it was written from.
     if (conn->head.capacity() > kKeepReadBuffer) {
@@ -539,6 +551,7 @@ struct Transport::Impl {
       x->reqLength = req.contentLength;
       x->expectContinue = req.inboundVersion >= 11 && req.header.HasToken("Expect", "100-continue");
       x->gates.emplace(conn->sock.get_executor());
+      x->writerTask = Exchange::WriterTask::kRunning;
       asio::co_spawn(conn->sock.get_executor(), WriteRequest(x),
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));
     } else {
@@ -549,7 +562,7 @@ struct Transport::Impl {
       if (ec) {
         // An upstream that took nothing for that long gets no second request.
         retryable = !x->cancelled && x->writer != Exchange::Writer::kTimedOut;
-        co_return failWith(writeError(*x, "http: write request", ec));
+        co_return co_await Failed(x, writeError(*x, "http: write request", ec));
       }
       x->writer = Exchange::Writer::kDone;
       x->StartHeadTimer(shared->settings.responseHeaderTimeout);
@@ -557,12 +570,12 @@ struct Transport::Impl {
 
     if (auto err = co_await ReadHead(*x, req)) {
       retryable = !x->gotResponseBytes && !x->cancelled && x->head != Exchange::Head::kTimedOut;
-      co_return failWith(err);
+      co_return co_await Failed(x, err);
     }
 
     auto resp = detail::NewResponse(x, addGzip);
     if (!resp) {
-      co_return failWith(resp.error());
+      co_return co_await Failed(x, resp.error());
     }
     co_return std::move(*resp);
   }

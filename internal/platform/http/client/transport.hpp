@@ -26,10 +26,15 @@ namespace platform::http {
 // the write progress time-out.
 inline const Error ErrWriteTimeout = Error::New("http: timeout writing request to upstream");
 
-// Lifetimes: req must stay valid until RoundTrip returns. body and cancel
-// must outlive the Response: the body may still be sent after the head
-// arrived (dropping the Response stops that and cancels a pending body Read
-// with terminal cancellation), and the Response unsubscribes from cancel.
+// Lifetimes: req must stay valid until RoundTrip returns, and cancel until
+// the Response is dropped (it unsubscribes then). The body may still be
+// sent after the head arrived, by a writer that runs beside the response:
+// the body must stay valid until that writer has ended. It has when
+// RoundTrip fails or gives a 101, when the response body's Read has given
+// its end (0), and once End returns. Dropping the Response before that
+// stops the writer without waiting for it: its pending body Read is
+// cancelled with terminal cancellation, and the body must outlive that
+// read.
 struct OutboundRequest {
   std::uint16_t port = 0;  // dials 127.0.0.1:port
   std::string method;
@@ -56,6 +61,12 @@ class Response {
   virtual Body& GetBody() = 0;
   // For 101: the upstream connection, with bytes read past the head first.
   virtual std::unique_ptr<Conn> TakeConn() = 0;
+  // Ends the exchange before its body was read to its end: a request body
+  // still being sent is given up and the writer's end awaited; the
+  // connection then closes. Nothing of the exchange reads the request
+  // body afterwards. A body read to its end needs none: its last Read
+  // awaited the writer already.
+  virtual Task<void> End() = 0;
 };
 
 class Transport {

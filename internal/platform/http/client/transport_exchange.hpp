@@ -77,7 +77,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     kFailed,    // writeErr says why
     kTimedOut,  // the upstream took no byte in time: the connection is closed, writeErr says so
   } writer = Writer::kWriting;
-  Body* reqBody = nullptr;  // read only while the writer is kWriting
+  // The writer's own task. Whoever ends the exchange awaits its end
+  // (JoinWriter): the request body is read by no one once the exchange is over.
+  enum class WriterTask : std::uint8_t {
+    kNone,     // no body: the head went out with the exchange's own write
+    kRunning,  // spawned, and not ended
+    kEnded,    // it reads the body no more and touches nothing of the exchange
+  } writerTask = WriterTask::kNone;
+  Body* reqBody = nullptr;  // read by the writer's task only
   std::optional<std::uint64_t> reqLength;
   std::chrono::steady_clock::time_point headSentAt;  // when a request without a body went out
   bool expectContinue = false;
@@ -88,18 +95,27 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   struct Gates {
     explicit Gates(const boost::asio::any_io_executor& ex) : continueGate(ex), writeGate(ex) {}
     boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"
-    boost::asio::steady_timer writeGate;     // cancelled when the writer ends
+    boost::asio::steady_timer writeGate;     // cancelled when the writer's task ends
   };
   std::optional<Gates> gates;
   Error writeErr;
+  // The writer's task's cancellation: terminal, it ends whatever the task
+  // awaits, a read of the request body included.
   boost::asio::cancellation_signal writerCancel;
-  bool WriterRunning() const { return gates && writer == Writer::kWriting; }
+  bool WriterRunning() const { return writerTask == WriterTask::kRunning && writer == Writer::kWriting; }
   // A writer waiting for "100 Continue" goes on at once.
   void EndContinueWait() {
     if (gates) {
       gates->continueGate.cancel();
     }
   }
+  // The writer gives up what it was sending: the connection closes and its
+  // task is cancelled. Its end is still to be awaited (JoinWriter).
+  void StopWriter();
+  // Waits until the writer's task has ended (at once when there is none),
+  // or at most `within` when given: the writer is not stopped. Only one
+  // waits at a time.
+  Task<void> JoinWriter(std::optional<std::chrono::milliseconds> within = std::nullopt);
 
   // The response.
   enum class Head : std::uint8_t {
@@ -134,7 +150,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   void Close();
   // The exchange ends here: the connection closes and a request writer
-  // still running stops.
+  // still running stops (its end not awaited).
   void Abandon();
   // The request was given up (its client left): abandoned, and marked so.
   void Cancel();
@@ -155,8 +171,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // The connection may carry another exchange: every part of this one ended
   // cleanly and both sides keep it open.
   bool Reusable() const;
-  // Ends the exchange: back to the pool or closed, and a writer still
-  // running is stopped before it reads the request body again.
+  // Ends the exchange: back to the pool or closed; a writer still running
+  // is stopped, its end not awaited (see Response::End).
   void Release();
 };
 

@@ -121,16 +121,24 @@ class UpstreamResponse final : public Response,
     if (status != 101 || !x_) {
       return nullptr;
     }
+    // The writer ended before the 101 was given out (ReadHead).
     x_->Unsubscribe();
-    // The connection is a tunnel now: the request body is the client's
-    // stream, no longer the writer's to read.
-    x_->reqBody = nullptr;
     auto conn = std::make_unique<UpgradedConn>(x_);
     x_.reset();
     return conn;
   }
 
   const Header& Trailer() const override { return trailer_; }
+
+  Task<void> End() override {
+    if (!x_) {
+      co_return;
+    }
+    auto x = std::move(x_);
+    x->StopWriter();
+    co_await x->JoinWriter();
+    x->Release();
+  }
 
   // The body ends only where its framing says: the declared length fully
   // read, the last chunk and its trailer section, or the close of a body
@@ -161,8 +169,8 @@ class UpstreamResponse final : public Response,
         if (x.inflater && x.inflater->Truncated()) {
           co_return fail(Error::New("gzip: unexpected EOF"));
         }
-        if (writerStillNeeded()) {
-          co_await finishRequest();
+        if (x.writerTask == Exchange::WriterTask::kRunning) {
+          co_await endWriter();
         }
         co_return 0;
       }
@@ -255,19 +263,22 @@ class UpstreamResponse final : public Response,
     SetTrailer();
   }
 
-  // An upstream may answer before it has read the whole request body (and
-  // then read and drop the rest). The connection can carry another request
-  // only once the body is sent, so the end of the response waits a moment
-  // for the writer; a body still unsent after that costs the connection.
-  bool writerStillNeeded() const {
-    const auto& x = *x_;
-    return x.WriterRunning() && !x.cancelled && x.answer.keepAlive;
-  }
-  // Only while the writer runs (writerStillNeeded), so its gates exist.
-  Task<void> finishRequest() {
-    auto& gate = x_->gates->writeGate;
-    gate.expires_after(x_->shared->settings.requestFinishGrace);
-    co_await gate.async_wait(kAwait);
+  // The response has ended while the writer still runs: its end is
+  // awaited here, so that nothing reads the request body once the caller
+  // has the end of the response. An upstream may answer before it has read
+  // the whole request body (and then read and drop the rest). The
+  // connection can carry another request only once the body is sent, so a
+  // writer still sending is given a moment first; a body still unsent after
+  // that is given up, and costs the connection.
+  Task<void> endWriter() {
+    auto& x = *x_;
+    if (x.WriterRunning() && !x.cancelled && x.answer.keepAlive) {
+      co_await x.JoinWriter(x.shared->settings.requestFinishGrace);
+    }
+    if (x.writerTask == Exchange::WriterTask::kRunning) {
+      x.StopWriter();
+      co_await x.JoinWriter();
+    }
   }
 
   std::shared_ptr<Exchange> x_;
@@ -404,12 +415,33 @@ void FollowDeadlines(const std::shared_ptr<UpConn>& conn) {
   });
 }
 
-void Exchange::Abandon() {
+void Exchange::StopWriter() {
   Close();
-  conn->exchange.reset();
-  if (WriterRunning()) {
+  if (writerTask == WriterTask::kRunning) {
     writerCancel.emit(asio::cancellation_type::terminal);
   }
+}
+
+Task<void> Exchange::JoinWriter(std::optional<std::chrono::milliseconds> within) {
+  // The task's end cancels the gate's wait (WriteRequest); a wait that
+  // ends otherwise looks again.
+  while (writerTask == WriterTask::kRunning) {
+    auto& gate = gates->writeGate;
+    if (within) {
+      gate.expires_after(*within);
+    } else {
+      gate.expires_at(asio::steady_timer::time_point::max());
+    }
+    auto [ec] = co_await gate.async_wait(kAwait);
+    if (within && !ec) {
+      co_return;  // the time given is over
+    }
+  }
+}
+
+void Exchange::Abandon() {
+  conn->exchange.reset();
+  StopWriter();
 }
 
 void Exchange::Cancel() {
@@ -439,9 +471,6 @@ void Exchange::Release() {
     return;
   }
   Abandon();
-  // Whatever the writer is doing, it does not read the request body again:
-  // the body belongs to the server once the exchange is over.
-  reqBody = nullptr;
 }
 
 Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool addedGzip) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "internal/platform/defer/defer.hpp"
 
 #include "internal/platform/http/io/socket_conn.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
@@ -41,7 +44,6 @@ void ServerBody::Begin(ServerExchange& x, BodyDecoder dec) {
   dec_ = std::move(dec);
   err_ = Error{};
   expect_ = Continue::kNotAsked;
-  turn_ = Turn::kHandler;
 }
 
 void ServerBody::End() {
@@ -52,7 +54,6 @@ void ServerBody::End() {
   dec_ = BodyDecoder::Length(0);
   err_ = Error{};
   expect_ = Continue::kNotAsked;
-  turn_ = Turn::kConn;
 }
 
 BodyDecoder::Fault ServerBody::CheckBuffered() const {
@@ -74,7 +75,8 @@ const Error& ServerBody::failed(Error e) {
 }
 
 Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
-  if (turn_ != Turn::kHandler) {
+  auto& reader = conn_.Reader();
+  if (reader.Reading() == Owner::kConn) {
     co_return Fail(Error::New("http: invalid Read on closed Body"));
   }
   if (dec_.Done() || conn_.TakenOver()) {
@@ -89,7 +91,6 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
   if (buf.empty()) {
     co_return std::size_t{0};
   }
-  auto& reader = conn_.Reader();
   if (reader.Reading() == Owner::kBody) {
     co_return Fail(Error::New("http: concurrent Read on Body"));
   }
@@ -105,6 +106,22 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
     }
   } giveBack{conn_};
   auto fail = [&](Error e) { return Fail(failed(std::move(e))); };
+  // The caller's terminal cancellation (a request writer the transport
+  // gives up) ends the read as Stop does. A caller with no cancellation of
+  // its own (the handler's coroutine) has no slot to connect.
+  auto caller = (co_await boost::asio::this_coro::cancellation_state).slot();
+  if (caller.is_connected()) {
+    caller.assign([this](boost::asio::cancellation_type type) {
+      if ((type & boost::asio::cancellation_type::terminal) != boost::asio::cancellation_type::none) {
+        Stop();
+      }
+    });
+  }
+  Defer unhook([&caller] {
+    if (caller.is_connected()) {
+      caller.clear();
+    }
+  });
 
   if (expect_ == Continue::kOwed && !conn_.ResponseStarted()) {
     expect_ = Continue::kWriting;
@@ -180,7 +197,7 @@ std::size_t ServerBody::ReadBuffered(std::span<char> buf) {
   // Continue" owed, a read in progress, an error to report, the end, a
   // read after the handler returned) is left to Read.
   const auto& reader = conn_.Reader();
-  if (turn_ != Turn::kHandler || buf.empty() || reader.Size() == 0 || dec_.Done() || err_ ||
+  if (reader.Reading() == Owner::kConn || buf.empty() || reader.Size() == 0 || dec_.Done() || err_ ||
       reader.Reading() == Owner::kBody || conn_.TakenOver() || conn_.Closing() || conn_.ResponseAborted() ||
       expect_ == Continue::kOwed) {
     return 0;

@@ -2,9 +2,10 @@
 // Private to the server: the request body of a connection's exchange as its
 // handler reads it. It holds the body's decoder (a length or chunks), the
 // error a failed body keeps for every later read, the "100 Continue" the
-// client may wait for, and whose turn it is to read (the handler's until it
-// returns); after the handler it skips what was left unread. Reads go
-// through the connection's client reader, under its read deadline.
+// client may wait for; after the handler it skips what was left unread.
+// Reads go through the connection's client reader, under its read
+// deadline, and only while the reader is nobody else's (the connection
+// reads again once the handler has returned).
 //
 // Thread safety: as its connection's: created, used and destroyed on the
 // connection's io_context thread only.
@@ -48,9 +49,6 @@ class ServerBody final : public Body {
   void Begin(ServerExchange& x, BodyDecoder dec);
   // The client waits for a "100 Continue" before it sends the body.
   void OweContinue() noexcept { expect_ = Continue::kOwed; }
-  // The handler returned: the body is no longer its to read (a task it left
-  // running would race the connection's own reads).
-  void HandlerDone() noexcept { turn_ = Turn::kConn; }
   // The exchange is over: the decoder and its trailer go.
   void End();
   bool Done() const noexcept { return dec_.Done(); }
@@ -72,11 +70,11 @@ class ServerBody final : public Body {
   // error, and the handler is left to answer it.
   void TimedOut();
   // Ends the read in progress (a task the handler left running reads on):
-  // its socket operation is cancelled, no other.
+  // its socket operation is cancelled, no other. A read's caller cancels it
+  // the same way, with terminal cancellation of its own.
   void Stop() { stop_.emit(boost::asio::cancellation_type::terminal); }
 
  private:
-  enum class Turn : std::uint8_t { kConn, kHandler };
   // Decodes what the read buffer holds of the body into buf; a fault is
   // kept, and the connection ends after the exchange.
   std::size_t decodeBuffered(std::span<char> buf);
@@ -89,7 +87,6 @@ class ServerBody final : public Body {
   BodyDecoder dec_ = BodyDecoder::Length(0);
   Error err_;
   Continue expect_ = Continue::kNotAsked;
-  Turn turn_ = Turn::kConn;
   // The cancellation of the read's socket operations (its "100 Continue"
   // write included).
   boost::asio::cancellation_signal stop_;

@@ -620,7 +620,6 @@ Task<void> ServerConn::serveOne() {
       resp_.Abort();
     }
   }
-  body_.HandlerDone();
   if (phase_ == Phase::kTakenOver) {
     co_return;
   }

@@ -154,49 +154,50 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
   const bool flushEach = head::IsEventStream(resp.header) || !resp.contentLength.has_value();
   head::Inbound(resp.header, resp.trailerNames, w.GetHeader());
   co_await w.WriteHeader(resp.status);
-  if (flushEach && co_await w.Flush()) {
-    w.Abort();
-    co_return;
-  }
 
   Body& body = resp.GetBody();
   auto buf = newCopyBuffer();
+  // A stream's head goes out at once; later, a read that did not fill the
+  // buffer took all the upstream had sent: it is passed on now rather than
+  // held until more arrives.
+  bool flush = flushEach;
   while (true) {
+    if (flush && co_await w.Flush()) {
+      break;
+    }
     auto n = co_await body.Read({buf.Data(), kCopyBufferSize});
     if (!n) {
       if (!r.cancel->Cancelled()) {
         platform::log::Print(bodyCopyError(n.error()));
       }
-      w.Abort();
-      co_return;
-    }
-    if (*n == 0) {
       break;
     }
+    if (*n == 0) {
+      // The body's end: the exchange is over, its request writer included.
+      const Header& trailer = body.Trailer();
+      if (resp.trailerNames.empty() && trailer.empty()) {
+        co_return;
+      }
+      // Trailers need chunked framing; flushing now fixes it before the end.
+      if (co_await w.Flush()) {
+        w.Abort();
+        co_return;
+      }
+      Header& t = w.Trailer();
+      for (const auto& f : trailer) {
+        t.Add(f.name, f.value);
+      }
+      co_return;
+    }
     if (co_await w.Write({buf.Data(), *n})) {
-      w.Abort();
-      co_return;
+      break;
     }
-    // A read that did not fill the buffer took all the upstream had sent:
-    // pass it on now rather than hold it until more arrives.
-    if ((flushEach || *n < kCopyBufferSize) && co_await w.Flush()) {
-      w.Abort();
-      co_return;
-    }
+    flush = flushEach || *n < kCopyBufferSize;
   }
-
-  const Header& trailer = body.Trailer();
-  if (!resp.trailerNames.empty() || !trailer.empty()) {
-    // Trailers need chunked framing; flushing now fixes it before the end.
-    if (co_await w.Flush()) {
-      w.Abort();
-      co_return;
-    }
-    Header& t = w.Trailer();
-    for (const auto& f : trailer) {
-      t.Add(f.name, f.value);
-    }
-  }
+  // The copy failed: the client's response is cut, and the exchange ends
+  // before the request body it may still be sending goes back to the server.
+  w.Abort();
+  co_await resp.End();
 }
 
 Task<void> Forwarder::switchProtocol(ResponseWriter& w, Request& r, Response& res,
