@@ -298,6 +298,37 @@ TEST_F(Faults, ClientGoneBeforeAQuickHeadIsLoggedAsCancelled) {
   EXPECT_EQ(statusOf(sendRequest(getRequest("/ok"))), "200");
 }
 
+// An upstream that answers before it has the request body, while the
+// client's body has stalled: the response reaches the client whole, and the
+// exchange ends with it. The body read the upstream's request writer was
+// waiting in ends then too, so the connection closes at once rather than
+// when that read's deadline (a minute) passes.
+TEST_F(Faults, EarlyAnswerWhileTheClientsBodyStallsEndsTheExchangeAtOnce) {
+  Upstream up([&](int fd) {
+    if (ReadHead(fd).empty()) {
+      return;
+    }
+    SendAll(fd, kOk);
+    char buf[16384];
+    while (recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  });
+  start({{"shop.example", up.Port()}});
+  int fd = Dial(port_);
+  SendAll(fd, "POST /up HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 100000\r\n\r\n0123456789");
+  const std::string resp = ReadResponse(fd);
+  EXPECT_EQ(resp.rfind("HTTP/1.1 200 ", 0), 0u) << resp;
+  EXPECT_EQ(BodyOf(resp), "ok");
+  // The rest of the body never comes: the agent ends the connection.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 3000), 1) << "the connection was left to the body's deadline";
+  char c;
+  EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+  close(fd);
+  // And serves on.
+  EXPECT_EQ(BodyOf(sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n")), "ok");
+}
+
 // A tunnel whose one side stops reading while the other keeps sending: the
 // agent holds no more than its buffers, the sender is held back.
 TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {

@@ -228,6 +228,99 @@ TEST(TransportWire, ResponseArrivesWhileTheBodyIsStillBeingSent) {
   EXPECT_LT(body.given, 100);
 }
 
+// A request body that comes slowly, one piece a read after a pause, and
+// tells whether a read of it is pending (terminal cancellation ends one).
+class TrickleBody : public platform::http::Body {
+ public:
+  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
+    ++pending;
+    ++reads;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    --pending;
+    if (ec) {
+      co_return platform::Fail(platform::Error::New("read cancelled"));
+    }
+    const std::size_t n = std::min<std::size_t>(buf.size(), 1024);
+    std::fill_n(buf.data(), n, 'b');
+    co_return n;
+  }
+  const Header& Trailer() const override { return trailer_; }
+  int pending = 0;
+  int reads = 0;
+
+ private:
+  Header trailer_;
+};
+
+// The exchange ends only once its request writer has ended, however it
+// ends, also when the upstream answered before it had the body and goes on
+// taking it: nothing reads the request body afterwards.
+TEST(TransportWire, ExchangeEndsOnlyAfterItsRequestWriter) {
+  enum class End { kBodyReadToItsEnd, kEndBeforeTheBodysEnd, kRoundTripFails };
+  struct Case {
+    std::string name;
+    std::string answer;  // sent at once after the head
+    End end;
+  };
+  const std::vector<Case> cases = {
+      {"response read to its end", kOK, End::kBodyReadToItsEnd},
+      {"response given up before its end", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nok",
+       End::kEndBeforeTheBodysEnd},
+      {"response head refused", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", End::kRoundTripFails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up([&](Peer& p) {
+      p.ReadHead();
+      p.Write(c.answer);
+      // Takes the body as it comes, until the connection ends.
+      while (p.ReadSome(3s).value_or("") != "") {
+      }
+    });
+    Transport t;
+    auto req = getRequest(up.Port());
+    req.method = "POST";
+    TrickleBody body;
+    req.body = &body;
+    req.contentLength = 1 << 20;
+    int pendingAtEnd = -1;
+    int readsAtEnd = -1;
+    platform::Error err;
+    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+      auto r = co_await t.RoundTrip(req);
+      if (c.end == End::kRoundTripFails) {
+        err = r ? platform::Error{} : r.error();
+      } else if (r) {
+        // The writer is reading the body by now.
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        auto& b = (*r)->GetBody();
+        char buf[64];
+        auto n = co_await b.Read(buf);
+        EXPECT_TRUE(n && *n == 2);
+        if (c.end == End::kBodyReadToItsEnd) {
+          n = co_await b.Read(buf);
+          EXPECT_TRUE(n && *n == 0);
+        } else {
+          co_await (*r)->End();
+        }
+      }
+      pendingAtEnd = body.pending;
+      readsAtEnd = body.reads;
+      r = platform::Fail(platform::Error::New("dropped"));
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }));
+    if (c.end == End::kRoundTripFails) {
+      EXPECT_TRUE(err);
+    }
+    EXPECT_GT(readsAtEnd, 0) << "the writer never read the body";
+    EXPECT_EQ(pendingAtEnd, 0) << "a body read was still pending when the exchange ended";
+    EXPECT_EQ(body.reads, readsAtEnd) << "the body was read after the exchange ended";
+  }
+}
+
 TEST(TransportDial, RefusedConnectionNamesTheAddress) {
   Transport t;
   auto port = transporttest::ClosedPort();
