@@ -1,5 +1,7 @@
-// The proxy behind a real server against clients whose request body fails:
-// the fault is the client's, in the reply, the close and the log line.
+// The forwarder on its own, driven with a response writer that records
+// what it is asked to do, against scripted upstreams; then the proxy behind
+// a real server against clients whose request body fails (the fault is the
+// client's, in the reply, the close and the log line) and hostile upstreams.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,16 +9,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/platform/context/context.hpp"
 #include "internal/platform/log/log.hpp"
+#include "internal/reverseproxy/adapter/http/forwarder.hpp"
 #include "internal/reverseproxy/adapter/http/proxy.hpp"
 #include "support/net.hpp"
 #include "support/support.hpp"
+#include "tests/platform/http/client/transport_upstream.hpp"
 #include "tests/platform/http/server/server_test_util.hpp"
 
 namespace reverseproxy::adapter::http {
@@ -42,12 +51,423 @@ class CapturedLog {
     ::close(fd_);
   }
   std::string Text() const { return testsupport::ReadFile(dir_.File("log")); }
+  // The lines without the time each begins with ("2006/01/02 15:04:05 ").
+  std::string Untimed() const {
+    std::string out;
+    const std::string text = Text();
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      out.append(text, std::min(at + 20, end), end - std::min(at + 20, end));
+      at = end;
+    }
+    return out;
+  }
 
  private:
   testsupport::TempDir dir_;
   int fd_;
   int previous_ = 2;
 };
+
+// A response writer that records, in order, what the forwarder asks of it:
+// "1xx <status> <fields>", "status <status>", "write <bytes>", "flush",
+// "switch <fields>", "tunnel", "abort". The head's fields at the final
+// status are kept whole in head; failWrites makes every write fail, as for
+// a client that went away; failSwitch the same for a protocol switch.
+class RecordingWriter : public platform::http::ResponseWriter {
+ public:
+  using Error = platform::Error;
+  using Header = platform::http::Header;
+  template <class T>
+  using Task = platform::http::Task<T>;
+
+  std::vector<std::string> events;
+  Header head;
+  Header trailer;
+  bool failWrites = false;
+  bool failSwitch = false;
+  // Runs at the first body write (a client that goes away while served, say).
+  std::function<void()> onFirstWrite;
+
+  Header& GetHeader() override { return header_; }
+  Task<Error> WriteHeader(int status) override {
+    if (status >= 100 && status < 200) {
+      events.push_back(std::to_string(status) + " " + fields(header_));
+      header_ = Header();
+    } else if (status_ == 0) {
+      status_ = status;
+      head = header_;
+      events.push_back("status " + std::to_string(status));
+    }
+    co_return Error();
+  }
+  Task<Error> Write(std::span<const char> data) override {
+    if (onFirstWrite) {
+      std::exchange(onFirstWrite, nullptr)();
+    }
+    events.push_back("write " + std::string(data.data(), data.size()));
+    co_return failWrites ? Error::New("write: broken pipe") : Error();
+  }
+  Task<Error> Flush() override {
+    events.emplace_back("flush");
+    co_return failWrites ? Error::New("write: broken pipe") : Error();
+  }
+  Header& Trailer() override { return trailer; }
+  Task<platform::Result<std::unique_ptr<platform::http::Conn>>> Hijack() override {
+    events.emplace_back("hijack");
+    co_return platform::Fail(Error::New("not here"));
+  }
+  Task<platform::Result<std::unique_ptr<platform::http::Conn>>> SwitchProtocols(const Header& more) override {
+    events.push_back("switch " + fields(more));
+    if (failSwitch) {
+      co_return platform::Fail(Error::New("client went away"));
+    }
+    co_return std::make_unique<ClosedConn>();
+  }
+  Task<void> Tunnel(std::unique_ptr<platform::http::Conn> client,
+                    std::unique_ptr<platform::http::Conn> other) override {
+    events.emplace_back(client && other ? "tunnel" : "tunnel without a connection");
+    if (other) {
+      other->Close();
+    }
+    co_return;
+  }
+  void Abort() override { events.emplace_back("abort"); }
+
+ private:
+  // What a taken-over client connection is here: nothing is read or written.
+  struct ClosedConn : platform::http::Conn {
+    Task<platform::Result<std::size_t>> Read(std::span<char>) override { co_return 0; }
+    Task<Error> Write(std::span<const char>) override { co_return Error(); }
+    Error CloseWrite() override { return Error(); }
+    void Close() override {}
+    void StopReading() override {}
+    int Release() override { return -1; }
+  };
+  static std::string fields(const Header& h) {
+    std::string s;
+    for (const auto& f : h) {
+      s.append(s.empty() ? "" : "; ").append(f.name).append(": ").append(f.value);
+    }
+    return s;
+  }
+  Header header_;
+  int status_ = 0;
+};
+
+// A request body whose read fails with err (after giving its first piece).
+class FailingBody : public platform::http::Body {
+ public:
+  explicit FailingBody(platform::Error err) : err_(std::move(err)) {}
+  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (!gave_) {
+      gave_ = true;
+      buf[0] = 'x';
+      co_return 1;
+    }
+    co_return platform::Fail(err_);
+  }
+  const platform::http::Header& Trailer() const override { return trailer_; }
+
+ private:
+  platform::Error err_;
+  bool gave_ = false;
+  platform::http::Header trailer_;
+};
+
+// A client's request as the server hands it to the handler.
+struct ClientRequest {
+  platform::http::Request r;
+  platform::http::Cancellation cancel;
+  transporttest::StringBody noBody{{}};
+  explicit ClientRequest(std::string method = "GET") {
+    r.method = std::move(method);
+    r.target = "/";
+    r.path = "/";
+    r.host = "a.example";
+    r.remoteAddr = "192.0.2.7:4000";
+    r.header.Add("Host", "a.example");
+    r.body = &noBody;
+    r.cancel = &cancel;
+  }
+};
+
+// One Serve of the forwarder to port with the writer w; false when it did
+// not end within the client's time.
+bool serveOnce(std::uint16_t port, RecordingWriter& w, platform::http::Request& r) {
+  platform::http::Transport transport;
+  const Forwarder fwd(transport, port);
+  return transporttest::RunClient([&]() -> boost::asio::awaitable<void> { co_await fwd.Serve(w, r); });
+}
+
+using Events = std::vector<std::string>;
+
+// How the upstream's answer reaches the writer: when the head goes out
+// (at once for a stream of unknown length or an event stream), each body
+// read passed on as it came, informational heads with their fields, and
+// trailers after a flush that fixes the chunked framing.
+TEST(Forwarder, PassesTheAnswerOnAsItComes) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    Events want;
+    std::vector<std::pair<std::string, std::string>> trailer;
+  } cases[] = {
+      {"known length: a read shorter than the buffer is flushed",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       {"status 200", "write hello", "flush"},
+       {}},
+      {"event stream of known length: the head goes out at once",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 5\r\n\r\nhello",
+       {"status 200", "flush", "write hello", "flush"},
+       {}},
+      {"unknown length: the head goes out at once",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       {"status 200", "flush", "write hello", "flush"},
+       {}},
+      {"announced trailers",
+       "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\nX-Sum: 9\r\n\r\n",
+       {"status 200", "flush", "write hello", "flush", "flush"},
+       {{"X-Sum", "9"}}},
+      {"trailers nobody announced",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n",
+       {"status 200", "flush", "write hello", "flush", "flush"},
+       {{"X-A", "1"}, {"X-B", "2"}}},
+      {"informational heads first, with their own fields",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       {"103 Link: </a.css>", "102 ", "status 200", "write ok", "flush"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Upstream up([&](testsupport::Peer& p) {
+      p.ReadRequest();
+      p.Write(c.answer);
+      p.ReadSome(5s);
+    });
+    RecordingWriter w;
+    ClientRequest req;
+    CapturedLog log;
+    ASSERT_TRUE(serveOnce(up.Port(), w, req.r));
+    EXPECT_EQ(w.events, c.want);
+    std::vector<std::pair<std::string, std::string>> trailer;
+    for (const auto& f : w.trailer) {
+      trailer.emplace_back(f.name, f.value);
+    }
+    EXPECT_EQ(trailer, c.trailer);
+    EXPECT_FALSE(w.head.Has("Link")) << "an informational head's field in the final one";
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
+// What ends an answer under way: the client's side failing (the forwarder
+// stops at once and closes it), the upstream's body failing (logged once,
+// as the upstream's) and a request given up meanwhile (closed, and nothing
+// logged: nobody waits for the answer).
+TEST(Forwarder, AnswerCutShort) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the upstream closes after it
+    bool failWrites;
+    bool cancelAtWrite;
+    Events want;
+    std::string logged;
+  } cases[] = {
+      {"client's write fails",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       true,
+       false,
+       {"status 200", "write hello", "abort"},
+       ""},
+      {"client's flush of the head fails",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       true,
+       false,
+       {"status 200", "flush", "abort"},
+       ""},
+      {"upstream body cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+       false,
+       false,
+       {"status 200", "write hello", "flush", "abort"},
+       "proxy: error reading upstream body: http: unexpected EOF reading response body\n"},
+      {"upstream body framing broken",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       false,
+       false,
+       {"status 200", "flush", "abort"},
+       "proxy: error reading upstream body: http: malformed response body: malformed chunked encoding\n"},
+      {"request given up under the answer",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+       false,
+       true,
+       {"status 200", "write hello", "flush", "abort"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Upstream up([&](testsupport::Peer& p) {
+      p.ReadRequest();
+      p.Write(c.answer);
+    });
+    RecordingWriter w;
+    w.failWrites = c.failWrites;
+    ClientRequest req;
+    if (c.cancelAtWrite) {
+      w.onFirstWrite = [&] { req.cancel.Cancel(); };
+    }
+    CapturedLog log;
+    ASSERT_TRUE(serveOnce(up.Port(), w, req.r));
+    EXPECT_EQ(w.events, c.want);
+    EXPECT_EQ(log.Untimed(), c.logged);
+  }
+}
+
+// Exchanges that fail before any of the answer went out: the one log line
+// names the host, the upstream and the cause, and the client is told with
+// the status that fits whose fault it was.
+TEST(Forwarder, FailedExchangesAreRepliedToAndLoggedOnce) {
+  using platform::Error;
+  struct Case {
+    const char* name;
+    std::string upgrade;  // the client's Upgrade value, "" for none
+    std::string answer;   // the upstream's, "" for none: it then takes the request and waits
+    Error bodyErr;        // the client's request body fails with this after one byte, as the server's does
+    bool failSwitch;
+    std::string status;  // of the reply
+    std::string replied;
+    std::string logged;
+    bool reachesUpstream;
+  } cases[] = {
+      {"client asks to switch to a protocol that is not ASCII",
+       "w\xc3\xa9",
+       "",
+       {},
+       false,
+       "502",
+       "upstream unavailable\n",
+       "error=client tried to switch to invalid protocol \"w\xc3\xa9\"\n",
+       false},
+      {"upstream switches to a protocol that is not ASCII",
+       "websocket",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: w\xc3\xa9\r\n\r\n",
+       {},
+       false,
+       "502",
+       "upstream unavailable\n",
+       "error=backend tried to switch to invalid protocol \"w\xc3\xa9\"\n",
+       true},
+      {"upstream switches to another protocol",
+       "websocket",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n",
+       {},
+       false,
+       "502",
+       "upstream unavailable\n",
+       "error=backend tried to switch protocol \"h2c\" when \"websocket\" was requested\n",
+       true},
+      {"client gone before the switch",
+       "websocket",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n",
+       {},
+       true,
+       "502",
+       "upstream unavailable\n",
+       "error=protocol switch failed: client went away\n",
+       true},
+      {"client's body framing broken", "", "", platform::http::ErrBodyMalformed, false, "400",
+       "malformed request body\n", "error=client sent a malformed request body: malformed chunked encoding\n",
+       true},
+      {"client's trailers too large", "", "", platform::http::ErrBodyTrailer, false, "431",
+       "request trailer too large\n",
+       "error=client sent a malformed request body: trailer section too large\n", true},
+      {"client's body stalled", "", "", platform::http::ErrBodyTimeout, false, "408",
+       "request body timed out\n",
+       "error=client's request body stalled: http: read request body: http: request body read timed out\n",
+       true},
+      {"upstream not HTTP",
+       "",
+       "SSH-2.0-x\r\n\r\n",
+       {},
+       false,
+       "502",
+       "upstream unavailable\n",
+       "error=http: malformed response from upstream: ",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Upstream up([&](testsupport::Peer& p) {
+      p.ReadHead();
+      if (!c.answer.empty()) {
+        p.Write(c.answer);
+      }
+      while (auto got = p.ReadSome(5s)) {
+        if (got->empty()) {
+          return;
+        }
+      }
+    });
+    RecordingWriter w;
+    w.failSwitch = c.failSwitch;
+    ClientRequest req(c.bodyErr ? "POST" : "GET");
+    FailingBody body(c.bodyErr);
+    if (c.bodyErr) {
+      req.r.contentLength = std::nullopt;
+      req.r.body = &body;
+    }
+    if (!c.upgrade.empty()) {
+      req.r.header.Add("Connection", "Upgrade");
+      req.r.header.Add("Upgrade", c.upgrade);
+    }
+    CapturedLog log;
+    ASSERT_TRUE(serveOnce(up.Port(), w, req.r));
+    Events want;
+    if (c.failSwitch) {
+      want.push_back("switch Connection: Upgrade; Upgrade: WebSocket");
+    }
+    want.push_back("status " + c.status);
+    want.push_back("write " + c.replied);
+    EXPECT_EQ(w.events, want);
+    EXPECT_EQ(w.head.Has("Upgrade"), false) << "the refused switch's field went to the client";
+    const std::string logged = log.Untimed();
+    EXPECT_EQ(logged.rfind("proxy error: host=\"a.example\" target=\"127.0.0.1:" + std::to_string(up.Port()) +
+                               "\" error=",
+                           0),
+              0u)
+        << logged;
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+    EXPECT_EQ(httptest::Count(logged, "\n"), 1) << logged;
+    if (!c.reachesUpstream) {
+      EXPECT_EQ(up.Accepted(), 0) << "the upstream was asked";
+    }
+  }
+}
+
+// A switch both sides agree on (in any case) goes out with the upstream's
+// fields, and the tunnel gets both connections.
+TEST(Forwarder, AgreedSwitchBecomesATunnel) {
+  std::optional<std::string> afterSwitch;
+  testsupport::Upstream up([&](testsupport::Peer& p) {
+    p.ReadRequest();
+    p.Write(
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\nX-Up: 1\r\n\r\n");
+    afterSwitch = p.ReadSome(5s);
+  });
+  RecordingWriter w;
+  ClientRequest req;
+  req.r.header.Add("Connection", "Upgrade");
+  req.r.header.Add("Upgrade", "websocket");
+  CapturedLog log;
+  ASSERT_TRUE(serveOnce(up.Port(), w, req.r));
+  up.Wait();
+  EXPECT_EQ(w.events, (Events{"switch Connection: Upgrade; Upgrade: WebSocket; X-Up: 1", "tunnel"}));
+  EXPECT_EQ(afterSwitch, std::optional<std::string>("")) << "the tunnel's end closes the upstream";
+  EXPECT_EQ(log.Text(), "");
+}
 
 // An upstream that takes the request head and then waits for the rest,
 // as one does for a body: nothing it does can end the exchange.
