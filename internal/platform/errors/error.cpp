@@ -1,5 +1,7 @@
 #include "internal/platform/errors/error.hpp"
 
+#include <cstring>
+
 namespace platform {
 
 struct Error::Impl {
@@ -32,6 +34,22 @@ bool Is(const Error& err, const Error& target) {
     }
   }
   return !err && !target;
+}
+
+std::string ErrorText(std::string message) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (message.size() > 1 && upper(message[0]) && !upper(message[1])) {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  return message;
+}
+
+Error ErrnoError(std::string_view op, int err) {
+  char buf[128];
+  std::string msg(op);
+  msg += ": ";
+  msg += ErrorText(strerror_r(err, buf, sizeof buf));
+  return Error::New(std::move(msg));
 }
 
 }  // namespace platform

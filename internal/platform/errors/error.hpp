@@ -44,4 +44,12 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
+// A library's or the system's message as our error texts are written:
+// "connection refused" from "Connection refused". Only the first letter is
+// lowered, and not in a word of capitals ("EOF", "TLS handshake failed").
+std::string ErrorText(std::string message);
+
+// "op: <what the errno value err says>", in the form ErrorText gives.
+Error ErrnoError(std::string_view op, int err);
+
 }  // namespace platform

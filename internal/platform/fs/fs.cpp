@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -90,11 +88,7 @@ Error SysError(std::string_view op, std::string_view target, int err) {
   if (err == ENOTDIR) {
     return Error::Wrap(prefix, ErrNotDir);
   }
-  char buf[128];
-  std::string reason = strerror_r(err, buf, sizeof buf);
-  std::ranges::transform(reason, reason.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return Error::New(prefix + ": " + reason);
+  return ErrnoError(prefix, err);
 }
 
 File& File::operator=(File&& other) noexcept {

@@ -42,19 +42,6 @@ std::vector<std::string> splitNames(std::string_view names) {
   }
 }
 
-Error systemError(std::string_view op, int err) {
-  std::string msg(op);
-  msg += ": ";
-  std::string reason = std::strerror(err);
-  for (auto& c : reason) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
-  }
-  msg += reason;
-  return Error::New(std::move(msg));
-}
-
 }  // namespace
 
 Kind KindOf(int fd) {
@@ -137,13 +124,13 @@ Result<Notifier> Notifier::New(std::string_view address) {
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '@' ? 0 : 1));
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return Fail(systemError("notify socket", errno));
+    return Fail(ErrnoError("notify socket", errno));
   }
   Notifier n(fd);
   timeval tv{.tv_sec = kSendTimeout.count(), .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
-    return Fail(systemError("notify socket: connect", errno));
+    return Fail(ErrnoError("notify socket: connect", errno));
   }
   return n;
 }
@@ -179,7 +166,7 @@ Error Notifier::send(std::string_view text, std::span<const int> fds) const {
       return {};
     }
     if (errno != EINTR) {
-      return systemError("notify: send", errno);
+      return ErrnoError("notify: send", errno);
     }
   }
 }
@@ -201,7 +188,7 @@ Error Notifier::Barrier(std::chrono::milliseconds timeout) const {
   // handled the message, and with it every message sent before.
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    return systemError("notify: pipe", errno);
+    return ErrnoError("notify: pipe", errno);
   }
   const int readEnd = p[0];
   Error err = send("BARRIER=1", std::span<const int>(&p[1], 1));
@@ -220,7 +207,7 @@ Error Notifier::Barrier(std::chrono::milliseconds timeout) const {
       if (n == 0) {
         err = Error::New("notify: barrier: timed out");
       } else if (n < 0) {
-        err = systemError("notify: barrier", errno);
+        err = ErrnoError("notify: barrier", errno);
       }
       break;
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/errors/error.hpp"
@@ -67,6 +70,35 @@ TEST(ErrorTest, IsComparesIdentityThroughAnyDepth) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Is(c.err, c.target), c.want) << c.name;
+  }
+}
+
+// Messages from the system and the libraries read like our own: the first
+// letter lowered, but not in a word of capitals.
+TEST(ErrorText, LowersTheFirstLetter) {
+  for (const auto& [in, want] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"Connection refused", "connection refused"},
+           {"End of file", "end of file"},
+           {"Operation Canceled", "operation Canceled"},
+           {"EOF reached", "EOF reached"},
+           {"already lower", "already lower"},
+           {"A", "A"},
+           {"", ""},
+           {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"},
+       }) {
+    EXPECT_EQ(platform::ErrorText(in), want) << in;
+  }
+}
+
+// An errno value reads as the system's text in that form, after the
+// operation: a word of capitals inside it stays as it is.
+TEST(ErrnoError, NamesTheOperationAndTheSystemsText) {
+  for (const auto& [err, want] : std::initializer_list<std::pair<int, std::string>>{
+           {ECONNREFUSED, "notify socket: connection refused"},
+           {EACCES, "notify socket: permission denied"},
+           {EREMOTEIO, "notify socket: remote I/O error"},
+       }) {
+    EXPECT_EQ(platform::ErrnoError("notify socket", err).Message(), want) << err;
   }
 }
 

@@ -578,7 +578,7 @@ Error ConfigureSocket(Tcp::socket& sock, const TransportSettings& s) {
     sock.set_option(asio::socket_base::keep_alive(true), ec);
   }
   if (ec) {
-    return Error::New("setsockopt: " + wire::ErrorText(ec.message()));
+    return Error::New("setsockopt: " + ErrorText(ec.message()));
   }
   const int fd = sock.native_handle();
   const int idle = static_cast<int>(s.keepAliveIdle.count());
@@ -593,7 +593,7 @@ Error ConfigureSocket(Tcp::socket& sock, const TransportSettings& s) {
 }
 
 Error NetError(std::string_view what, const boost::system::error_code& ec) {
-  return Error::New(std::string(what) + ": " + wire::ErrorText(ec.message()));
+  return Error::New(std::string(what) + ": " + ErrorText(ec.message()));
 }
 
 }  // namespace platform::http::detail

@@ -118,7 +118,7 @@ std::unique_ptr<Conn> NewSocketConn(asio::ip::tcp::socket socket, std::string le
 Error SocketError(std::string_view op, const boost::system::error_code& ec) {
   std::string msg(op);
   msg += " tcp: ";
-  msg += wire::ErrorText(ec.message());
+  msg += ErrorText(ec.message());
   return Error::New(std::move(msg));
 }
 

@@ -105,7 +105,7 @@ Error listenError(const std::string& addr, std::string_view op, const error_code
     msg += op;
     msg += ": ";
   }
-  msg += wire::ErrorText(ec.message());
+  msg += ErrorText(ec.message());
   return Error::New(std::move(msg));
 }
 
@@ -205,7 +205,7 @@ Error Server::Impl::Listen() {
     Tcp::resolver resolver(ioc);
     auto results = resolver.resolve(host, port, Tcp::resolver::passive, ec);
     if (ec) {
-      return Error::New("listen tcp " + addr + ": lookup " + host + ": " + wire::ErrorText(ec.message()));
+      return Error::New("listen tcp " + addr + ": lookup " + host + ": " + ErrorText(ec.message()));
     }
     // Prefer IPv4 for names that resolve to both families, as "localhost" does.
     for (const auto& r : results) {
@@ -306,7 +306,7 @@ Task<void> Server::Impl::AcceptLoop() {
       auto now = std::chrono::steady_clock::now();
       if (now - acceptLastLog >= std::chrono::seconds(1)) {
         acceptLastLog = now;
-        log::Print("http: Accept error: " + wire::ErrorText(ec.message()) + "; retrying in " +
+        log::Print("http: Accept error: " + ErrorText(ec.message()) + "; retrying in " +
                    std::to_string(backoff.count()) + "ms");
       }
       timer.expires_after(backoff);

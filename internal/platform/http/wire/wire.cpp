@@ -362,14 +362,6 @@ Error WriteRequestHead(std::string& out, const RequestHead& r) {
   return {};
 }
 
-std::string ErrorText(std::string message) {
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  if (message.size() > 1 && upper(message[0]) && !upper(message[1])) {
-    message[0] = static_cast<char>(message[0] - 'A' + 'a');
-  }
-  return message;
-}
-
 std::string_view HttpDate() {
   thread_local std::time_t cachedSec = -1;
   thread_local char buf[32];

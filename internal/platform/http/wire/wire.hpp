@@ -186,11 +186,6 @@ std::string_view ClosingReply(int status);
 // a bare 100. Made once per process.
 std::string_view ContinueHead();
 
-// A library's or the system's message as our error texts are written:
-// "connection refused" from "Connection refused". Only the first letter is
-// lowered, and not in a word of capitals ("EOF", "TLS handshake failed").
-std::string ErrorText(std::string message);
-
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now, formatted once per second per thread.
 std::string_view HttpDate();
 

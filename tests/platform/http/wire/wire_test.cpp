@@ -168,23 +168,6 @@ TEST(Wire, ClosingReplies) {
   EXPECT_EQ(ContinueHead(), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
-// Messages from the system and the libraries read like our own: the first
-// letter lowered, but not in a word of capitals.
-TEST(Wire, ErrorTextLowersTheFirstLetter) {
-  for (const auto& [in, want] : std::initializer_list<std::pair<std::string, std::string>>{
-           {"Connection refused", "connection refused"},
-           {"End of file", "end of file"},
-           {"Operation Canceled", "operation Canceled"},
-           {"EOF reached", "EOF reached"},
-           {"already lower", "already lower"},
-           {"A", "A"},
-           {"", ""},
-           {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9"},
-       }) {
-    EXPECT_EQ(ErrorText(in), want) << in;
-  }
-}
-
 // A length is decimal digits and nothing else, up to the largest 64-bit
 // value: signs, white space, lists, other bases and one past the top are
 // no length at all.
