@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -90,31 +89,23 @@ std::chrono::milliseconds idleTimeOf(const UpConn& conn) {
 }  // namespace
 
 std::optional<std::uint64_t> KeepAliveLimits::ParseTimeout(std::string_view value) {
-  // Parameters separated by commas, each "name=value" (the value perhaps quoted).
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto param = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-    auto eq = param.find('=');
-    if (eq == std::string_view::npos) {
-      continue;
+  // A list of parameters, each "name=value" (the value perhaps quoted); the
+  // first timeout parameter is the one that counts, whatever its value.
+  bool found = false;
+  std::optional<std::uint64_t> seconds;
+  wire::ForEachListItem(value, [&](std::string_view param) {
+    const auto eq = param.find('=');
+    if (found || eq == std::string_view::npos || !EqualFold(wire::TrimOWS(param.substr(0, eq)), "timeout")) {
+      return;
     }
-    auto name = wire::TrimOWS(param.substr(0, eq));
+    found = true;
     auto v = wire::TrimOWS(param.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
       v = v.substr(1, v.size() - 2);
     }
-    if (!EqualFold(name, "timeout")) {
-      continue;
-    }
-    std::uint64_t seconds = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-    if (ec != std::errc{} || end != v.data() + v.size() || v.empty()) {
-      return std::nullopt;
-    }
-    return seconds;
-  }
-  return std::nullopt;
+    seconds = wire::ParseLength(v);
+  });
+  return seconds;
 }
 
 void KeepAliveLimits::Announced(std::uint16_t port, const std::string_view* value) {

@@ -61,6 +61,8 @@ TEST(TransportKeepAlive, TimeoutParameter) {
       {"timeout=99999999999999999999999", std::nullopt},
       {"", std::nullopt},
       {",,=,timeout", std::nullopt},
+      {"timeout=5, timeout=9", 5},
+      {"timeout=x, timeout=9", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KeepAliveLimits::ParseTimeout(c.value), c.want) << c.value;
