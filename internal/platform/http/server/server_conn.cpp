@@ -18,7 +18,6 @@
 #include "internal/platform/http/io/read_some.hpp"
 #include "internal/platform/http/io/socket_conn.hpp"
 #include "internal/platform/http/server/parked_conn.hpp"
-#include "internal/platform/http/server/server_parser.hpp"
 #include "internal/platform/http/wire/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -38,32 +37,6 @@ constexpr std::size_t kIdleReadSize = 1024;
 // How long a closing connection still reads what the client sends, so that
 // the close does not reset the connection under the response.
 constexpr std::chrono::milliseconds kLinger{500};
-// Empty lines a client may send before a request line (some end a body with
-// an extra CRLF) are skipped, up to this many; past them, and for any other
-// byte, the head is parsed as it came.
-constexpr int kMaxEmptyLines = 8;
-
-// Drops the empty lines (CRLF) at the front of buf while budget lasts.
-// False when what is left is a lone CR that may begin one more: the next
-// bytes decide.
-bool skipEmptyLines(boost::beast::flat_buffer& buf, int& budget) {
-  for (;;) {
-    const auto* p = static_cast<const char*>(buf.data().data());
-    const std::size_t n = buf.size();
-    if (budget == 0 || n == 0 || p[0] != '\r') {
-      return true;
-    }
-    if (n == 1) {
-      return false;
-    }
-    if (p[1] != '\n') {
-      return true;
-    }
-    buf.consume(2);
-    --budget;
-  }
-}
-
 std::string formatRemote(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -78,17 +51,6 @@ std::string formatRemote(const Tcp::endpoint& ep) {
   out += ':';
   wire::AppendDecimal(out, ep.port());
   return out;
-}
-
-// At most once a second: later refusals within the second go unlogged.
-void logRefusal(const std::string& remote, std::size_t limit) {
-  std::string line = "http: request head from " + remote + " refused: heads held reach the limit of ";
-  wire::AppendDecimal(line, limit);
-  log::Print(line + " bytes");
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -202,6 +164,7 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       socket_(std::move(socket)),
       remoteAddr_(std::move(remoteAddr)),
       reader_(socket_, core.budget),
+      head_(core.settings.maxHeaderBytes, *core.budget, remoteAddr_),
       deadline_(ex),
       wake_(ex, Clock::time_point::max()),
       resp_(*this, body_, core.budget) {}
@@ -449,54 +412,15 @@ Task<bool> ServerConn::readHead(bool first) {
 
   x_ = std::make_unique<ServerExchange>();
   x_->cancel.SetCheck(&ServerConn::checkPeer, this);
-  // Like the limit's usual reading, some slack past it before refusing.
-  std::size_t limit = s.maxHeaderBytes + 4096;
-  std::optional<RequestParser> parser;
-  newParser(parser, limit);
-  int emptyLines = kMaxEmptyLines;
-  // A head that came whole is parsed where it is. One that did not is
-  // parsed again once it has come whole (the first try stops at its end,
-  // past what is wrong in its first part), found line by line as it comes:
-  // its bytes are kept in one piece.
-  bool awaitWhole = false;
-  wire::HeadScan scan;
+  head_.Begin(x_->req);
   for (;;) {
-    // Empty lines before the request line go first; once the line starts,
-    // the front of the buffer stays put until the parser takes the head.
-    const bool lineStarts = parser->got_some() || skipEmptyLines(readbuf, emptyLines);
-    const std::string_view in = reader_.Held();
-    const bool whole = lineStarts && awaitWhole && wire::HeadEnd(in, scan) != std::string_view::npos;
-    if (lineStarts && !in.empty() && (!awaitWhole || whole || in.size() >= limit)) {
-      error_code ec;
-      // Every line but the request line and the empty one may be a field.
-      parser->Source(in, whole ? scan.lines - 2 : 0, !awaitWhole || whole);
-      const std::size_t used = parser->put(readbuf.data(), ec);
-      if (ec == http::error::need_more && !awaitWhole) {
-        awaitWhole = true;
-        x_->req.header.clear();
-        newParser(parser, limit);
-      } else if (ec && ec != http::error::need_more) {
-        x_->req.header.clear();
-        DisarmRead();
-        if (parser->Failure() == RequestParser::Fault::kOverBudget) {
-          co_await refuseOverBudget();
-        } else {
-          co_await replyAndClose(ec == http::error::header_limit ? 431 : 400);
-        }
-        co_return false;
-      } else if (parser->is_header_done()) {
-        if (!x_->req.header.Keep(in.substr(0, used))) {
-          DisarmRead();
-          co_await refuseOverBudget();
-          co_return false;
-        }
-        readbuf.consume(used);
-        break;
-      }
+    const auto step = head_.Take(reader_);
+    if (step == HeadParse::Step::kTaken) {
+      break;
     }
-    if (!reader_.HeadRoom(limit)) {
+    if (step == HeadParse::Step::kRefused) {
       DisarmRead();
-      co_await refuseOverBudget();
+      co_await replyAndClose(head_.Refusal());
       co_return false;
     }
     ArmRead(headerDeadline);
@@ -510,8 +434,8 @@ Task<bool> ServerConn::readHead(bool first) {
   }
   DisarmRead();
   reader_.HeadTaken();
-  if (!fillRequest(*parser)) {
-    co_await replyAndClose(x_->req.method == "CONNECT" ? 405 : 400);
+  if (const int refused = fillRequest()) {
+    co_await replyAndClose(refused);
     co_return false;
   }
   switch (body_.CheckBuffered()) {
@@ -527,74 +451,29 @@ Task<bool> ServerConn::readHead(bool first) {
   co_return true;
 }
 
-void ServerConn::newParser(std::optional<RequestParser>& p, std::size_t limit) {
-  p.emplace(x_->req, core_.budget);
-  p->body_limit(boost::none);
-  p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
-}
-
-Task<void> ServerConn::refuseOverBudget() {
-  if (core_.budget->ShouldLogRefusal()) {
-    logRefusal(remoteAddr_, core_.budget->Limit());
-  }
-  co_await replyAndClose(503);
-}
-
-bool ServerConn::fillRequest(RequestParser& p) {
+int ServerConn::fillRequest() {
   Request& req = x_->req;
-  std::string_view t = req.target;
-  std::string_view rest;
-  if (req.method == "CONNECT") {
-    // A tunnel to a host of the client's choosing is not a reverse proxy's
-    // to open.
-    return false;
-  }
-  if (startsWithFold(t, "http://") || startsWithFold(t, "https://")) {
-    auto afterScheme = t.substr(t.find("://") + 3);
-    auto end = afterScheme.find_first_of("/?#");
-    req.host.assign(afterScheme.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : afterScheme.substr(end);
-    // The host the request names is held to the Host field's bytes.
-    if (req.host.empty() || !authority::HostBytes(req.host)) {
-      return false;
-    }
-  } else if (!t.empty() && t[0] == '/') {
-    rest = t;
-  } else if (t == "*" && req.method == "OPTIONS") {
-    rest = {};
-  } else {
-    return false;
-  }
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    rest = rest.substr(0, hash);
-  }
-  auto q = rest.find('?');
-  req.path.assign(rest.substr(0, q));
-  if (q != std::string_view::npos) {
-    req.hasQuery = true;
-    req.rawQuery.assign(rest.substr(q + 1));
-  }
-  if (req.host.empty()) {
-    if (const auto* h = req.header.Get("Host")) {
-      req.host = *h;
-    }
+  if (const int refused = HeadParse::ReadTarget(req)) {
+    head_.End();
+    return refused;
   }
   req.remoteAddr = remoteAddr_;
   req.body = &body_;
   req.cancel = &x_->cancel;
-  if (p.Chunked()) {
+  if (head_.Chunked()) {
     req.contentLength.reset();
     body_.Begin(*x_, BodyDecoder::Chunked(core_.settings.maxHeaderBytes, core_.budget));
   } else {
-    req.contentLength = p.content_length().value_or(0);
+    req.contentLength = head_.ContentLength();
     body_.Begin(*x_, BodyDecoder::Length(*req.contentLength));
   }
+  head_.End();
   if (req.version >= 11 && req.header.HasToken("Expect", "100-continue") && !body_.Done()) {
     body_.OweContinue();
   }
   x_->close = req.header.HasToken("Connection", "close") ||
               (req.version == 10 && !req.header.HasToken("Connection", "keep-alive"));
-  return true;
+  return 0;
 }
 
 Task<void> ServerConn::serveOne() {

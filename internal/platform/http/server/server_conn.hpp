@@ -39,6 +39,7 @@
 #include "internal/platform/http/message/message.hpp"
 #include "internal/platform/http/server/server_body.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
+#include "internal/platform/http/server/server_head.hpp"
 #include "internal/platform/http/server/server_link.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/http/server/server_response.hpp"
@@ -51,7 +52,6 @@ namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 
 class ServerConn;
-class RequestParser;
 class Tunnel;
 
 // Registry of live (not taken-over) connections, for graceful shutdown, and
@@ -242,11 +242,9 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // (unless taken over), out of the registry.
   void end();
   Task<bool> readHead(bool first);
-  bool fillRequest(RequestParser& p);
-  // The parser of the request head, for a head of up to limit bytes.
-  void newParser(std::optional<RequestParser>& p, std::size_t limit);
-  // A head the budget cannot hold: 503, one log line at most each second.
-  Task<void> refuseOverBudget();
+  // The request as its head gave it, its body framed; or the status it is
+  // refused with.
+  int fillRequest();
   Task<void> serveOne();
   Task<void> replyAndClose(int status);
   Task<void> lingerClose();
@@ -298,6 +296,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   Phase phase_ = Phase::kStarting;
   std::string remoteAddr_;
   ClientReader reader_;
+  HeadParse head_;
   Clock::time_point sentAt_;  // when the last write was started
 
   // On the io_context's own executor type: a type-erased executor would make
