@@ -362,7 +362,7 @@ Task<bool> ServerConn::readHead(bool first) {
   auto& readbuf = reader_.Buffer();
   if (readbuf.size() == 0) {
     // Waiting for the next request: hold as little memory as possible.
-    reader_.Trim();
+    reader_.Shrink();
     resp_.Trim();
     // A first request on a connection from an adopted listening socket is
     // awaited even while closing: its client connected to a socket that
@@ -433,7 +433,7 @@ Task<bool> ServerConn::readHead(bool first) {
     NoteBytes();
   }
   DisarmRead();
-  reader_.HeadTaken();
+  reader_.Shrink();
   if (const int refused = fillRequest()) {
     co_await replyAndClose(refused);
     co_return false;

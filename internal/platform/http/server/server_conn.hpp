@@ -203,11 +203,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   Task<void> RunTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other,
                        Cancellation* cancel) override;
   void Close() override;
-  Standing Stands() const override {
-    return phase_ == Phase::kTakenOver ? Standing::kTakenOver
-           : phase_ == Phase::kClosing ? Standing::kClosing
-                                       : Standing::kServing;
-  }
   ClientReader& Reader() override { return reader_; }
   bool ResponseAborted() const override { return resp_.State() == ServerResponse::Out::kAborted; }
   bool ResponseStarted() const override { return resp_.State() != ServerResponse::Out::kBuffering; }

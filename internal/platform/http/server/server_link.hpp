@@ -31,9 +31,11 @@ class ServerLink {
   // It ends because a deadline passed.
   virtual bool TimedOut() const = 0;
 
-  // For the response writer: all three of the above at once.
+  // For the response writer: the first two of the above at once.
   enum class Standing : std::uint8_t { kServing, kClosing, kTakenOver };
-  virtual Standing Stands() const = 0;
+  Standing Stands() const {
+    return TakenOver() ? Standing::kTakenOver : Closing() ? Standing::kClosing : Standing::kServing;
+  }
   // Writes all of bufs (at most 8) to the client under the write deadline,
   // after a "100 Continue" being written; a failure breaks the response and
   // cancels the request.

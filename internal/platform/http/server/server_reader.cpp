@@ -60,19 +60,10 @@ bool ClientReader::HeadRoom(std::size_t limit) {
   return true;
 }
 
-void ClientReader::HeadTaken() {
+void ClientReader::Shrink() {
   if (buf_.capacity() > kKeepReadBuffer) {
-    // A long head is held by the request now: the buffer keeps only what
-    // came after it.
     buf_.shrink_to_fit();
     charge_.Resize(buf_.capacity() > kKeepReadBuffer ? buf_.capacity() - kKeepReadBuffer : 0);
-  }
-}
-
-void ClientReader::Trim() {
-  if (buf_.capacity() > kKeepReadBuffer) {
-    buf_.shrink_to_fit();
-    charge_.Resize(0);
   }
 }
 

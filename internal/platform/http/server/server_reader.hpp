@@ -69,10 +69,11 @@ class ClientReader {
   // the room every connection keeps counts against the head budget. False
   // when the budget refuses it.
   bool HeadRoom(std::size_t limit);
-  // A head was taken: a buffer grown for it keeps only what came after it.
-  void HeadTaken();
-  // Waiting for the next request: hold as little memory as possible.
-  void Trim();
+  // A buffer grown past the room every connection keeps gives back what it
+  // does not hold: after a head was taken it keeps only what came after it,
+  // and between requests nothing. What it still holds past that room stays
+  // counted against the head budget.
+  void Shrink();
   // A parking connection gives the buffer up.
   void Release() { buf_ = boost::beast::flat_buffer{}; }
   // Everything held, for the one who takes the socket over.
