@@ -42,8 +42,12 @@ std::optional<HostPort> Split(std::string_view s) noexcept {
   } else if (hp.host.find(':') != std::string_view::npos) {
     return std::nullopt;
   }
-  if (outside.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
+  // A loop of its own: find_first_of looks for each byte in the set with
+  // a call per byte.
+  for (const char c : outside) {
+    if (c == '[' || c == ']') {
+      return std::nullopt;
+    }
   }
   return hp;
 }
