@@ -95,12 +95,9 @@ void BM_ParseResponseHeadOwn(benchmark::State& state) {
     const std::size_t n = p.ReadInPlace(buf);
     const auto& h = p.Head();
     Header header;
-    header.Receive(0, nullptr);
-    for (std::size_t i = 0; i < h.size(); ++i) {
-      header.AddReceived(buf, h[i].name, h[i].value);
-    }
+    const bool kept = header.Receive(h.Bytes(), h.Index(), 0, nullptr);
     std::string reason(h.Reason());
-    if (!p.Done() || !header.Keep(h.Bytes()) || header.size() != 8 || n != kHead.size()) {
+    if (!p.Done() || !kept || header.size() != 8 || n != kHead.size()) {
       state.SkipWithError("parse failed");
     }
     benchmark::DoNotOptimize(reason);

@@ -316,20 +316,14 @@ struct Transport::Impl {
   }
 
   // What the final or 1xx head said, kept in x, its fields counted against
-  // the head budget: views into in (the connection's buffer) until Keep
-  // copies the head out of it. fields: the room the header makes for them
-  // at once (0: it grows as they come). False when the budget cannot take
-  // them.
-  static bool KeepHead(Exchange& x, const ResponseHeadParser& p, std::string_view in, std::size_t fields) {
+  // the head budget: the head is copied out of the connection's buffer, its
+  // fields taken from the parser's index. fields: the room the header makes
+  // for them at once (0: as many as there are, in its first block when
+  // they fit). False when the budget cannot take them.
+  static bool KeepHead(Exchange& x, const ResponseHeadParser& p, std::size_t fields) {
     const ResponseHead& h = p.Head();
     auto& a = x.answer;
-    if (!a.header.Receive(fields, x.shared->budget)) {
-      return false;
-    }
-    for (std::size_t i = 0; i < h.size(); ++i) {
-      a.header.AddReceived(in, h[i].name, h[i].value);
-    }
-    if (!a.header.Keep(h.Bytes())) {
+    if (!a.header.Receive(h.Bytes(), h.Index(), fields, x.shared->budget)) {
       return false;
     }
     a.status = h.status;
@@ -416,7 +410,7 @@ struct Transport::Impl {
           if (p.Done()) {
             // A head that took more reads may be a long one: its fields get
             // their room at once.
-            const bool kept = KeepHead(x, p, {in.data(), in.size()}, awaitWhole ? p.Head().size() : 0);
+            const bool kept = KeepHead(x, p, awaitWhole ? p.Head().size() : 0);
             shrinkHeadParser();
             if (!kept) {
               co_return OverBudget(x);

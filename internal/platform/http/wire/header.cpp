@@ -268,6 +268,25 @@ bool Header::Keep(std::string_view head) {
   return true;
 }
 
+bool Header::Receive(std::string_view head, std::span<const FieldIndex> index, std::size_t fields,
+                     HeadBudget* budget) {
+  if (!Receive(fields, budget)) {
+    return false;
+  }
+  // The array first, as AddReceived takes it, then the bytes.
+  if (!index.empty()) {
+    reserveFields(index.size(), true);
+  }
+  if (!Keep(head)) {
+    return false;
+  }
+  const char* at = received_.data();
+  for (const FieldIndex& f : index) {
+    fields_[size_++] = Field{{at + f.nameAt, f.nameLen}, {at + f.valueAt, f.valueLen}};
+  }
+  return true;
+}
+
 void Header::Set(std::string_view name, std::string_view value) {
   Field* const last = fields_ + size_;
   Field* first = std::find_if(fields_, last, [&](const Field& f) { return EqualFold(f.name, name); });

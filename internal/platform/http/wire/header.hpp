@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "internal/platform/http/wire/head_budget.hpp"
@@ -45,6 +46,18 @@ inline bool EqualFold(std::string_view a, std::string_view b) noexcept {
   }
   return true;
 }
+
+// Where a field's name and value lie in its head's bytes: the index a
+// parser keeps of a head it reads, a few words per field.
+struct FieldIndex {
+  std::uint32_t nameAt = 0;
+  std::uint32_t nameLen : 31 = 0;
+  // The value was joined from folded lines and rewritten in place: the
+  // field's line is no longer the bytes that came.
+  std::uint32_t folded : 1 = 0;
+  std::uint32_t valueAt = 0;
+  std::uint32_t valueLen = 0;
+};
 
 class Header {
  public:
@@ -84,6 +97,12 @@ class Header {
   // head: the whole head, start line to the empty line that ends it, at the
   // front of the input the fields were found in.
   bool Keep(std::string_view head);
+  // Receive, AddReceived and Keep in one step, for a parser whose index
+  // gives every field as offsets into head (a folded value joined in
+  // place, inside its own line): the head is copied and the fields point
+  // into the copy. fields and budget as for Receive.
+  bool Receive(std::string_view head, std::span<const FieldIndex> index, std::size_t fields,
+               HeadBudget* budget);
   // The bytes of the received head as they came; empty for a header built
   // field by field. The fields need not match them once changed.
   std::string_view Received() const noexcept { return received_; }

@@ -42,17 +42,6 @@
 
 namespace platform::http {
 
-// Where a field's name and value lie in its head's bytes.
-struct FieldIndex {
-  std::uint32_t nameAt = 0;
-  std::uint32_t nameLen : 31 = 0;
-  // The value was joined from folded lines and rewritten in place: the
-  // field's line is no longer the bytes that came.
-  std::uint32_t folded : 1 = 0;
-  std::uint32_t valueAt = 0;
-  std::uint32_t valueLen = 0;
-};
-
 // How the body after a head ends.
 struct BodyFraming {
   enum class Kind : std::uint8_t {

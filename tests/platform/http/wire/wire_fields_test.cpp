@@ -2,6 +2,7 @@
 // field were written anew from its name and value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <random>
@@ -17,20 +18,33 @@ namespace platform::http::wire {
 namespace {
 
 // A header received as the transport receives one: the lines parsed where
-// they lie, the fields added as views, then the head kept.
+// they lie, the head kept with its fields from the parser's index. Taken
+// field by field (as the server takes a request's), it must be the same.
 Header received(std::string_view lines) {
   std::string in = "HTTP/1.1 200 OK\r\n" + std::string(lines) + "\r\n";
   ResponseHeadParser p(1 << 16);
   p.Reset(false);
   p.ReadInPlace({in.data(), in.size()});
   EXPECT_TRUE(p.Done()) << lines;
-  Header h;
-  EXPECT_TRUE(h.Receive(0, nullptr));
   const ResponseHead& head = p.Head();
+  Header h;
+  EXPECT_TRUE(h.Receive(head.Bytes(), head.Index(), 0, nullptr));
+  Header byField;
+  EXPECT_TRUE(byField.Receive(0, nullptr));
   for (std::size_t i = 0; i < head.size(); ++i) {
-    h.AddReceived(in, head[i].name, head[i].value);
+    byField.AddReceived(in, head[i].name, head[i].value);
   }
-  EXPECT_TRUE(h.Keep(head.Bytes()));
+  EXPECT_TRUE(byField.Keep(head.Bytes()));
+  EXPECT_EQ(h.Received(), head.Bytes());
+  EXPECT_EQ(byField.Received(), head.Bytes());
+  EXPECT_EQ(h.size(), byField.size());
+  for (std::size_t i = 0; i < std::min(h.size(), byField.size()); ++i) {
+    EXPECT_EQ(h.begin()[i].name, byField.begin()[i].name);
+    EXPECT_EQ(h.begin()[i].value, byField.begin()[i].value);
+    // Both are lines of the kept bytes alike.
+    EXPECT_EQ(ReceivedLine(h.Received(), h.begin()[i]) == nullptr,
+              ReceivedLine(byField.Received(), byField.begin()[i]) == nullptr);
+  }
   return h;
 }
 
