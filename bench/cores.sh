@@ -8,6 +8,8 @@
 #   MODES=4 bash bench/cores.sh              # the 4-core mode alone
 #   AGENT_BUILD_DIR=build/other bash bench/cores.sh   # use that build, do not build
 #   WORKLOADS="small c1000" bash bench/cores.sh       # only these cells
+#   AGENT_BASELINE=/path/to/older/agent bash bench/cores.sh  # adds it as "agent-base"
+#   TARGETS="haproxy agent agent-base" bash bench/cores.sh   # only these targets
 #
 # The 4-core mode (needs at least 8 CPUs; without them the script says so
 # and runs the 1-core mode alone) gives each proxy CPUs 0-3 (nginx 4
@@ -40,6 +42,11 @@ REPEATS=${REPEATS:-2}
 WORKLOADS=${WORKLOADS:-small c1000 64k 64k1000}
 MODES=${MODES:-1 4}
 WARM=3
+TARGETS=${TARGETS:-direct nginx haproxy agent${AGENT_BASELINE:+ agent-base}}
+if [[ " $TARGETS " == *" agent-base "* ]] && [ -z "${AGENT_BASELINE:-}" ]; then
+  echo "bench: the target agent-base needs AGENT_BASELINE" >&2
+  exit 2
+fi
 
 cpus=$(nproc)
 if [ "$cpus" -lt 2 ]; then
@@ -101,6 +108,7 @@ upstream_counts() {
 results="$work/results.tsv"
 : > "$results"
 echo "agent: $AGENT" >&2
+if [ -n "${AGENT_BASELINE:-}" ]; then echo "agent-base: $AGENT_BASELINE" >&2; fi
 echo "load before: $(uptime)" >&2
 for mode in $MODES; do
   if [ "$mode" = 4 ]; then
@@ -109,7 +117,7 @@ for mode in $MODES; do
     pcpu=0 lcpu=1 threads=1
   fi
   base=$((18300 + 10 * mode))
-  UP=$base STATUS=$((base + 1)) NGX=$((base + 2)) HAP=$((base + 3)) AGT=$((base + 4))
+  UP=$base STATUS=$((base + 1)) NGX=$((base + 2)) HAP=$((base + 3)) AGT=$((base + 4)) BASE=$((base + 5))
   dir="$work/m$mode"
   write_upstream "$dir" "$UP"
   # The upstream with one worker per load CPU and a status page.
@@ -130,9 +138,16 @@ for mode in $MODES; do
   pids+=($!) && pid[haproxy]=$!
   taskset -c "$pcpu" "$AGENT" -listen "127.0.0.1:$AGT" -db "$dir/routes.json" > "$dir/logs/agent.out" 2>&1 &
   pids+=($!) && pid[agent]=$!
-  declare -A port=([direct]=$UP [nginx]=$NGX [haproxy]=$HAP [agent]=$AGT)
+  declare -A port=([direct]=$UP [nginx]=$NGX [haproxy]=$HAP [agent]=$AGT [agent-base]=$BASE)
+  proxies="nginx haproxy agent"
+  if [ -n "${AGENT_BASELINE:-}" ]; then
+    taskset -c "$pcpu" "$AGENT_BASELINE" -listen "127.0.0.1:$BASE" -db "$dir/routes.json" \
+      > "$dir/logs/agent-base.out" 2>&1 &
+    pids+=($!) && pid[agent-base]=$!
+    proxies+=" agent-base"
+  fi
   await_answer "$UP" "$dir/logs/upstream.err"
-  for t in nginx haproxy agent; do
+  for t in $proxies; do
     await_answer "${port[$t]}" "$dir/logs/$t.out"
   done
 
@@ -140,7 +155,7 @@ for mode in $MODES; do
     for w in "${all_workloads[@]}"; do
       IFS='|' read -r name path conns <<< "$w"
       [[ " $WORKLOADS " == *" $name "* ]] || continue
-      for t in direct nginx haproxy agent; do
+      for t in $TARGETS; do
         read -r acc0 req0 < <(upstream_counts "$STATUS")
         read -r user0 sys0 < <(cpu_ticks "${pid[$t]}")
         read -r pb0 pa0 < <(cpus_ticks "$pcpu")
@@ -169,7 +184,7 @@ for mode in $MODES; do
       done
     done
   done
-  for t in upstream nginx haproxy agent; do
+  for t in upstream $proxies; do
     kill "${pid[$t]}" 2> /dev/null || true
   done
   sleep 1

@@ -1,7 +1,8 @@
 """Reads the results of bench/cores.sh and prints, per mode and cell, the
 median req/s and CPU time per request of each proxy, the upstream dials per
 1000 requests (steady window and whole run, the most of the repeats), and
-the agent's ratios."""
+the agent's ratios (against HAProxy, and against the baseline agent when
+the run had one)."""
 import os
 import re
 import statistics
@@ -9,7 +10,7 @@ import sys
 from collections import defaultdict
 
 CLK_TCK = int(os.environ.get("CLK_TCK", "100"))
-TARGETS = ["direct", "nginx", "haproxy", "agent"]
+ALL_TARGETS = ["direct", "nginx", "haproxy", "agent", "agent-base"]
 CELLS = {"small": "100 B GET, 200 conns", "c1000": "100 B GET, 1000 conns",
          "64k": "64 KiB GET, 200 conns", "64k1000": "64 KiB GET, 1000 conns"}
 
@@ -42,6 +43,14 @@ for line in open(sys.argv[1]):
     })
 
 
+TARGETS = [t for t in ALL_TARGETS if any(k[2] == t for k in runs)]
+BASE = "agent-base" in TARGETS
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b == b and b else "-"
+
+
 def med(key, field):
     vals = [r[field] for r in runs.get(key, [])]
     return statistics.median(vals) if vals else float("nan")
@@ -56,8 +65,10 @@ for mode in sorted({m for m, _ in order}):
     print(f"\n{mode} core(s): req/s median (range over repeats), CPU us/request (kernel part), "
           "upstream dials per 1000 requests steady (whole run; the most of the repeats), "
           "busy % of the proxy's CPUs / of the load's CPUs")
-    print("| cell | " + " | ".join(TARGETS) + " | agent / HAProxy req/s | agent / HAProxy CPU |")
-    print("|---|" + "---|" * (len(TARGETS) + 2))
+    extra = " | agent / HAProxy req/s | agent / HAProxy CPU |" + (
+        " agent / agent-base req/s | agent / agent-base CPU |" if BASE else "")
+    print("| cell | " + " | ".join(TARGETS) + extra)
+    print("|---|" + "---|" * (len(TARGETS) + (4 if BASE else 2)))
     for m, cell in order:
         if m != mode:
             continue
@@ -73,9 +84,12 @@ for mode in sorted({m for m, _ in order}):
             cols.append(f"{med(k, 'rps'):.0f} ({spread(k, 'rps')}), {med(k, 'cpu'):.1f} us ({med(k, 'sys'):.1f}), "
                         f"dials {d:.2f} ({da:.2f}), busy {med(k, 'pbusy'):.0f}/{med(k, 'lbusy'):.0f} %"
                         + (f", {e} errors" if e else ""))
-        a, h = (m, cell, "agent"), (m, cell, "haproxy")
-        print(f"| {CELLS.get(cell, cell)} | " + " | ".join(cols) +
-              f" | {med(a, 'rps') / med(h, 'rps'):.2f} | {med(a, 'cpu') / med(h, 'cpu'):.2f} |")
+        a, h, b = (m, cell, "agent"), (m, cell, "haproxy"), (m, cell, "agent-base")
+        line = (f"| {CELLS.get(cell, cell)} | " + " | ".join(cols) +
+                f" | {ratio(med(a, 'rps'), med(h, 'rps'))} | {ratio(med(a, 'cpu'), med(h, 'cpu'))} |")
+        if BASE:
+            line += f" {ratio(med(a, 'rps'), med(b, 'rps'))} | {ratio(med(a, 'cpu'), med(b, 'cpu'))} |"
+        print(line)
 
 modes = sorted({m for m, _ in order})
 if "1" in modes and "4" in modes:
@@ -85,4 +99,4 @@ if "1" in modes and "4" in modes:
     for cell in CELLS:
         if ("1", cell) in order and ("4", cell) in order:
             print(f"| {CELLS[cell]} | " + " | ".join(
-                f"{med(('4', cell, t), 'rps') / med(('1', cell, t), 'rps'):.2f}" for t in TARGETS) + " |")
+                ratio(med(('4', cell, t), 'rps'), med(('1', cell, t), 'rps')) for t in TARGETS) + " |")

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -140,6 +141,33 @@ class UpstreamResponse final : public Response,
     x->Release();
   }
 
+  // Only a plain body read from the socket can tell: an inflated one may
+  // have output that zlib holds back.
+  bool WouldWait() const override {
+    if (!x_) {
+      return false;
+    }
+    const auto& x = *x_;
+    if (x.bodyErr || x.body == Exchange::BodyState::kDone || x.inflater) {
+      return false;
+    }
+    auto& c = *x.conn;
+    return c.buf.size() == 0 && ReadWouldWait(c.sock, c.drained);
+  }
+
+  // A wait that ends because the connection closed (a cancellation, a
+  // deadline, the writer's failure) fails the body as the read it stands
+  // for would have.
+  Task<void> AwaitReadable() override {
+    if (!WouldWait()) {
+      co_return;
+    }
+    auto [ec] = co_await platform::http::AwaitReadable(x_->conn->sock, kAwait);
+    if (ec) {
+      (void)fail(readError(ec));
+    }
+  }
+
   // The body ends only where its framing says: the declared length fully
   // read, the last chunk and its trailer section, or the close of a body
   // delimited by it. Any other end is an error, never a short body.
@@ -202,7 +230,14 @@ class UpstreamResponse final : public Response,
         // into the caller's buffer and let the framing count it in place.
         std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(x.framing.Remaining(), buf.size()));
-        auto [ec, n] = co_await ReadSome(c.sock, c.drained, asio::buffer(buf.data(), want), kAwait);
+        error_code ec;
+        std::size_t n = 0;
+        const auto into = asio::buffer(buf.data(), want);
+        if (const auto r = readNow(into, ec, n); r == Now::kNothing) {
+          std::tie(ec, n) = co_await ReadNext(c.sock, c.drained, into, kAwait);
+        } else if (r == Now::kNotTried) {
+          std::tie(ec, n) = co_await ReadSome(c.sock, c.drained, into, kAwait);
+        }
         if (n == 0) {
           co_return fail(readError(ec));
         }
@@ -212,7 +247,14 @@ class UpstreamResponse final : public Response,
         }
         co_return n;
       }
-      auto [ec, n] = co_await ReadSome(c.sock, c.drained, c.buf.prepare(kReadChunk), kAwait);
+      error_code ec;
+      std::size_t n = 0;
+      const auto into = c.buf.prepare(kReadChunk);
+      if (const auto r = readNow(into, ec, n); r == Now::kNothing) {
+        std::tie(ec, n) = co_await ReadNext(c.sock, c.drained, into, kAwait);
+      } else if (r == Now::kNotTried) {
+        std::tie(ec, n) = co_await ReadSome(c.sock, c.drained, into, kAwait);
+      }
       if (n == 0) {
         if (ec == asio::error::eof && x.closeDelimited) {
           // A body delimited by the end of the connection: the connection is spent.
@@ -229,6 +271,30 @@ class UpstreamResponse final : public Response,
   void SetTrailer() { trailer_ = std::move(x_->framing.Trailer()); }
 
  private:
+  // Reads of the body tried at once (ReceiveNow) while the socket holds
+  // bytes, at most this many in a row: then one goes through the reactor,
+  // so that a body that never stops coming lets the event loop's other
+  // connections have their turn.
+  static constexpr int kReadsNowInARow = 4;
+  enum class Now { kRead, kNothing, kNotTried };
+
+  // One read of the socket tried here when it holds bytes (kRead: ec and n
+  // set); kNothing: it held none after all; kNotTried: it holds none, as far
+  // as the reactor knows, or this body has read at once often enough.
+  Now readNow(asio::mutable_buffer into, error_code& ec, std::size_t& n) {
+    auto& c = *x_->conn;
+    if (readsNow_ >= kReadsNowInARow || ReadWouldWait(c.sock, c.drained)) {
+      readsNow_ = 0;
+      return Now::kNotTried;
+    }
+    if (!ReceiveNow(c.sock, c.drained, into, ec, n)) {
+      readsNow_ = 0;
+      return Now::kNothing;
+    }
+    ++readsNow_;
+    return Now::kRead;
+  }
+
   Error readError(const error_code& ec) const {
     if (x_->writer == Exchange::Writer::kTimedOut) {
       return x_->writeErr;  // the write's time-out closed the connection under the read
@@ -283,6 +349,7 @@ class UpstreamResponse final : public Response,
 
   std::shared_ptr<Exchange> x_;
   Header trailer_;
+  int readsNow_ = 0;  // reads tried at once in a row (readNow)
 };
 
 }  // namespace

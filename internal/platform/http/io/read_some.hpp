@@ -1,7 +1,8 @@
 #pragma once
 // ReadSome and ReadNext: a TCP socket's async_read_some that tells the
 // reactor when it has emptied the socket, so that a read that can only wait
-// does not try first.
+// does not try first. ReadWouldWait and AwaitReadable: what the reactor then
+// knows, for a reader that waits before it takes a buffer.
 //
 // Asio's epoll reactor tries a read at once, before it waits for the socket,
 // unless it has marked the socket drained, and its own reads mark it only
@@ -69,6 +70,16 @@ template <bool Next, class Token>
 auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, Token&& token) {
   drained = false;
   return socket.async_read_some(buf, std::forward<Token>(token));
+}
+
+template <class Token>
+auto Readable(Tcp::socket& socket, Token&& token) {
+  return socket.async_wait(Tcp::socket::wait_read, std::forward<Token>(token));
+}
+
+inline bool ReceiveNow(Tcp::socket& /*socket*/, bool& /*drained*/, boost::asio::mutable_buffer /*buf*/,
+                       error_code& /*ec*/, std::size_t& /*n*/) {
+  return false;
 }
 
 #else
@@ -165,9 +176,63 @@ auto Read(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, T
   return Async(socket, Receive(socket, &drained, buf), begin, std::forward<Token>(token));
 }
 
+// A wait for the socket to turn readable, as an action: it takes nothing,
+// so any readiness event (bytes, the end, an error) ends it, and it leaves
+// the reactor's mark as that event set it: the read that follows tries.
+struct AwaitBytes {
+  Status operator()(error_code& /*ec*/) const { return Status::done; }
+};
+
+template <class Token>
+auto Readable(Tcp::socket& socket, Token&& token) {
+  return Async(socket, AwaitBytes{}, Begin::kReactor, std::forward<Token>(token));
+}
+
+inline bool ReceiveNow(Tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf, error_code& ec,
+                       std::size_t& n) {
+  Receive r(socket, &drained, buf);
+  if (r(ec) == Status::not_done) {
+    return false;
+  }
+  n = r.Result();
+  return true;
+}
+
 #endif  // AGENT_PLAIN_ASIO
 
 }  // namespace reactor
+
+// One receive of at most buf.size() bytes, tried here and now rather than
+// as an operation of the reactor, whose completion would wait behind every
+// handler queued before it: for a reader that knows the socket holds bytes
+// (ReadWouldWait is false) and would rather move them in this turn of the
+// event loop, while the buffer it reads into is still in cache. True with
+// what ReadSome would complete with (n bytes, or 0 and ec: the end of the
+// stream or an error); false when the socket held nothing, which the
+// reactor then knows: wait with ReadNext, which does not try again. An
+// empty buffer is not tried (false). Never tried in the build on Asio's own
+// reads.
+inline bool ReceiveNow(boost::asio::ip::tcp::socket& socket, bool& drained, boost::asio::mutable_buffer buf,
+                       boost::system::error_code& ec, std::size_t& n) {
+  return buf.size() > 0 && reactor::ReceiveNow(socket, drained, buf, ec, n);
+}
+
+// Whether a read of the socket now could only wait: the last read left it
+// empty (drained, as ReadSome keeps it) and the reactor has seen no
+// readiness since. False where that cannot be told (Asio's own reads).
+inline bool ReadWouldWait(boost::asio::ip::tcp::socket& socket, bool drained) {
+  return drained && !reactor::ReadinessSince(socket);
+}
+
+// Completes when the socket turns readable, taking nothing from it: for a
+// reader that holds no buffer while it waits. On a socket that
+// ReadWouldWait the wait makes no system call of its own (the reactor
+// waits for the socket's next readiness event); it ends with
+// operation_aborted when the socket closes.
+template <class Token>
+auto AwaitReadable(boost::asio::ip::tcp::socket& socket, Token&& token) {
+  return reactor::Readable(socket, std::forward<Token>(token));
+}
 
 // How soon a peer on this machine can answer a message of ours. A read of
 // the answer started sooner than this after the message went out would

@@ -99,6 +99,15 @@ class Body {
   // something of its own. 0 when none are, or the body cannot tell; the end
   // of the body and errors are left to Read.
   virtual std::size_t ReadBuffered(std::span<char> /*buf*/) { return 0; }
+  // Whether a Read now would wait for the peer: nothing at hand, and the
+  // peer has sent nothing since the last read. False when the body cannot
+  // tell. For a caller that holds its read buffer only while bytes move
+  // through it.
+  virtual bool WouldWait() const { return false; }
+  // Waits, holding none of the caller's memory, until a Read may find
+  // something: bytes, the end of the body, or a failure (which Read then
+  // reports). At once when WouldWait is false.
+  virtual Task<void> AwaitReadable() { co_return; }
   // Trailer fields; complete once Read has returned 0.
   virtual const Header& Trailer() const = 0;
 };

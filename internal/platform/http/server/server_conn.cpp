@@ -16,6 +16,7 @@
 
 #include "internal/platform/authority/authority.hpp"
 #include "internal/platform/http/io/read_some.hpp"
+#include "internal/platform/http/io/send_now.hpp"
 #include "internal/platform/http/io/socket_conn.hpp"
 #include "internal/platform/http/server/parked_conn.hpp"
 #include "internal/platform/http/wire/wire.hpp"
@@ -567,6 +568,10 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
     }
   };
   dropSent(0);  // empty pieces
+  // Tried here first: a client that keeps up takes it all in this turn.
+  if (first < count) {
+    dropSent(SendNow(socket_, seq.data() + first, count - first, ec));
+  }
   while (first < count && !ec) {
     std::size_t n = 0;
     std::tie(ec, n) = co_await socket_.async_write_some(

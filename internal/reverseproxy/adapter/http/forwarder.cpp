@@ -1,6 +1,7 @@
 #include "internal/reverseproxy/adapter/http/forwarder.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -28,10 +29,6 @@ namespace wire = platform::http::wire;
 namespace {
 
 constexpr std::size_t kCopyBufferSize = platform::http::ScratchBuffer::kSize;
-
-// Each body copy has a buffer of its own, recycled per thread; nothing reads
-// it before a read fills it.
-platform::http::ScratchBuffer newCopyBuffer() { return {}; }
 
 std::string withQuotes(std::string_view fmt1, std::string_view a, std::string_view fmt2 = {},
                        std::string_view b = {}) {
@@ -155,8 +152,13 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
   head::Inbound(resp.header, resp.trailerNames, w.GetHeader());
   co_await w.WriteHeader(resp.status);
 
+  // The copy's buffer (recycled per thread; nothing reads it before a read
+  // fills it) is held only while bytes move through it: while the upstream
+  // has sent nothing more, the copy waits without one. So only the copies
+  // that move bytes hold a buffer, not every response in flight, and the
+  // one a copy takes is the one its thread gave back last, still in cache.
   Body& body = resp.GetBody();
-  auto buf = newCopyBuffer();
+  std::optional<platform::http::ScratchBuffer> buf;
   // A stream's head goes out at once; later, a read that did not fill the
   // buffer took all the upstream had sent: it is passed on now rather than
   // held until more arrives.
@@ -165,7 +167,14 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
     if (flush && co_await w.Flush()) {
       break;
     }
-    auto n = co_await body.Read({buf.Data(), kCopyBufferSize});
+    if (body.WouldWait()) {
+      buf.reset();
+      co_await body.AwaitReadable();
+    }
+    if (!buf) {
+      buf.emplace();
+    }
+    auto n = co_await body.Read({buf->Data(), kCopyBufferSize});
     if (!n) {
       if (!r.cancel->Cancelled()) {
         platform::log::Print(bodyCopyError(n.error()));
@@ -189,7 +198,7 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
       }
       co_return;
     }
-    if (co_await w.Write({buf.Data(), *n})) {
+    if (co_await w.Write({buf->Data(), *n})) {
       break;
     }
     flush = flushEach || *n < kCopyBufferSize;
