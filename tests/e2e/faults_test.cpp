@@ -398,6 +398,138 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
   EXPECT_GT(clientSent, 0u);
 }
 
+// Upstreams that send part of a long body and then fall silent, many at
+// once: each response copy waits for more, and a copy that waits holds no
+// copy buffer (32 KiB each). Only the bytes in flight take memory.
+TEST_F(Faults, CopiesWaitingOnSilentUpstreamsHoldNoBuffer) {
+#if defined(AGENT_PLAIN_ASIO)
+  GTEST_SKIP() << "Asio's own reads do not tell when a socket is empty";
+#endif
+  constexpr int kClients = 300;
+  constexpr std::size_t kSent = 40 * 1024;  // more than one buffer's worth: every page of it is written
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n";
+  Upstream up([&](int fd) {
+    if (ReadHead(fd).empty()) {
+      return;
+    }
+    SendAll(fd, head);
+    std::this_thread::sleep_for(20ms);  // the head is read alone, the body straight into the copy's buffer
+    SendAll(fd, std::string(kSent, 'x'));
+    ReadAll(fd);  // silent until the agent lets go
+  });
+  start({{"shop.example", up.Port()}});
+  std::vector<int> clients;
+  clients.push_back(Dial(port_));
+  SendAll(clients[0], getRequest("/warm-up"));
+  ASSERT_EQ(statusOf(ReadHead(clients[0])), "200");
+  ASSERT_EQ(ReadN(clients[0], kSent).size(), kSent);
+  const long rssBefore = rssKiB(agent_->Pid());
+
+  for (int i = 1; i <= kClients; ++i) {
+    clients.push_back(Dial(port_));
+    ASSERT_GE(clients.back(), 0);
+    SendAll(clients.back(), getRequest("/silent-after-40k"));
+  }
+  for (int i = 1; i <= kClients; ++i) {
+    ASSERT_EQ(statusOf(ReadHead(clients[i])), "200") << "client " << i;
+    ASSERT_EQ(ReadN(clients[i], kSent).size(), kSent) << "client " << i;
+  }
+  const long rssAfter = rssKiB(agent_->Pid());
+  for (int fd : clients) {
+    close(fd);
+  }
+
+  // What each waiting exchange holds (both connections' state and read
+  // buffers, the coroutines' frames) comes to about 20 KiB; a copy buffer
+  // held by each, written through, would add 32 KiB more (about 55 KiB per
+  // exchange in all, as measured with the copies holding theirs).
+  EXPECT_LT(rssAfter - rssBefore, kClients * 32)
+      << "RSS before " << rssBefore << " KiB, after " << rssAfter << " KiB";
+}
+
+// A body that comes as fast as the agent can pass it on, through an agent
+// with a single event loop: the copy moves bytes in the same turn while they
+// keep coming, but not for ever, so the loop's other connections still have
+// their turn and a small request beside it is answered at once.
+TEST_F(Faults, BodyThatNeverPausesLeavesTheEventLoopToOthers) {
+  std::atomic<bool> stop{false};
+  Upstream up([&](int fd) {
+    std::string head = ReadHead(fd);
+    if (head.rfind("GET /endless ", 0) == 0) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
+      const std::string block(256 * 1024, 'e');
+      while (!stop && SendAll(fd, block)) {
+      }
+      return;
+    }
+    while (!head.empty()) {
+      SendAll(fd, kOk);
+      head = ReadHead(fd);
+    }
+  });
+  // The agent runs one event loop per CPU it may use: it is started bound
+  // to one.
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  start({{"shop.example", up.Port()}});
+  ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+
+  int big = Dial(port_);
+  SendAll(big, getRequest("/endless"));
+  ASSERT_EQ(statusOf(ReadHead(big)), "200");
+  std::atomic<std::size_t> got{0};
+  std::thread reader([&] {
+    std::string buf(256 * 1024, '\0');
+    while (!stop) {
+      ssize_t n = recv(big, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        return;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       got < (8u << 20) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+
+  int small = Dial(port_);
+  auto worst = std::chrono::steady_clock::duration::zero();
+  int answered = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    SendAll(small, getRequest("/small"));
+    const std::string res = ReadResponse(small);
+    if (statusOf(res) == "200" && BodyOf(res) == "ok") {
+      ++answered;
+    }
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+  }
+  const std::size_t during = got;
+  stop = true;
+  shutdown(big, SHUT_RDWR);
+  reader.join();
+  close(big);
+  close(small);
+
+  EXPECT_GT(during, 8u << 20) << "the long body did not flow";
+  EXPECT_EQ(answered, 200);
+  // Measured: at most a few ms each; with the copy moving bytes for as
+  // long as they come, 200-5000 ms for the slowest.
+  EXPECT_LT(worst, 100ms) << "slowest small request: "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+}
+
 // More clients than the descriptor limit leaves room for: the agent stops
 // accepting at its connection cap (the rest wait in the listen queue) instead
 // of running out of descriptors, without a busy loop or a flood of log lines,
