@@ -148,27 +148,37 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
   }
 }
 
-TEST(TransportWire, RefusesFieldsThatWouldBreakTheHead) {
-  Upstream up([](Peer& p) { p.ReadRequest(); });
-  Transport t;
-  auto req = getRequest(up.Port());
-  req.header.Add("X-Evil", "a\r\nInjected: 1");
-  Got g = fetchOnce(t, req);
-  ASSERT_TRUE(g.err);
-  EXPECT_EQ(g.err.Message(), "http: invalid header field value for \"X-Evil\"");
-}
-
-TEST(TransportWire, ShortRequestBodyFails) {
-  Upstream up([](Peer& p) { p.ReadRequest(); });
-  Transport t;
-  auto req = getRequest(up.Port());
-  req.method = "PUT";
-  StringBody body({"abc"});
-  req.body = &body;
-  req.contentLength = 10;
-  Got g = fetchOnce(t, req);
-  ASSERT_TRUE(g.err);
-  EXPECT_EQ(g.err.Message(), "http: request body length 3 shorter than the declared 10");
+// Requests the transport cannot send as they stand: each fails with the
+// reason, however far it got.
+TEST(TransportWire, RequestsThatCannotGoOutFail) {
+  struct Case {
+    std::string name;
+    std::function<void(OutboundRequest&, StringBody&)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a field value that would break the head",
+       [](OutboundRequest& req, StringBody&) { req.header.Add("X-Evil", "a\r\nInjected: 1"); },
+       "http: invalid header field value for \"X-Evil\""},
+      {"a body shorter than its declared length",
+       [](OutboundRequest& req, StringBody& body) {
+         req.method = "PUT";
+         req.body = &body;
+         req.contentLength = 10;
+       },
+       "http: request body length 3 shorter than the declared 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up([](Peer& p) { p.ReadRequest(); });
+    Transport t;
+    auto req = getRequest(up.Port());
+    StringBody body({"abc"});
+    c.make(req, body);
+    Got g = fetchOnce(t, req);
+    ASSERT_TRUE(g.err);
+    EXPECT_EQ(g.err.Message(), c.want);
+  }
 }
 
 // Hands out pieces with a pause before each; a cancelled pause ends the body with an error.
@@ -550,41 +560,41 @@ TEST(TransportBody, HeadResponseHasNoBody) {
   EXPECT_EQ(up.Accepted(), 1);
 }
 
-TEST(TransportBody, BodyCutShortIsAnError) {
-  Upstream up([](Peer& p) {
-    p.ReadRequest();
-    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-  });
-  Transport t;
-  auto req = getRequest(up.Port());
-  Got g = fetchOnce(t, req);
-  EXPECT_FALSE(g.err);
-  EXPECT_EQ(g.body, "abc");
-  ASSERT_TRUE(g.bodyErr);
-  EXPECT_EQ(g.bodyErr.Message(), "http: unexpected EOF reading response body");
-}
-
-// An upstream whose chunked framing is broken or never ends: the body read
-// fails once the framing shows it, with the transport holding none of it
-// (the upstream's writes stop being taken long before it is done).
-TEST(TransportBody, BrokenOrEndlessChunkedFramingFails) {
-  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+// Bodies whose read fails once they show it: cut short, chunked framing that
+// is broken or never ends (the transport holds none of it: the upstream's
+// writes stop being taken long before it is done), or a gzip body that does
+// not inflate. The head came whole, so the exchange itself succeeded.
+TEST(TransportBody, BodyReadFailures) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string malformed = "http: malformed response body: ";
   struct Case {
     std::string name;
-    std::string body;
+    std::string response;
     std::string err;
-  } cases[] = {
-      {"endless chunk line", "1;" + std::string(4 << 20, 'a'), "chunk line too long"},
-      {"endless trailer field", "0\r\nX-A: " + std::string(4 << 20, 'v'), "trailer section too large"},
-      {"junk after the size", "5x\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
-      {"data overrun", "3\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding"},
-      {"trailer ended by a bare LF", "0\r\nX-A: 1\n\n", "malformed chunked encoding"},
+    bool errPrefixOnly;               // the rest of err is zlib's wording
+    std::optional<std::string> body;  // what the reads gave before the failure, where it is known
+  };
+  const std::vector<Case> cases = {
+      {"length body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "http: unexpected EOF reading response body", false, "abc"},
+      {"endless chunk line", chunked + "1;" + std::string(4 << 20, 'a'), malformed + "chunk line too long",
+       false, std::nullopt},
+      {"endless trailer field", chunked + "0\r\nX-A: " + std::string(4 << 20, 'v'),
+       malformed + "trailer section too large", false, std::nullopt},
+      {"junk after the size", chunked + "5x\r\nhello\r\n0\r\n\r\n", malformed + "malformed chunked encoding",
+       false, std::nullopt},
+      {"data overrun", chunked + "3\r\nhello\r\n0\r\n\r\n", malformed + "malformed chunked encoding", false,
+       std::nullopt},
+      {"trailer ended by a bare LF", chunked + "0\r\nX-A: 1\n\n", malformed + "malformed chunked encoding",
+       false, std::nullopt},
+      {"corrupt gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at!",
+       "gzip: ", true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Upstream up([&](Peer& p) {
       p.ReadRequest();
-      p.Write(head + c.body);
+      p.Write(c.response);
     });
     TransportSettings s;
     s.maxResponseHeaderBytes = 8 * 1024;
@@ -593,7 +603,14 @@ TEST(TransportBody, BrokenOrEndlessChunkedFramingFails) {
     Got g = fetchOnce(t, req);
     EXPECT_FALSE(g.err) << g.err.Message();
     ASSERT_TRUE(g.bodyErr);
-    EXPECT_EQ(g.bodyErr.Message(), "http: malformed response body: " + c.err);
+    if (c.errPrefixOnly) {
+      EXPECT_EQ(g.bodyErr.Message().rfind(c.err, 0), 0u) << g.bodyErr.Message();
+    } else {
+      EXPECT_EQ(g.bodyErr.Message(), c.err);
+    }
+    if (c.body) {
+      EXPECT_EQ(g.body, *c.body);
+    }
   }
 }
 
@@ -761,19 +778,6 @@ TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
       EXPECT_EQ(g.contentLength, packed.size());
     }
   }
-}
-
-TEST(TransportGzip, CorruptBodyIsAnError) {
-  Upstream up([](Peer& p) {
-    p.ReadRequest();
-    p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 12\r\n\r\nnot gzip at!");
-  });
-  Transport t;
-  auto req = getRequest(up.Port());
-  Got g = fetchOnce(t, req);
-  ASSERT_FALSE(g.err);
-  ASSERT_TRUE(g.bodyErr);
-  EXPECT_EQ(g.bodyErr.Message().rfind("gzip: ", 0), 0u) << g.bodyErr.Message();
 }
 
 TEST(TransportExpect, BodyWaitsForContinue) {

@@ -2,6 +2,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -69,39 +70,44 @@ TEST(ServerShutdownTest, LongIdleKeptAliveConnectionClosesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(ServerShutdownTest, DeadlinePassesAndRequestIsCancelled) {
-  HoldsUntilCancelled h;
-  TestServer srv(h.Handler());
-  RawClient c(srv.Port());
-  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  h.WaitStarted();
-  auto err = ShutdownNow(srv.Server(), 100ms);
-  EXPECT_EQ(err, platform::ErrDeadlineExceeded) << err.Message();
-  EXPECT_TRUE(h.Cancelled());
-  EXPECT_EQ(srv.Server().Serve(), ErrServerClosed);
-}
+// A shutdown that ends before a request does, at its deadline or because
+// the caller's event loop gives up on it (here 100 ms in), gives the
+// requests still running up, says why it ended, and leaves the server closed.
+TEST(ServerShutdownTest, ShutdownEndedEarlyGivesUpTheRequests) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadline;
+    bool callerCancels;
+    platform::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"deadline passes", 100ms, false, platform::ErrDeadlineExceeded},
+      {"caller cancels", 10000ms, true, platform::ErrCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldsUntilCancelled h;
+    TestServer srv(h.Handler());
+    RawClient client(srv.Port());
+    client.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    h.WaitStarted();
 
-// The caller's event loop gives up on the shutdown (here at once): the
-// requests still running are given up as at the deadline.
-TEST(ServerShutdownTest, CancelledShutdownGivesUpTheRequests) {
-  HoldsUntilCancelled h;
-  TestServer srv(h.Handler());
-  RawClient c(srv.Port());
-  c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  h.WaitStarted();
-
-  asio::io_context loop(1);
-  asio::cancellation_signal stop;
-  auto shut = asio::co_spawn(loop, srv.Server().Shutdown(10s),
-                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
-  asio::steady_timer later(loop, 100ms);
-  later.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
-  auto begun = std::chrono::steady_clock::now();
-  loop.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-  auto err = shut.get();
-  EXPECT_EQ(err, platform::ErrCanceled) << err.Message();
-  EXPECT_TRUE(h.Cancelled());
+    asio::io_context loop(1);
+    asio::cancellation_signal stop;
+    auto shut = asio::co_spawn(loop, srv.Server().Shutdown(c.deadline),
+                               asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    asio::steady_timer later(loop, 100ms);
+    if (c.callerCancels) {
+      later.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+    }
+    // Within half the deadline a cancelled shutdown would otherwise keep.
+    loop.run_for(5s);
+    ASSERT_EQ(shut.wait_for(0s), std::future_status::ready) << "the shutdown still runs";
+    auto err = shut.get();
+    EXPECT_EQ(err, c.want) << err.Message();
+    EXPECT_TRUE(h.Cancelled());
+    EXPECT_EQ(srv.Server().Serve(), ErrServerClosed);
+  }
 }
 
 TEST(ServerShutdownTest, TakenOverConnectionsAreNotWaitedFor) {
