@@ -15,7 +15,7 @@
 // or keep-alive. Ours refusing a head that Beast accepts is allowed only
 // for its deliberate rules, each checked against what Beast read:
 //   - a status code outside 100-599 (the transport refuses it after Beast);
-//   - a final head's codings other than chunked alone (wire::TransferCoding,
+//   - a final head's codings other than chunked alone (wire::TransferCodings,
 //     which the transport applies after Beast);
 //   - a head longer than the limit (Beast counts only the fields towards it).
 // Ours must also read the stream the same whole as in pieces, and read in
@@ -42,7 +42,6 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 using platform::http::BodyFraming;
-using platform::http::Header;
 using platform::http::ResponseHeadParser;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Fault = ResponseHeadParser::Fault;
@@ -263,12 +262,13 @@ bool deliberatelyStricter(const Read& ours, const Read& beast, std::size_t limit
       return beast.status < 100 || beast.status > 599;
     case Fault::kTransferEncoding: {
       // The transport's own rule over what Beast read.
-      Header h;
+      platform::http::wire::TransferCodings codings;
       for (const auto& [name, value] : beast.fields) {
-        h.Add(name, value);
+        if (platform::http::EqualFold(name, "Transfer-Encoding")) {
+          codings.Add(value);
+        }
       }
-      return beast.status >= 200 &&
-             platform::http::wire::TransferCoding(h) == platform::http::wire::Coding::kOther;
+      return beast.status >= 200 && codings.Result() == platform::http::wire::Coding::kOther;
     }
     case Fault::kTooLarge:
       return beast.used > limit;

@@ -218,12 +218,6 @@ Coding TransferCodings::Result() const noexcept {
   return codings_ == 1 && lastChunked_ ? Coding::kChunked : Coding::kOther;
 }
 
-Coding TransferCoding(const Header& h) {
-  TransferCodings codings;
-  h.ForEachValue("Transfer-Encoding", [&](std::string_view value) { codings.Add(value); });
-  return codings.Result();
-}
-
 std::optional<std::uint64_t> ParseLength(std::string_view v) noexcept {
   if (v.empty()) {
     return std::nullopt;

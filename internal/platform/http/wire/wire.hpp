@@ -44,9 +44,8 @@ enum class Coding : std::uint8_t {
   kChunked,  // "chunked" alone
   kOther,    // anything else: another coding, chunked twice, an empty list
 };
-Coding TransferCoding(const Header& h);
-// The same, added up one Transfer-Encoding value at a time, for a parser
-// that reads the fields as they come.
+// Added up one Transfer-Encoding value at a time, as a parser reads the
+// fields.
 class TransferCodings {
  public:
   void Add(std::string_view value);
