@@ -275,9 +275,8 @@ void ServerConn::followDeadline() {
 
 void ServerConn::deadlineDue() {
   const auto now = Clock::now();
-  if (watchAt_ <= now) {
-    watchAt_ = Clock::time_point::max();
-    startWatch();
+  if (watch_.Due() <= now) {
+    watch_.Start(shared_from_this());
   }
   if (releaseAt_ <= now) {
     releaseAt_ = Clock::time_point::max();
@@ -412,7 +411,7 @@ Task<bool> ServerConn::readHead(bool first) {
   phase_ = Phase::kReadingHead;
 
   x_ = std::make_unique<ServerExchange>();
-  x_->cancel.SetCheck(&ServerConn::checkPeer, this);
+  x_->cancel.SetCheck(&ClientWatch::Check, &watch_);
   head_.Begin(x_->req);
   for (;;) {
     const auto step = head_.Take(reader_);
@@ -483,6 +482,7 @@ Task<void> ServerConn::serveOne() {
   resp_.Begin(x);
   // The socket is the handler's to read now (its body), or the watch's.
   reader_.Hand(ClientReader::Owner::kNobody);
+  watch_.Begin(x);
   if (body_.Done()) {
     ScheduleWatch();
   }
@@ -504,7 +504,7 @@ Task<void> ServerConn::serveOne() {
     co_return;
   }
   co_await endBodyRead();
-  if (unscheduleWatch()) {
+  if (watch_.Unschedule()) {
     co_await stopWatch();
   }
   reader_.Hand(ClientReader::Owner::kConn);
@@ -592,7 +592,7 @@ Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) 
 }
 
 Task<Result<std::unique_ptr<Conn>>> ServerConn::TakeOver() {
-  if (unscheduleWatch()) {
+  if (watch_.Unschedule()) {
     co_await stopWatch();
   }
   phase_ = Phase::kTakenOver;

@@ -44,6 +44,7 @@
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/http/server/server_response.hpp"
 #include "internal/platform/http/server/server_settings.hpp"
+#include "internal/platform/http/server/server_watch.hpp"
 #include "internal/platform/http/wire/body_decoder.hpp"
 
 namespace platform::http::detail {
@@ -253,34 +254,17 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // system call) per request.
   void armWrite(Clock::time_point at);
   void disarmWrite() { writeBy_ = Clock::time_point::max(); }
-  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watchAt_, releaseAt_}); }
+  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watch_.Due(), releaseAt_}); }
   void followDeadline();
   void deadlineDue();  // the wait for nextDue() ended at its time
   void stopTimer();
 
   Task<void> waitWake();
 
-  // server_request.cpp: the end of a body read and the client-gone watch.
+  // server_request.cpp: the end of a body read, and of the client-gone
+  // watch's read once the handler is done or takes the socket.
   Task<void> endBodyRead();
-  // The client-gone watch reads the socket while the handler runs, to
-  // notice a client that leaves. It starts kWatchDelay after the request
-  // is whole: a request answered sooner (most are) never needs it, and so
-  // costs no cancelled read and no wake-up. Until it starts, checkPeer
-  // finds a client that already left when the response head comes. A
-  // second also spares the deadline timer: under load (1000 clients queue
-  // for 100 ms and more) a shorter delay made it fire and wait again about
-  // once per request.
-  static constexpr std::chrono::milliseconds kWatchDelay{1000};
-  void startWatch();
-  // Before the watch runs, the request's Cancellation asks here whether the
-  // client is still there: one peek at the socket, without waiting.
-  static void checkPeer(void* self);
-  // Drops a watch start still due; true when a watch read is pending,
-  // which stopWatch then cancels and waits for.
-  bool unscheduleWatch() {
-    watchAt_ = Clock::time_point::max();
-    return reader_.Reading() == ClientReader::Owner::kWatch;
-  }
+  // After ClientWatch::Unschedule found its read pending: ends it.
   Task<void> stopWatch();
 
   ServerCore& core_;
@@ -301,7 +285,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   Timer wake_;
   Clock::time_point readBy_ = Clock::time_point::max();
   Clock::time_point writeBy_ = Clock::time_point::max();
-  Clock::time_point watchAt_ = Clock::time_point::max();  // when the watch is due to start
   // A kept-alive connection that stays idle this long parks: its pending
   // read is cancelled, and it gives up its read buffer and its coroutine.
   static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
@@ -310,7 +293,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // time-out cut short reports it as such.
   enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
 
-  asio::cancellation_signal watchSig_;
+  ClientWatch watch_{*this};
 
   std::unique_ptr<ServerExchange> x_;
   ServerBody body_{*this};

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/http/io/reactor_ops.hpp"
 #include "internal/platform/http/io/read_some.hpp"
 
 namespace platform::http::detail {
@@ -17,6 +18,10 @@ namespace {
 constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 }  // namespace
+
+bool ClientReader::QuietSinceDrained() const { return drained_ && !reactor::ReadinessSince(socket_); }
+
+bool ClientReader::LooksGone() { return PeekSocket(socket_) == Peeked::kEnd; }
 
 Task<ClientReader::ReadResult> ClientReader::Read(boost::asio::mutable_buffer into) {
   return ReadSome(socket_, drained_, into, kAwait);

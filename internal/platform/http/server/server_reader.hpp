@@ -53,6 +53,12 @@ class ClientReader {
   std::size_t Capacity() const noexcept { return buf_.capacity(); }
   // The last read left the socket empty (see read_some.hpp).
   bool Drained() const noexcept { return drained_; }
+  // Nothing can have come (bytes, the end of the stream, a reset) since the
+  // last read emptied the socket, as the reactor tells without a look.
+  bool QuietSinceDrained() const;
+  // One look at the socket, without waiting and without taking its bytes:
+  // the end of the stream or an error (a reset) is there.
+  bool LooksGone();
 
   // One read into `into` (ReadSome); ReadAnswer is the first read of an
   // answer to what was written since the last read (ReadNext).

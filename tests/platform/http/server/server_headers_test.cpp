@@ -12,11 +12,13 @@
 #include "internal/platform/http/server/server_body.hpp"
 #include "internal/platform/http/server/server_conn.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
+#include "internal/platform/http/server/server_head.hpp"
 #include "internal/platform/http/server/server_link.hpp"
 #include "internal/platform/http/server/server_parser.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/http/server/server_response.hpp"
 #include "internal/platform/http/server/server_settings.hpp"
+#include "internal/platform/http/server/server_watch.hpp"
 #include "internal/platform/http/server/tunnel.hpp"
 
 #if defined(AGENT_REACTOR_THREAD_CHECKS)
