@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,18 +361,26 @@ void AgentProcess::Signal(int sig) {
 }
 
 int AgentProcess::Wait(std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (status_ < 0) {
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
+  if (status_ >= 0) {
+    return status_;
   }
+  // The process's descriptor becomes readable when it exits.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    return -1;
+  }
+  pollfd pfd{pidfd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = poll(&pfd, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  close(pidfd);
+  int st;
+  if (ready <= 0 || waitpid(pid_, &st, WNOHANG) != pid_) {
+    return -1;
+  }
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return status_;
 }
 

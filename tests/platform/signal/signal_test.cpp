@@ -66,10 +66,10 @@ enum : int { kNoWatch = 2, kWrongFirst = 3, kSecondWaitGotOne = 4, kSurvivedDefa
   int got = -1;
   asio::co_spawn(
       loop, [&]() -> asio::awaitable<void> { got = co_await watch->Wait(); }, asio::detached);
-  std::thread sender([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::kill(::getpid(), SIGUSR2);
-  });
+  // Sent from another thread once the wait has begun: the loop runs the
+  // coroutine up to its wait first, then this.
+  std::thread sender;
+  asio::post(loop, [&] { sender = std::thread([] { ::kill(::getpid(), SIGUSR2); }); });
   loop.run();
   sender.join();
   ::_exit(got == SIGUSR2 ? 0 : kWrongFirst);

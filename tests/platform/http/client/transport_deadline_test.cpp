@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -97,7 +98,8 @@ TEST(TransportWriteDeadline, UpstreamThatStopsReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> released{false};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> sawClose{false};
     Upstream up([&](int fd) {
       char b[512];
@@ -108,9 +110,7 @@ TEST(TransportWriteDeadline, UpstreamThatStopsReading) {
       if (!c.answer.empty()) {
         testsupport::SendAll(fd, c.answer);
       }
-      while (!released) {
-        std::this_thread::sleep_for(10ms);
-      }
+      released.wait_for(10s);
       // Drains what is queued: the transport's close comes after it.
       for (;;) {
         ssize_t n = ::recv(fd, b, sizeof b, 0);
@@ -139,7 +139,7 @@ TEST(TransportWriteDeadline, UpstreamThatStopsReading) {
       g = co_await Fetch(t, req);
       took = Clock::now() - start;
     }));
-    released = true;
+    release.set_value();
     up.Wait();
     if (c.answer.empty()) {
       ASSERT_TRUE(g.err);

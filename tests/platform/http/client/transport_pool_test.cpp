@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -227,13 +228,18 @@ TEST(TransportPool, IdleLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> closedByClient{0};
-    std::atomic<int> arrived{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
     auto handler = [&](Peer& p) {
       p.ReadRequest();
-      // Both requests are in flight at once, so two connections exist.
-      arrived.fetch_add(1);
-      for (int i = 0; i < 500 && arrived.load() < 2; ++i) {
-        std::this_thread::sleep_for(5ms);
+      // Both requests are in flight at once, so two connections exist: each
+      // answers once the other's request came too.
+      {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, 2500ms, [&] { return arrived >= 2; });
       }
       p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       if (p.ReadSome(3s) == std::optional<std::string>("")) {
@@ -251,20 +257,22 @@ TEST(TransportPool, IdleLimits) {
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       int done = 0;
+      boost::asio::steady_timer bothDone(ex, 2s);  // cancelled when both exchanges ended
       for (auto port : {a.Port(), c.twoUpstreams ? b.Port() : a.Port()}) {
         boost::asio::co_spawn(
             ex,
-            [&t, &done, port]() -> boost::asio::awaitable<void> {
+            [&t, &done, &bothDone, port]() -> boost::asio::awaitable<void> {
               auto req = getRequest(port);
               Got g = co_await Fetch(t, req);
               EXPECT_EQ(g.body, "ok");
-              ++done;
+              if (++done == 2) {
+                bothDone.cancel();
+              }
             },
             boost::asio::detached);
       }
-      for (int i = 0; i < 400 && done < 2; ++i) {
-        co_await sleep(5ms);
-      }
+      co_await bothDone.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      EXPECT_EQ(done, 2);
       co_await sleep(100ms);
       closedSoon = closedByClient.load();
       co_await sleep(600ms);

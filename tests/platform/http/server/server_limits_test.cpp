@@ -2,8 +2,11 @@
 // bound, played with raw sockets and short settings, checked by the reply,
 // the close and the bytes the connection held by its own accounting.
 
+#include <poll.h>
+
 #include <atomic>
 #include <future>
+#include <semaphore>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,9 +52,13 @@ std::size_t flood(int fd, std::string_view unit, std::size_t budget) {
       lastProgress = std::chrono::steady_clock::now();
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        std::chrono::steady_clock::now() - lastProgress < 500ms) {
-      std::this_thread::sleep_for(1ms);
+    const auto quiet = std::chrono::steady_clock::now() - lastProgress;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && quiet < 500ms) {
+      // Until the peer takes bytes again, or the rest of the half second.
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(
+          &pfd, 1,
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(500ms - quiet).count()) + 1);
       continue;
     }
     break;
@@ -79,8 +86,10 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
   };
   const std::string head = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (const auto& c : cases) {
+    std::counting_semaphore<> handlerRuns(0);
     TestServer srv(
-        [](ResponseWriter& w, Request& r) -> Task<void> {
+        [&](ResponseWriter& w, Request& r) -> Task<void> {
+          handlerRuns.release();
           char buf[1024];
           for (;;) {
             auto n = co_await r.body->Read(buf);
@@ -109,8 +118,10 @@ TEST(ServerLimits, EndlessChunkLineOrTrailerIsRefusedWithBoundedMemory) {
         }
         testsupport::SendAll(fd, first);
       } else {
+        while (handlerRuns.try_acquire()) {
+        }
         testsupport::SendAll(fd, head);
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(handlerRuns.try_acquire_for(5s)) << "the handler never ran";
         testsupport::SendAll(fd, c.start);
       }
       std::size_t sent = flood(fd, c.unit, 8 << 20);
@@ -183,13 +194,13 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
   // A client that stops reading a large response: the write fails once it
   // has waited the progress time, and the handler learns of it.
   {
-    std::atomic<bool> writeFailed{false};
+    std::binary_semaphore writeFailed(0);
     TestServer srv(
         [&](ResponseWriter& w, Request&) -> Task<void> {
           std::string block(64 * 1024, 'x');
           for (int i = 0; i < 4096; ++i) {
             if (co_await w.Write(block)) {
-              writeFailed = true;
+              writeFailed.release();
               co_return;
             }
           }
@@ -198,10 +209,7 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
     int fd = testsupport::Dial(srv.Port());
     ASSERT_GE(fd, 0);
     testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-    for (int i = 0; i < 100 && !writeFailed.load(); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(writeFailed.load()) << "the write to a client that reads nothing never ended";
+    EXPECT_TRUE(writeFailed.try_acquire_for(5s)) << "the write to a client that reads nothing never ended";
     ::close(fd);
   }
 }
@@ -231,8 +239,10 @@ TEST(ServerLimits, FailedBodyIsAnsweredWithCloseAndTheConnectionEnds) {
   };
   for (const auto& c : cases) {
     std::atomic<int> cancelled{-1};
+    std::binary_semaphore reading(0);
     TestServer srv(
         [&](ResponseWriter& w, Request& r) -> Task<void> {
+          reading.release();
           char buf[64];
           for (;;) {
             auto n = co_await r.body->Read(buf);
@@ -255,7 +265,7 @@ TEST(ServerLimits, FailedBodyIsAnsweredWithCloseAndTheConnectionEnds) {
     RawClient client(srv.Port());
     client.Send(c.first);
     if (!c.later.empty()) {
-      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(reading.try_acquire_for(5s)) << c.name << ": the handler never ran";
       client.Send(c.later);
     }
     if (c.halfClose) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -856,6 +857,7 @@ TEST(ServerTest, TakeOverKeepsBytesReadPastHead) {
        "X-Forge: a  Injected: b\r\n\r\n"},
   };
   for (const auto& tc : cases) {
+    std::binary_semaphore readEarly(0);  // the bytes that came with the head
     TestServer srv([&](ResponseWriter& w, Request&) -> Task<void> {
       Header more;
       if (tc.switchProtocols) {
@@ -877,6 +879,9 @@ TEST(ServerTest, TakeOverKeepsBytesReadPastHead) {
           break;
         }
         got.append(buf.data(), *n);
+        if (got == "EXTRA") {
+          readEarly.release();
+        }
       }
       std::string reply = "got:" + got;
       co_await (*conn)->Write(reply);
@@ -884,7 +889,7 @@ TEST(ServerTest, TakeOverKeepsBytesReadPastHead) {
     });
     RawClient c(srv.Port());
     c.Send("GET /up HTTP/1.1\r\nHost: a\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\nEXTRA");
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(readEarly.try_acquire_for(5s)) << "the bytes past the head never came out first";
     c.Send("MORE");
     c.ShutdownWrite();
     bool closed = false;

@@ -164,13 +164,9 @@ TEST(ServerTunnelTest, ShutdownHandsTunnelsToTheStore) {
   EXPECT_EQ(readN(bPeer, chunk.size()), chunk);
   // Stuck: dPeer reads nothing, so the copy to it stalls once the buffers fill.
   ::fcntl(cPeer, F_SETFL, O_NONBLOCK);
-  for (int refused = 0; refused < 20;) {
-    if (::write(cPeer, chunk.data(), chunk.size()) > 0) {
-      refused = 0;
-    } else {
-      ++refused;
-      std::this_thread::sleep_for(5ms);
-    }
+  // Until the copy has taken nothing for 100 ms.
+  for (pollfd pfd{cPeer, POLLOUT, 0}; ::poll(&pfd, 1, 100) > 0 && pfd.revents == POLLOUT;) {
+    (void)::write(cPeer, chunk.data(), chunk.size());
   }
   ASSERT_EQ(::write(aPeer, "tail", 4), 4);
 

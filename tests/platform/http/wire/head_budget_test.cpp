@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <semaphore>
 #include <string>
 #include <thread>
 
@@ -279,8 +280,10 @@ TEST(HeadMemory, RequestHeadPastTheBudgetGets503AndTheRestIsServed) {
 // A request trailer section is held within the same budget.
 TEST(HeadMemory, RequestTrailerPastTheBudgetIsRefused) {
   HeadBudget budget(256 * 1024);
+  std::counting_semaphore<> handlerRuns(0);
   TestServer srv(
       [&](ResponseWriter& w, Request& r) -> Task<void> {
+        handlerRuns.release();
         char buf[4096];
         for (;;) {
           auto n = co_await r.body->Read(buf);
@@ -305,6 +308,8 @@ TEST(HeadMemory, RequestTrailerPastTheBudgetIsRefused) {
   // With the head (checked before the handler runs) and after it (read by the handler).
   for (bool withHead : {true, false}) {
     SCOPED_TRACE(withHead ? "with the head" : "after the head");
+    while (handlerRuns.try_acquire()) {
+    }
     int fd = testsupport::Dial(srv.Port());
     ASSERT_GE(fd, 0);
     std::thread sender([&] {
@@ -312,7 +317,7 @@ TEST(HeadMemory, RequestTrailerPastTheBudgetIsRefused) {
         testsupport::SendAll(fd, head + body);
       } else {
         testsupport::SendAll(fd, head);
-        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(handlerRuns.try_acquire_for(5s)) << "the handler never ran";
         testsupport::SendAll(fd, body);
       }
     });

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -469,10 +471,11 @@ TEST(Forwarder, AgreedSwitchBecomesATunnel) {
   EXPECT_EQ(log.Text(), "");
 }
 
-// An upstream that takes the request head and then waits for the rest,
-// as one does for a body: nothing it does can end the exchange.
-void patientUpstream(testsupport::Peer& p) {
+// An upstream that takes the request head (and says so) and then waits for
+// the rest, as one does for a body: nothing it does can end the exchange.
+void patientUpstream(testsupport::Peer& p, std::counting_semaphore<>& heads) {
   p.ReadHead();
+  heads.release();
   while (auto got = p.ReadSome(5s)) {
     if (got->empty()) {
       return;
@@ -484,7 +487,7 @@ TEST(Forwarder, ClientBodyFaultsAreTheClientsInReplyCloseAndLog) {
   struct Case {
     const char* name;
     std::string first;  // sent at once, head included
-    std::string later;  // sent a moment after; empty: nothing more (a stall)
+    std::string later;  // sent once the head reached the upstream; empty: nothing more (a stall)
     std::string status;
     std::string logged;
   } cases[] = {
@@ -497,7 +500,9 @@ TEST(Forwarder, ClientBodyFaultsAreTheClientsInReplyCloseAndLog) {
       {"malformed chunk", "POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
        "lo\r\nzz\r\n", "400 Bad Request", "error=client sent a malformed request body: "},
   };
-  testsupport::Upstream upstream{std::function<void(testsupport::Peer&)>(patientUpstream)};
+  std::counting_semaphore<> heads(0);
+  testsupport::Upstream upstream{
+      std::function<void(testsupport::Peer&)>([&](testsupport::Peer& p) { patientUpstream(p, heads); })};
   OneRoute routes;
   routes.port = upstream.Port();
   auto proxy = Proxy::New(platform::Context::Background(), routes);
@@ -515,8 +520,8 @@ TEST(Forwarder, ClientBodyFaultsAreTheClientsInReplyCloseAndLog) {
       ASSERT_FALSE(server.Serve());
       httptest::RawClient client(server.Port());
       client.Send(c.first);
+      ASSERT_TRUE(heads.try_acquire_for(5s)) << c.name << ": the head never reached the upstream";
       if (!c.later.empty()) {
-        std::this_thread::sleep_for(100ms);
         client.Send(c.later);
       }
       const auto start = std::chrono::steady_clock::now();
@@ -555,7 +560,7 @@ void answeringUpstream(testsupport::Peer& p) {
 TEST(Forwarder, ClientBodyFaultsUnderAnAnswerAreTheClientsInTheLog) {
   struct Case {
     const char* name;
-    std::string later;  // sent a moment after the head; empty: nothing more (a stall)
+    std::string later;  // sent once the answer's first chunk came; empty: nothing more (a stall)
     std::string logged;
   } cases[] = {
       {"stalled body", "",
@@ -582,13 +587,13 @@ TEST(Forwarder, ClientBodyFaultsUnderAnAnswerAreTheClientsInTheLog) {
       ASSERT_FALSE(server.Serve());
       httptest::RawClient client(server.Port());
       client.Send("POST / HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
+      std::string resp = client.ReadUntil("5\r\nhello\r\n");
       if (!c.later.empty()) {
-        std::this_thread::sleep_for(100ms);
         client.Send(c.later);
       }
       const auto start = std::chrono::steady_clock::now();
       bool closed = false;
-      const std::string resp = client.ReadAll(&closed);
+      resp += client.ReadAll(&closed);
       EXPECT_EQ(resp.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << resp;
       EXPECT_TRUE(resp.ends_with("5\r\nhello\r\n")) << "cut off after the chunk that came: " << resp;
       EXPECT_TRUE(closed) << "the connection stayed open";
@@ -636,16 +641,15 @@ TEST(Forwarder, HostileUpstreamsInReplyCloseAndLog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> released{false};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     testsupport::Upstream upstream([&](int fd) {
       char b[512];
       if (::recv(fd, b, sizeof b, 0) <= 0) {
         return;
       }
       testsupport::SendAll(fd, c.answer);
-      while (!released) {
-        std::this_thread::sleep_for(10ms);
-      }
+      released.wait_for(10s);
     });
     OneRoute routes;
     routes.port = upstream.Port();
@@ -702,7 +706,7 @@ TEST(Forwarder, HostileUpstreamsInReplyCloseAndLog) {
         }
         EXPECT_EQ(resp.find("0\r\n\r\n"), std::string::npos) << "an aborted response got its last chunk";
       }
-      released = true;
+      release.set_value();
       EXPECT_FALSE(httptest::ShutdownNow(server, 2s));
     }
     std::string want = c.logged;
