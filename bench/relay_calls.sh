@@ -46,7 +46,7 @@ gcc -O2 -o "$work/null_call" "$work/null_call.c"
 taskset -c "$RELAY_CPU" "$work/null_call"
 
 : > "$work/results"
-for rep in $(seq 1 "$REPEATS"); do
+for _ in $(seq 1 "$REPEATS"); do
   for c in $CONNS; do
     for mode in epoll uring; do
       timeout $((DURATION + 30)) "$work/relay_calls" "$mode" "$c" "$DURATION" "$RELAY_CPU" "$LOAD_CPU" "$UPSTREAM_CPU" |
