@@ -17,12 +17,12 @@ checked=(
   cmd
   internal/platform/errors internal/platform/context internal/platform/defer internal/platform/flag
   internal/platform/log internal/platform/signal internal/platform/service internal/platform/unicode
-  internal/platform/fs internal/platform/authority
+  internal/platform/fs internal/platform/authority internal/platform/ascii
   internal/reverseproxy/domain internal/reverseproxy/ports internal/reverseproxy/application
   internal/reverseproxy/adapter/storage internal/reverseproxy/adapter/http internal/platform/http
   tests/platform/http tests/e2e
-  tests/support tests/platform/errors tests/platform/context tests/platform/flag tests/platform/log
-  tests/platform/signal tests/platform/unicode tests/platform/fs tests/reverseproxy
+  tests/support tests/platform/ascii tests/platform/errors tests/platform/context tests/platform/flag
+  tests/platform/log tests/platform/signal tests/platform/unicode tests/platform/fs tests/reverseproxy
   fuzz bench
 )
 # Not checked: the AFL++ shim, whose names are AFL++'s ABI, and the request

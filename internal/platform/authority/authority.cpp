@@ -2,24 +2,13 @@
 
 #include <array>
 
+#include "internal/platform/ascii/ascii.hpp"
+
 namespace platform::authority {
 
 namespace {
 
-constexpr std::array<bool, 256> kHostBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) {
-    t[c] = true;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    t[c] = true;
-    t[c - 'a' + 'A'] = true;
-  }
-  for (char c : std::string_view("!$%&'()*+,-.:;=@[]_~")) {
-    t[static_cast<unsigned char>(c)] = true;
-  }
-  return t;
-}();
+constexpr std::array<bool, 256> kHostBytes = ascii::AlnumAnd("!$%&'()*+,-.:;=@[]_~");
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "internal/platform/ascii/ascii.hpp"
+
 namespace platform {
 
 struct Error::Impl {
@@ -39,7 +41,7 @@ bool Is(const Error& err, const Error& target) {
 std::string ErrorText(std::string message) {
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (message.size() > 1 && upper(message[0]) && !upper(message[1])) {
-    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+    message[0] = ascii::Lower(message[0]);
   }
   return message;
 }

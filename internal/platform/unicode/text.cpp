@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "internal/platform/ascii/ascii.hpp"
+
 namespace platform::unicode {
 
 namespace {
@@ -248,9 +250,7 @@ std::string ToLowerSimple(std::string_view s) {
   if (ascii) {
     out.assign(s);
     for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
+      c = ascii::Lower(c);
     }
     return out;
   }

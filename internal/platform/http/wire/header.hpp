@@ -23,6 +23,7 @@
 #include <span>
 #include <string_view>
 
+#include "internal/platform/ascii/ascii.hpp"
 #include "internal/platform/http/wire/head_budget.hpp"
 
 namespace platform::http {
@@ -34,12 +35,10 @@ inline bool EqualFold(std::string_view a, std::string_view b) noexcept {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
+    const char x = a[i];
+    const char y = b[i];
     if (x != y) {
-      x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x + 32) : x;
-      y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y + 32) : y;
-      if (x != y) {
+      if (ascii::Lower(x) != ascii::Lower(y)) {
         return false;
       }
     }

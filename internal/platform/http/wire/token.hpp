@@ -8,25 +8,14 @@
 #include <array>
 #include <string_view>
 
+#include "internal/platform/ascii/ascii.hpp"
+
 namespace platform::http::wire {
 
 // The token characters (tchar: methods, field names, codings, options):
 // digits, letters and "!#$%&'*+-.^_`|~". A table in the header, since every
 // byte of every field name passes through it.
-inline constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) {
-    t[c] = true;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    t[c] = true;
-    t[c - 'a' + 'A'] = true;
-  }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
-    t[static_cast<unsigned char>(c)] = true;
-  }
-  return t;
-}();
+inline constexpr std::array<bool, 256> kTokenChars = ascii::AlnumAnd("!#$%&'*+-.^_`|~");
 constexpr bool IsTokenChar(unsigned char c) noexcept { return kTokenChars[c]; }
 // A non-empty run of tchar. Field names are tokens.
 bool IsToken(std::string_view s) noexcept;
