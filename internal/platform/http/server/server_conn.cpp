@@ -166,7 +166,7 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       remoteAddr_(std::move(remoteAddr)),
       reader_(socket_, core.budget),
       head_(core.settings.maxHeaderBytes, *core.budget, remoteAddr_),
-      deadline_(ex),
+      deadlines_(ex),
       wake_(ex, Clock::time_point::max()),
       resp_(*this, body_, core.budget) {}
 
@@ -197,8 +197,8 @@ Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self, bool first) {
 
 void ServerConn::park() {
   // The idle time-out still runs from the end of the last response.
-  const auto closeAt = readBy_;
-  stopTimer();
+  const auto closeAt = deadlines_.ReadBy();
+  deadlines_.Stop();
   // A shutdown that began meanwhile has closed the parked list already or
   // will: the connection ends here instead.
   if (core_.closing.load()) {
@@ -211,7 +211,7 @@ void ServerConn::park() {
 }
 
 void ServerConn::end() {
-  stopTimer();
+  deadlines_.Stop();
   if (phase_ != Phase::kTakenOver) {
     Close();
   }
@@ -251,26 +251,13 @@ void ServerConn::NoteBytes() {
 // ---- deadlines ----
 
 void ServerConn::ArmRead(Clock::time_point at) {
-  readBy_ = at;
+  deadlines_.ReadBy(at);
   followDeadline();
 }
 
 void ServerConn::armWrite(Clock::time_point at) {
-  writeBy_ = at;
+  deadlines_.WriteBy(at);
   followDeadline();
-}
-
-void ServerConn::followDeadline() {
-  const auto due = nextDue();
-  if (!deadline_.Earlier(due)) {
-    return;  // nothing due, or the pending wait ends first and looks again
-  }
-  deadline_.DueBy(due, [self = shared_from_this()](auto wait, const error_code& ec) {
-    if (self->deadline_.Ended(wait, ec)) {
-      self->deadlineDue();
-    }
-    // Otherwise replaced by a wait for an earlier deadline, or stopped.
-  });
 }
 
 void ServerConn::deadlineDue() {
@@ -278,15 +265,15 @@ void ServerConn::deadlineDue() {
   if (watch_.Due() <= now) {
     watch_.Start(shared_from_this());
   }
-  if (releaseAt_ <= now) {
-    releaseAt_ = Clock::time_point::max();
+  if (deadlines_.ParkCame(now)) {
     if (phase_ == Phase::kIdle) {
       phase_ = Phase::kParked;  // the pending read ends, and the connection parks
       error_code ignored;
       socket_.cancel(ignored);
     }
   }
-  if (now < std::min(readBy_, writeBy_)) {
+  const auto lapse = deadlines_.Lapsed(now);
+  if (lapse == ConnDeadlines::Lapse::kNone) {
     followDeadline();  // a later deadline, the watch still to start, or none
     return;
   }
@@ -296,7 +283,7 @@ void ServerConn::deadlineDue() {
   // and the connection with it, closing for the time-out. Cancelling the
   // socket's operations wakes whoever waits on it.
   const bool bodyStalled =
-      reader_.Reading() == ClientReader::Owner::kBody && readBy_ <= now && now < writeBy_;
+      reader_.Reading() == ClientReader::Owner::kBody && lapse == ConnDeadlines::Lapse::kReadOnly;
   if (bodyStalled) {
     body_.TimedOut();
   } else {
@@ -308,12 +295,6 @@ void ServerConn::deadlineDue() {
   }
   error_code ignored;
   socket_.cancel(ignored);
-}
-
-void ServerConn::stopTimer() {
-  DisarmRead();
-  disarmWrite();
-  deadline_.Cancel();
 }
 
 void ServerConn::Wake() { wake_.cancel(); }
@@ -375,7 +356,7 @@ Task<bool> ServerConn::readHead(bool first) {
     // A first request's head time-out runs from the accept, in this
     // coroutine: only a kept-alive connection parks.
     if (phase_ == Phase::kIdle && !first) {
-      releaseAt_ = start + kReleaseIdleAfter;
+      deadlines_.ParkAt(start + kReleaseIdleAfter);
     }
     ArmRead(first ? headerDeadline : start + s.idleTimeout);
     // At once, into the room the buffer has (at first a small one: most
@@ -393,7 +374,7 @@ Task<bool> ServerConn::readHead(bool first) {
       auto [ec, got] = co_await reader_.Read(readbuf.prepare(room));
       n = got;
     }
-    releaseAt_ = Clock::time_point::max();
+    deadlines_.ParkAt(ConnDeadlines::kNone);
     if (phase_ == Phase::kParked && n == 0) {
       // Cancelled to give up the buffer while the client stays idle: the
       // connection parks, holding neither it nor a coroutine.
@@ -596,7 +577,7 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::TakeOver() {
     co_await stopWatch();
   }
   phase_ = Phase::kTakenOver;
-  stopTimer();
+  deadlines_.Stop();
   std::string leftover = reader_.TakeAll();
   core_.TakeOver(std::exchange(id_, 0));
   // The socket keeps its place under the connection cap while taken over.

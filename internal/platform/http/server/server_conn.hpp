@@ -38,6 +38,7 @@
 #include "internal/platform/http/memory/block_cache.hpp"
 #include "internal/platform/http/message/message.hpp"
 #include "internal/platform/http/server/server_body.hpp"
+#include "internal/platform/http/server/server_deadlines.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
 #include "internal/platform/http/server/server_head.hpp"
 #include "internal/platform/http/server/server_link.hpp"
@@ -208,7 +209,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   bool ResponseAborted() const override { return resp_.State() == ServerResponse::Out::kAborted; }
   bool ResponseStarted() const override { return resp_.State() != ServerResponse::Out::kBuffering; }
   void ArmRead(Clock::time_point at) override;
-  void DisarmRead() override { readBy_ = Clock::time_point::max(); }
+  void DisarmRead() override { deadlines_.ReadBy(ConnDeadlines::kNone); }
   std::chrono::milliseconds ProgressTimeout() const override { return core_.settings.progressTimeout; }
   std::chrono::milliseconds ReadHeaderTimeout() const override { return core_.settings.readHeaderTimeout; }
   Task<Error> WriteContinue(asio::cancellation_slot slot) override;
@@ -246,18 +247,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   Task<void> lingerClose();
   bool unreadInput();
 
-  // The deadlines of the pending read and the pending write, the start of
-  // the client-gone watch and the time an idle connection parks share one
-  // timer that follows the earliest of them, and only when it must fire
-  // earlier than it is set to: one that wakes before its deadline waits
-  // again. A kept-alive connection thus costs no timer operation (and no
-  // system call) per request.
+  // The deadlines (server_deadlines.hpp), followed with the watch's start.
   void armWrite(Clock::time_point at);
-  void disarmWrite() { writeBy_ = Clock::time_point::max(); }
-  Clock::time_point nextDue() const { return std::min({readBy_, writeBy_, watch_.Due(), releaseAt_}); }
-  void followDeadline();
-  void deadlineDue();  // the wait for nextDue() ended at its time
-  void stopTimer();
+  void disarmWrite() { deadlines_.WriteBy(ConnDeadlines::kNone); }
+  void followDeadline() { deadlines_.Follow<ServerConn, &ServerConn::deadlineDue>(*this, watch_.Due()); }
+  void deadlineDue();  // the wait for the earliest ended at its time
 
   Task<void> waitWake();
 
@@ -281,14 +275,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // On the io_context's own executor type: a type-erased executor would make
   // each timer 48 bytes larger.
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
-  BasicLazyDeadline<asio::io_context::executor_type> deadline_;  // follows nextDue()
+  ConnDeadlines deadlines_;
   Timer wake_;
-  Clock::time_point readBy_ = Clock::time_point::max();
-  Clock::time_point writeBy_ = Clock::time_point::max();
   // A kept-alive connection that stays idle this long parks: its pending
   // read is cancelled, and it gives up its read buffer and its coroutine.
   static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
-  Clock::time_point releaseAt_ = Clock::time_point::max();  // when an idle connection parks
   // Why the connection is closing (kClosing only): a read or a write that a
   // time-out cut short reports it as such.
   enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
