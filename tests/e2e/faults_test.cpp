@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <sstream>
 
 #include "e2e/proxy_fixture.hpp"
@@ -61,16 +62,21 @@ void resetOnClose(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-// Waits until flag holds, up to limit.
-bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!flag.load()) {
-    if (std::chrono::steady_clock::now() > until) {
-      return false;
+// Sends from the non-blocking fd until stop is set, waiting for room when
+// the peer takes nothing; counts what went into sent. Returns on an error.
+void sendUntil(int fd, const testsupport::Event& stop, std::atomic<std::size_t>& sent) {
+  const std::string block(64 * 1024, 'x');
+  while (!stop.IsSet()) {
+    ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+    } else {
+      return;
     }
-    std::this_thread::sleep_for(5ms);
   }
-  return true;
 }
 
 std::string getRequest(const std::string& path) {
@@ -201,7 +207,8 @@ TEST_F(Faults, UpstreamClosingPooledConnectionsCostsNoIdempotentRequest) {
 // it (the upstream reads the end of its connection) and serves the next one.
 TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
   struct Observed {
-    std::atomic<bool> ended{false};  // the upstream saw its connection end
+    testsupport::Event asked;  // the upstream has the request head
+    testsupport::Event ended;  // the upstream saw its connection end
     std::atomic<std::size_t> bytes{0};
   };
   std::map<std::string, Observed> seen;
@@ -220,6 +227,7 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
       return;
     }
     auto& o = seen.at(path);
+    o.asked.Set();
     if (path == "/download") {
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
       std::string block(64 * 1024, 'd');
@@ -234,7 +242,7 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
         o.bytes += static_cast<std::size_t>(n);
       }
     }
-    o.ended = true;
+    o.ended.Set();
   });
   start({{"shop.example", up.Port()}});
 
@@ -257,10 +265,10 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
     if (c.clientReads > 0) {
       EXPECT_EQ(ReadN(fd, c.clientReads).size(), c.clientReads);
     } else {
-      std::this_thread::sleep_for(200ms);  // the request is with the upstream by now
+      EXPECT_TRUE(seen.at(c.path).asked.WaitFor(5s)) << "the request never reached the upstream";
     }
     close(fd);
-    EXPECT_TRUE(waitFor(seen.at(c.path).ended)) << "the upstream connection stayed open";
+    EXPECT_TRUE(seen.at(c.path).ended.WaitFor(5s)) << "the upstream connection stayed open";
     EXPECT_EQ(statusOf(sendRequest(getRequest("/ok"))), "200");
   }
   EXPECT_GE(seen.at("/upload").bytes.load(), 1u);
@@ -271,30 +279,27 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
 // cancellation, also when the upstream answers soon after, before the
 // agent's client-gone watch would have started.
 TEST_F(Faults, ClientGoneBeforeAQuickHeadIsLoggedAsCancelled) {
-  std::atomic<bool> answered{false};
+  testsupport::Event asked;
+  testsupport::Event answered;
   Upstream up([&](int fd) {
     if (ReadHead(fd).empty()) {
       return;
     }
-    std::this_thread::sleep_for(300ms);
+    asked.Set();
+    std::this_thread::sleep_for(300ms);  // answers soon, but after the client left
     SendAll(fd, kOk);
-    answered = true;
+    answered.Set();
   });
   start({{"shop.example", up.Port()}});
   int fd = Dial(port_);
   SendAll(fd, getRequest("/soon"));
-  std::this_thread::sleep_for(100ms);  // the request is with the upstream by now
+  ASSERT_TRUE(asked.WaitFor(5s)) << "the request never reached the upstream";
   close(fd);
-  ASSERT_TRUE(waitFor(answered));
+  ASSERT_TRUE(answered.WaitFor(5s));
   const std::string want =
       "proxy error: host=\"shop.example\" target=\"127.0.0.1:" + std::to_string(up.Port()) +
       "\" error=context canceled";
-  std::string err;
-  for (int i = 0; i < 100 && err.find(want) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(20ms);
-    err = agent_->Stderr();
-  }
-  EXPECT_NE(err.find(want), std::string::npos) << err;
+  EXPECT_TRUE(agent_->WaitForStderr(want, 2s)) << agent_->Stderr();
   EXPECT_EQ(statusOf(sendRequest(getRequest("/ok"))), "200");
 }
 
@@ -332,28 +337,16 @@ TEST_F(Faults, EarlyAnswerWhileTheClientsBodyStallsEndsTheExchangeAtOnce) {
 // A tunnel whose one side stops reading while the other keeps sending: the
 // agent holds no more than its buffers, the sender is held back.
 TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
-  std::atomic<bool> stop{false};
+  testsupport::Event stop;
   std::atomic<std::size_t> upstreamSent{0};
   Upstream up([&](int fd) {
     std::string head = ReadHead(fd);
     SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
     if (head.find("GET /to-client ") == 0) {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-      std::string block(64 * 1024, 'x');
-      while (!stop) {
-        ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-          upstreamSent += static_cast<std::size_t>(n);
-        } else if (errno == EAGAIN) {
-          std::this_thread::sleep_for(1ms);
-        } else {
-          return;
-        }
-      }
+      sendUntil(fd, stop, upstreamSent);
     } else {
-      while (!stop) {
-        std::this_thread::sleep_for(5ms);  // reads nothing
-      }
+      stop.WaitFor(30s);  // reads nothing
     }
   });
   start({{"chat.example", up.Port()}});
@@ -375,16 +368,19 @@ TEST_F(Faults, StalledTunnelPeerHoldsBackTheSenderNotTheAgentsMemory) {
   std::size_t clientSent = 0;
   std::string block(64 * 1024, 'y');
   auto until = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < until) {
+  for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
     ssize_t n = send(upward, block.data(), block.size(), MSG_NOSIGNAL);
     if (n > 0) {
       clientSent += static_cast<std::size_t>(n);
     } else {
-      std::this_thread::sleep_for(1ms);
+      // Until the agent takes bytes again, or the time is up.
+      pollfd p{upward, POLLOUT, 0};
+      poll(&p, 1,
+           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count()) + 1);
     }
   }
   const long rssAfter = rssKiB(agent_->Pid());
-  stop = true;
+  stop.Set();
   close(down);
   close(upward);
 
@@ -488,6 +484,7 @@ TEST_F(Faults, BodyThatNeverPausesLeavesTheEventLoopToOthers) {
   SendAll(big, getRequest("/endless"));
   ASSERT_EQ(statusOf(ReadHead(big)), "200");
   std::atomic<std::size_t> got{0};
+  testsupport::Event flowing;  // the first 8 MiB came
   std::thread reader([&] {
     std::string buf(256 * 1024, '\0');
     while (!stop) {
@@ -496,12 +493,12 @@ TEST_F(Faults, BodyThatNeverPausesLeavesTheEventLoopToOthers) {
         return;
       }
       got += static_cast<std::size_t>(n);
+      if (got >= (8u << 20)) {
+        flowing.Set();
+      }
     }
   });
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       got < (8u << 20) && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)flowing.WaitFor(5s);  // the check below says if it never did
 
   int small = Dial(port_);
   auto worst = std::chrono::steady_clock::duration::zero();
@@ -571,7 +568,7 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   for (int fd : held) {
     SendAll(fd, getRequest("/held"));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(agent_->WaitForStderr("http: connection limit of ", 5s)) << agent_->Stderr();
   const long cpuBefore = cpuTicks(agent_->Pid());
   const std::size_t logBefore = agent_->Stderr().size();
   std::this_thread::sleep_for(1s);
@@ -601,23 +598,23 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   }
   EXPECT_EQ(served, cap);
 
-  // Closing the served ones lets the waiting ones in, in turn: a round of
-  // 200 ms serves the next cap's worth.
-  const int rounds = 100 / cap + 5;
-  for (int round = 0; round < rounds; ++round) {
-    bool waiting = false;
+  // Closing the served ones lets the waiting ones in, in turn, until none
+  // is left or none is let in for a few seconds.
+  for (;;) {
+    std::vector<pollfd> waiting;
     for (int& fd : held) {
       if (fd >= 0 && answered(fd)) {
         EXPECT_EQ(statusOf(ReadResponse(fd)), "200") << agent_->Stderr();
         close(fd);
         fd = -1;
       }
-      waiting = waiting || fd >= 0;
+      if (fd >= 0) {
+        waiting.push_back({fd, POLLIN, 0});
+      }
     }
-    if (!waiting) {
+    if (waiting.empty() || poll(waiting.data(), waiting.size(), 3000) <= 0) {
       break;
     }
-    std::this_thread::sleep_for(200ms);
   }
   int left = 0;
   for (int fd : held) {
@@ -729,6 +726,7 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
   };
   constexpr int kClients = 4;
   std::vector<Tally> tallies(kClients);
+  std::counting_semaphore<> underWay(0);  // a client has had a few answers
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -754,7 +752,9 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
           continue;
         }
         if (statusOf(res) == "200" && BodyOf(res) == path) {
-          ++t.answered;
+          if (++t.answered == 5) {
+            underWay.release();
+          }
         } else {
           t.wrong.push_back(path + " -> " + res);
         }
@@ -764,7 +764,9 @@ TEST_F(Faults, SigtermUnderLoadAnswersEachRequestAtMostOnce) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_TRUE(underWay.try_acquire_for(5s)) << "a client had no answers";
+  }
   agent_->Signal(SIGTERM);
   int status = agent_->Wait(20s);
   stop = true;

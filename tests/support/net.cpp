@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -249,6 +250,12 @@ AgentProcess::AgentProcess(const std::vector<std::string>& args, const std::stri
               ("agent-proc-" + std::to_string(getpid()) + "-" + std::to_string(seq++));
   errPath_ = base.string() + ".err";
   outPath_ = base.string() + ".out";
+  // The files are there from the start, for a wait on their changes.
+  for (const std::string* path : {&errPath_, &outPath_}) {
+    if (int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0) {
+      close(fd);
+    }
+  }
   pid_ = fork();
   if (pid_ == 0) {
     int devnull = open("/dev/null", O_RDONLY);
@@ -387,16 +394,41 @@ int AgentProcess::Wait(std::chrono::milliseconds limit) {
 std::string AgentProcess::Stderr() { return ReadFile(errPath_); }
 
 bool AgentProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (Stderr().find(text) == std::string::npos) {
-    siginfo_t exited{};
-    if (status_ >= 0 || waitid(P_PID, static_cast<id_t>(pid_), &exited, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        exited.si_pid != 0 || std::chrono::steady_clock::now() > until) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Woken by each write to the file and by the process's exit.
+  const int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (changes < 0 || inotify_add_watch(changes, errPath_.c_str(), IN_MODIFY) < 0) {
+    ADD_FAILURE() << "inotify: " << std::strerror(errno);
   }
-  return true;
+  const int ended = status_ < 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)) : -1;
+  bool found = false;
+  for (bool exited = status_ >= 0;;) {
+    if (Stderr().find(text) != std::string::npos) {
+      found = true;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (exited || left.count() <= 0) {
+      break;
+    }
+    pollfd fds[2] = {{changes, POLLIN, 0}, {ended, POLLIN, 0}};
+    if (poll(fds, ended >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+      break;
+    }
+    char events[4096];
+    while (read(changes, events, sizeof events) > 0) {
+    }
+    // Once it has exited, what it wrote is all there is: one more look.
+    exited = (fds[1].revents & POLLIN) != 0;
+  }
+  if (ended >= 0) {
+    close(ended);
+  }
+  if (changes >= 0) {
+    close(changes);
+  }
+  return found;
 }
 std::string AgentProcess::Stdout() { return ReadFile(outPath_); }
 

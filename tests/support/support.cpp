@@ -59,6 +59,24 @@ std::string FirstPrivateDir(const std::string& path) {
   return "";
 }
 
+void Event::Set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Event::IsSet() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+bool Event::WaitFor(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return set_; });
+}
+
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {

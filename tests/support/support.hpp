@@ -1,6 +1,10 @@
 #pragma once
-// Helpers shared by the tests: temporary directories and running the built binary.
+// Helpers shared by the tests: temporary directories, running the built
+// binary, and an event one thread reports and others wait for.
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,21 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string FirstPrivateDir(const std::string& path);
 // The names in dir but "." and "..", sorted; none when it cannot be read.
 std::vector<std::string> DirEntries(const std::string& dir);
+
+// Something that happens once, reported by one thread and awaited by any:
+// a test waits on it rather than sleeping for long enough.
+class Event {
+ public:
+  void Set();
+  bool IsSet() const;
+  // Whether it happened within limit.
+  bool WaitFor(std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number
