@@ -9,12 +9,16 @@
 // list's executor.
 //
 // The connection's work is split by role. The connection keeps the loop and
-// its phases, the request heads, the deadlines, the socket's writes and its
-// take-over (server_conn.cpp), and the client-gone watch
-// (server_request.cpp). The client reader (server_reader.hpp) owns the read
-// buffer and who may read the socket now; the request body
-// (server_body.hpp) and the response writer (server_response.hpp) hold
-// their own state and reach the connection through ServerLink
+// its phases, the reads of request heads, what it does when a deadline
+// comes, the socket's writes and its take-over (server_conn.cpp, and
+// server_request.cpp for the "100 Continue" and the ends of the body's and
+// the watch's reads); ServerCore's registry is in server_core.cpp. The
+// client reader (server_reader.hpp) owns the read buffer and who may read
+// the socket now; the head parse (server_head.hpp) the parser and its
+// passes; the deadlines (server_deadlines.hpp) their times and the one
+// timer; the client-gone watch (server_watch.hpp) its state. The request
+// body (server_body.hpp), the response writer (server_response.hpp) and the
+// watch hold their own state and reach the connection through ServerLink
 // (server_link.hpp).
 
 #include <algorithm>
