@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 
 #include "internal/platform/http/io/read_some.hpp"
-#include "internal/platform/http/wire/wire.hpp"
 
 namespace platform::http {
 namespace {

@@ -35,7 +35,6 @@
 #include "internal/platform/http/server/parked_conn.hpp"
 #include "internal/platform/http/server/server_conn.hpp"
 #include "internal/platform/http/server/tunnel.hpp"
-#include "internal/platform/http/wire/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace platform::http {
