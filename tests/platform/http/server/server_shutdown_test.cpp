@@ -73,6 +73,8 @@ TEST(ServerShutdownTest, LongIdleKeptAliveConnectionClosesAtOnce) {
 // A shutdown that ends before a request does, at its deadline or because
 // the caller's event loop gives up on it (here 100 ms in), gives the
 // requests still running up, says why it ended, and leaves the server closed.
+// A handler that writes after that is told the connection closed, and
+// nothing reaches its client.
 TEST(ServerShutdownTest, ShutdownEndedEarlyGivesUpTheRequests) {
   struct Case {
     std::string name;
@@ -106,6 +108,10 @@ TEST(ServerShutdownTest, ShutdownEndedEarlyGivesUpTheRequests) {
     auto err = shut.get();
     EXPECT_EQ(err, c.want) << err.Message();
     EXPECT_TRUE(h.Cancelled());
+    EXPECT_EQ(h.LateWrite(), "http: connection closed");
+    bool closed = false;
+    EXPECT_EQ(client.ReadAll(&closed), "");
+    EXPECT_TRUE(closed);
     EXPECT_EQ(srv.Server().Serve(), ErrServerClosed);
   }
 }

@@ -59,7 +59,7 @@ class HoldsUntilCancelled {
       co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       r.cancel->Unsubscribe(id);
       cancelled_.set_value(r.cancel->Cancelled());
-      co_await w.Write("late");
+      late_.set_value((co_await w.Write("late")).Message());
     };
   }
   void WaitStarted() { started_.get_future().wait(); }
@@ -72,10 +72,20 @@ class HoldsUntilCancelled {
     }
     return f.get();
   }
+  // What the handler's write after that returned ("" for success).
+  std::string LateWrite() {
+    auto f = late_.get_future();
+    if (f.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ADD_FAILURE() << "the handler has not written";
+      return "";
+    }
+    return f.get();
+  }
 
  private:
   std::promise<void> started_;
   std::promise<bool> cancelled_;
+  std::promise<std::string> late_;
 };
 
 // Runs the server's Shutdown on an event loop of this thread and gives its result.
