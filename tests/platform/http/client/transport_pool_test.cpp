@@ -33,20 +33,12 @@ using platform::http::OutboundRequest;
 using platform::http::Transport;
 using platform::http::TransportSettings;
 using transporttest::Fetch;
+using transporttest::GetRequest;
 using transporttest::Got;
 using transporttest::Peer;
 using transporttest::RunClient;
 using transporttest::StringBody;
 using transporttest::Upstream;
-
-OutboundRequest getRequest(std::uint16_t port) {
-  OutboundRequest req;
-  req.port = port;
-  req.method = "GET";
-  req.target = "/";
-  req.host = "example.com";
-  return req;
-}
 
 boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
@@ -84,7 +76,7 @@ TEST(TransportPool, ReuseAfterACompleteExchange) {
     int ok = 0;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < 3; ++i) {
-        auto req = getRequest(up.Port());
+        auto req = GetRequest(up.Port());
         auto r = co_await t.RoundTrip(req);
         if (!r) continue;
         if (c.readBody) {
@@ -108,11 +100,11 @@ TEST(TransportPool, RequestBodyMustBeSentForReuse) {
   Got a, b;
   StringBody body({"abc", "def"});
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     req.method = "POST";
     req.body = &body;
     a = co_await Fetch(t, req);
-    auto get = getRequest(up.Port());
+    auto get = GetRequest(up.Port());
     b = co_await Fetch(t, get);
   }));
   EXPECT_FALSE(a.err);
@@ -185,12 +177,12 @@ TEST(TransportPool, UpstreamThatAnswersBeforeReadingTheBody) {
     PausingBody body(c.pause);
     Got a, b;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      auto post = getRequest(up.Port());
+      auto post = GetRequest(up.Port());
       post.method = "POST";
       post.body = &body;
       post.contentLength = 6;
       a = co_await Fetch(t, post);
-      auto get = getRequest(up.Port());
+      auto get = GetRequest(up.Port());
       b = co_await Fetch(t, get);
     }));
     EXPECT_FALSE(a.err);
@@ -262,7 +254,7 @@ TEST(TransportPool, IdleLimits) {
         boost::asio::co_spawn(
             ex,
             [&t, &done, &bothDone, port]() -> boost::asio::awaitable<void> {
-              auto req = getRequest(port);
+              auto req = GetRequest(port);
               Got g = co_await Fetch(t, req);
               EXPECT_EQ(g.body, "ok");
               if (++done == 2) {
@@ -332,7 +324,7 @@ int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int
               ex,
               [&]() -> boost::asio::awaitable<void> {
                 for (int i = 0; i < requests; ++i) {
-                  auto req = getRequest(port);
+                  auto req = GetRequest(port);
                   Got g = co_await Fetch(t, req);
                   if (g.body == "ok") {
                     ok.fetch_add(1);
@@ -519,7 +511,7 @@ TEST(TransportPool, IdleConnectionTimesOut) {
   bool closedWhileRunning = false;
   Got second;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     co_await Fetch(t, req);
     co_await sleep(400ms);
     closedWhileRunning = closedByClient.load();
@@ -553,11 +545,11 @@ TEST(TransportPool, IdleConnectionsEndEachAtItsOwnTime) {
   Transport t(s);
   std::array<Clock::time_point, 2> back;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto reqA = getRequest(a.Port());
+    auto reqA = GetRequest(a.Port());
     EXPECT_EQ((co_await Fetch(t, reqA)).body, "ok");
     back[0] = Clock::now();
     co_await sleep(250ms);
-    auto reqB = getRequest(b.Port());
+    auto reqB = GetRequest(b.Port());
     EXPECT_EQ((co_await Fetch(t, reqB)).body, "ok");
     back[1] = Clock::now();
     co_await sleep(900ms);
@@ -607,10 +599,10 @@ TEST(TransportPool, DroppedKeepAliveConnections) {
     Got first, second;
     StringBody body({"data"});
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      auto req = getRequest(up.Port());
+      auto req = GetRequest(up.Port());
       first = co_await Fetch(t, req);
       if (!c.closeOnNextRequest) co_await sleep(100ms);
-      auto next = getRequest(up.Port());
+      auto next = GetRequest(up.Port());
       next.method = c.method;
       if (c.withBody) {
         next.body = &body;
@@ -633,7 +625,7 @@ TEST(TransportPool, EachThreadKeepsItsOwnIdleConnections) {
   auto client = [&] {
     EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < 5; ++i) {
-        auto req = getRequest(up.Port());
+        auto req = GetRequest(up.Port());
         Got g = co_await Fetch(t, req);
         if (g.body == "ok") ok.fetch_add(1);
       }

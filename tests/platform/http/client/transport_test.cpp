@@ -21,6 +21,7 @@ using platform::http::OutboundRequest;
 using platform::http::Transport;
 using platform::http::TransportSettings;
 using transporttest::Fetch;
+using transporttest::GetRequest;
 using transporttest::Got;
 using transporttest::Peer;
 using transporttest::RunClient;
@@ -28,15 +29,6 @@ using transporttest::StringBody;
 using transporttest::Upstream;
 
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-OutboundRequest getRequest(std::uint16_t port, std::string target = "/") {
-  OutboundRequest req;
-  req.port = port;
-  req.method = "GET";
-  req.target = std::move(target);
-  req.host = "example.com";
-  return req;
-}
 
 // Sends req once and returns what came back.
 Got fetchOnce(Transport& t, OutboundRequest& req, std::size_t readSize = 32768) {
@@ -127,7 +119,7 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
       p.Write(kOK);
     });
     Transport t;
-    auto req = getRequest(up.Port(), "/p?q=1");
+    auto req = GetRequest(up.Port(), "/p?q=1");
     req.method = c.method;
     for (const auto& f : c.fields) {
       req.header.Add(f.name, f.value);
@@ -172,7 +164,7 @@ TEST(TransportWire, RequestsThatCannotGoOutFail) {
     SCOPED_TRACE(c.name);
     Upstream up([](Peer& p) { p.ReadRequest(); });
     Transport t;
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     StringBody body({"abc"});
     c.make(req, body);
     Got g = fetchOnce(t, req);
@@ -217,7 +209,7 @@ TEST(TransportWire, ResponseArrivesWhileTheBodyIsStillBeingSent) {
     }
   });
   Transport t;
-  auto req = getRequest(up.Port());
+  auto req = GetRequest(up.Port());
   req.method = "POST";
   SlowBody body(100);
   req.body = &body;
@@ -289,7 +281,7 @@ TEST(TransportWire, ExchangeEndsOnlyAfterItsRequestWriter) {
       }
     });
     Transport t;
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     req.method = "POST";
     TrickleBody body;
     req.body = &body;
@@ -334,7 +326,7 @@ TEST(TransportWire, ExchangeEndsOnlyAfterItsRequestWriter) {
 TEST(TransportDial, RefusedConnectionNamesTheAddress) {
   Transport t;
   auto port = transporttest::ClosedPort();
-  auto req = getRequest(port);
+  auto req = GetRequest(port);
   Got g = fetchOnce(t, req);
   ASSERT_TRUE(g.err);
   EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
@@ -360,7 +352,7 @@ TEST(TransportDial, ConnectTimesOut) {
   TransportSettings s;
   s.connectTimeout = 200ms;
   Transport t(s);
-  auto req = getRequest(ntohs(a.sin_port));
+  auto req = GetRequest(ntohs(a.sin_port));
   Got g = fetchOnce(t, req);
   for (int fd : fillers) {
     ::close(fd);
@@ -434,7 +426,7 @@ TEST(TransportHead, FailuresBeforeTheFinalHead) {
     s.responseHeaderTimeout = 200ms;
     s.maxResponseHeaderBytes = 1024;
     Transport t(s);
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     Got g = fetchOnce(t, req);
     ASSERT_TRUE(g.err);
     EXPECT_EQ(g.err.Message(), c.want);
@@ -454,7 +446,7 @@ TEST(TransportHead, TimeOutOnAReusedConnection) {
   TransportSettings s;
   s.responseHeaderTimeout = 400ms;
   Transport t(s);
-  auto req = getRequest(up.Port());
+  auto req = GetRequest(up.Port());
   Got first;
   Got second;
   std::chrono::steady_clock::duration waited{};
@@ -519,7 +511,7 @@ TEST(TransportBody, FramingsAndTrailers) {
         p.Write(c.response);
       });
       Transport t;
-      auto req = getRequest(up.Port());
+      auto req = GetRequest(up.Port());
       Got g = fetchOnce(t, req, readSize);
       EXPECT_FALSE(g.err) << g.err.Message();
       EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
@@ -546,9 +538,9 @@ TEST(TransportBody, HeadResponseHasNoBody) {
     p.Write(kOK);
   });
   Transport t;
-  auto head = getRequest(up.Port());
+  auto head = GetRequest(up.Port());
   head.method = "HEAD";
-  auto get = getRequest(up.Port());
+  auto get = GetRequest(up.Port());
   Got a, b;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
     a = co_await Fetch(t, head);
@@ -599,7 +591,7 @@ TEST(TransportBody, BodyReadFailures) {
     TransportSettings s;
     s.maxResponseHeaderBytes = 8 * 1024;
     Transport t(s);
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     Got g = fetchOnce(t, req);
     EXPECT_FALSE(g.err) << g.err.Message();
     ASSERT_TRUE(g.bodyErr);
@@ -632,7 +624,7 @@ TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
   platform::Error err;
   Got next;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto first = getRequest(up.Port(), "/part");
+    auto first = GetRequest(up.Port(), "/part");
     auto r = co_await t.RoundTrip(first);
     if (!r) {
       err = r.error();
@@ -646,7 +638,7 @@ TEST(TransportBody, ResponseDroppedMidBodyIsNotReused) {
     }
     part.assign(buf.data(), *n);
     r->reset();
-    auto again = getRequest(up.Port());
+    auto again = GetRequest(up.Port());
     next = co_await Fetch(t, again);
   }));
   EXPECT_FALSE(err) << err.Message();
@@ -676,7 +668,7 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
       p.Write(kOK);
     });
     Transport t;
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     std::vector<std::string> got;
     platform::Error err;
     Got next;
@@ -708,7 +700,7 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
       }
       if (*end != 0) got.emplace_back(buf.data(), *end);
       r->reset();
-      auto again = getRequest(up.Port());
+      auto again = GetRequest(up.Port());
       next = co_await Fetch(t, again);
     }));
     EXPECT_FALSE(err) << err.Message();
@@ -760,7 +752,7 @@ TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
       }
     });
     Transport t;
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     if (!c.clientEncoding.empty()) {
       req.header.Add("Accept-Encoding", c.clientEncoding);
     }
@@ -816,7 +808,7 @@ TEST(TransportExpect, BodyWaitsForContinue) {
     TransportSettings s;
     s.expectContinueTimeout = c.sendContinue ? 10s : 400ms;
     Transport t(s);
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     req.method = "PUT";
     req.header.Add("Expect", "100-continue");
     StringBody body({"hello"});
@@ -849,7 +841,7 @@ TEST(TransportInformational, RelayedInOrderBeforeTheFinalResponse) {
     p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   Transport t;
-  auto req = getRequest(up.Port());
+  auto req = GetRequest(up.Port());
   std::vector<std::pair<int, std::string>> seen;
   req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
     seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
@@ -892,7 +884,7 @@ TEST(TransportHead, HeadsInPiecesReadAsWhole) {
       }
     });
     Transport t;
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     std::vector<std::pair<int, std::string>> seen;
     req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
       seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
@@ -921,7 +913,7 @@ TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
     p.ReadSome(3s);
   });
   Transport t;
-  auto req = getRequest(up.Port());
+  auto req = GetRequest(up.Port());
   req.header.Add("Connection", "Upgrade");
   req.header.Add("Upgrade", "echo");
   int status = 0;
@@ -971,7 +963,7 @@ TEST(TransportCancel, ClosesTheUpstreamConnection) {
       afterCancel = p.ReadSome(5s);
     });
     Transport t;
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     platform::http::Cancellation cancel;
     req.cancel = &cancel;
     platform::Error err;

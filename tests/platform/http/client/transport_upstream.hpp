@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,9 @@ using testsupport::Upstream;
 
 // A port with nothing listening.
 std::uint16_t ClosedPort();
+
+// A GET of target from 127.0.0.1:port, Host "example.com".
+platform::http::OutboundRequest GetRequest(std::uint16_t port, std::string target = "/");
 
 // gzip of data.
 std::string Gzip(const std::string& data);
@@ -68,6 +72,15 @@ bool RunClient(std::function<boost::asio::awaitable<void>()> fn);
 // Definitions.
 
 inline std::uint16_t ClosedPort() { return testsupport::FreePort(); }
+
+inline platform::http::OutboundRequest GetRequest(std::uint16_t port, std::string target) {
+  platform::http::OutboundRequest req;
+  req.port = port;
+  req.method = "GET";
+  req.target = std::move(target);
+  req.host = "example.com";
+  return req;
+}
 
 inline std::string Gzip(const std::string& data) {
   z_stream zs{};

@@ -35,6 +35,7 @@ using platform::http::Header;
 using platform::http::OutboundRequest;
 using platform::http::Transport;
 using platform::http::TransportSettings;
+using transporttest::GetRequest;
 using transporttest::Got;
 using transporttest::Peer;
 using transporttest::Upstream;
@@ -331,15 +332,6 @@ TEST(HeadMemory, RequestTrailerPastTheBudgetIsRefused) {
   }
 }
 
-OutboundRequest getRequest(std::uint16_t port) {
-  OutboundRequest req;
-  req.port = port;
-  req.method = "GET";
-  req.target = "/";
-  req.host = "example.com";
-  return req;
-}
-
 // An upstream's response head or trailer that the budget cannot hold fails
 // the exchange (the proxy answers 502); one within it is read whole, and
 // held as its size plus a slot per field.
@@ -381,7 +373,7 @@ TEST(HeadMemory, ResponseHeadOrTrailerPastTheBudgetFails) {
     TransportSettings s;
     s.headBudget = &budget;
     Transport t(s);
-    auto req = getRequest(up.Port());
+    auto req = GetRequest(up.Port());
     std::size_t heldWithResponse = 0;
     Got g;
     ASSERT_TRUE(transporttest::RunClient([&]() -> boost::asio::awaitable<void> {
