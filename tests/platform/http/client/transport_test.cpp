@@ -943,6 +943,45 @@ TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
   EXPECT_EQ(upstreamGot, "ping");
 }
 
+// An upstream that switches protocols before it has the request body: the
+// rest of the body still goes out before the connection is handed on, so
+// the new protocol's bytes come after it, never among it.
+TEST(TransportSwitch, RequestBodyGoesOutBeforeTheConnectionIsHandedOn) {
+  constexpr std::size_t kBody = 3 * 1024;
+  std::string upstreamGot;
+  Upstream up([&](Peer& p) {
+    p.ReadHead();
+    p.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    upstreamGot = p.ReadN(kBody + 4);
+  });
+  Transport t;
+  auto req = getRequest(up.Port());
+  req.method = "POST";
+  req.header.Add("Connection", "Upgrade");
+  req.header.Add("Upgrade", "echo");
+  TrickleBody body;  // 1 KiB a read, 20 ms apart
+  req.body = &body;
+  req.contentLength = kBody;
+  int status = 0;
+  ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+    auto r = co_await t.RoundTrip(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) co_return;
+    status = (*r)->status;
+    auto conn = (*r)->TakeConn();
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_FALSE(co_await conn->Write(std::span<const char>("ping", 4)));
+    char buf[16];
+    co_await conn->Read(buf);  // the upstream's end
+  }));
+  up.Wait();
+  EXPECT_EQ(status, 101);
+  ASSERT_EQ(upstreamGot.size(), kBody + 4);
+  EXPECT_EQ(upstreamGot.find("ping"), kBody) << "the new protocol's bytes came among the body's";
+  EXPECT_EQ(upstreamGot.find_first_not_of('b'), kBody);
+}
+
 TEST(TransportCancel, ClosesTheUpstreamConnection) {
   struct Case {
     std::string name;
