@@ -149,10 +149,15 @@ constexpr NamedRule kRules[] = {
     {"Transfer-Encoding", Rule::kTransferEncoding},
 };
 
-constexpr std::size_t kShortestRule =
-    std::ranges::min(kRules, {}, [](const NamedRule& r) { return r.name.size(); }).name.size();
-constexpr std::size_t kLongestRule =
-    std::ranges::max(kRules, {}, [](const NamedRule& r) { return r.name.size(); }).name.size();
+// One bit per length a rule's name has: most fields are told apart from
+// every rule by their name's length alone.
+constexpr std::uint64_t kRuleLengths = [] {
+  std::uint64_t bits = 0;
+  for (const auto& r : kRules) {
+    bits |= std::uint64_t{1} << r.name.size();
+  }
+  return bits;
+}();
 
 constexpr std::string_view kFaultTexts[] = {
     "",
@@ -463,7 +468,7 @@ void ResponseHeadParser::closeField() {
 
 void ResponseHeadParser::fieldRules(std::string_view name, std::string_view value) {
   // Most fields are none of them: their names' lengths tell.
-  if (name.size() < kShortestRule || name.size() > kLongestRule) {
+  if (name.size() >= 64 || ((kRuleLengths >> name.size()) & 1) == 0) {
     return;
   }
   const NamedRule* hit = nullptr;
