@@ -29,7 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::http::OutboundRequest;
 using platform::http::Transport;
 using platform::http::TransportSettings;
 using transporttest::Fetch;

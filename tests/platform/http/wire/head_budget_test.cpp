@@ -32,7 +32,6 @@ using namespace httptest;
 using namespace std::chrono_literals;
 using platform::http::HeadBudget;
 using platform::http::Header;
-using platform::http::OutboundRequest;
 using platform::http::Transport;
 using platform::http::TransportSettings;
 using transporttest::GetRequest;
