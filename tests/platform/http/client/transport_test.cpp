@@ -955,7 +955,7 @@ TEST(TransportSwitch, RequestBodyGoesOutBeforeTheConnectionIsHandedOn) {
     upstreamGot = p.ReadN(kBody + 4);
   });
   Transport t;
-  auto req = getRequest(up.Port());
+  auto req = GetRequest(up.Port());
   req.method = "POST";
   req.header.Add("Connection", "Upgrade");
   req.header.Add("Upgrade", "echo");
