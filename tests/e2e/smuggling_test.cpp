@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <semaphore>
 
 #include "e2e/proxy_fixture.hpp"
 
@@ -177,6 +178,7 @@ struct StrictRecorder {
               return;
             }
             ++busy;
+            heads.release();
             bool chunked;
             std::uint64_t length;
             s.problem = checkHead(s.head, &chunked, &length);
@@ -213,6 +215,7 @@ struct StrictRecorder {
   }
 
   std::atomic<int> busy{0};
+  std::counting_semaphore<> heads{0};  // one for each request head read
   std::mutex mu;
   std::vector<Seen> seen;
   Upstream upstream;
@@ -430,9 +433,7 @@ TEST_F(Smuggling, BodyBrokenWhileStreamingIsTheClientsFault) {
     ASSERT_GE(fd, 0);
     SendAll(fd, kPost + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n");
     // The upstream is reading the body when the broken part arrives.
-    for (int i = 0; i < 200 && rec.busy.load() == 0; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    EXPECT_TRUE(rec.heads.try_acquire_for(5s)) << "the head never reached the upstream";
     SendAll(fd, broken);
     std::string res = ReadResponse(fd);
     close(fd);

@@ -475,7 +475,11 @@ TEST(TransportPool, UpstreamEndingWithItsLastBytes) {
       upstream.set_option(boost::asio::socket_base::linger(true, 0));
       upstream.close();
     }
-    std::this_thread::sleep_for(50ms);
+    // Both are with the transport's socket before its loop looks: the end
+    // comes after the bytes, and a reset is always reported.
+    pollfd arrived{conn->sock.native_handle(), static_cast<short>(c.end == End::kNone ? POLLIN : POLLRDHUP),
+                   0};
+    ASSERT_EQ(::poll(&arrived, 1, 2000), 1);
     io.run_for(2s);
     io.restart();
     EXPECT_EQ(got, response.size());
