@@ -318,6 +318,7 @@ int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int
       EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
         int done = 0;
+        boost::asio::steady_timer allDone(ex, 20s);  // cancelled by the loop's last client
         for (int c = 0; c < clientsPerLoop; ++c) {
           boost::asio::co_spawn(
               ex,
@@ -329,13 +330,16 @@ int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int
                     ok.fetch_add(1);
                   }
                 }
-                ++done;
+                if (++done == clientsPerLoop) {
+                  allDone.cancel();
+                }
               },
               boost::asio::detached);
         }
-        while (done < clientsPerLoop) {
-          co_await sleep(5ms);
-        }
+        co_await allDone.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        EXPECT_EQ(done, clientsPerLoop);
+        // The loops wait for each other here, each on its own thread; their
+        // pools must go on running meanwhile, so each waits in its own loop.
         loopsDone.fetch_add(1);
         if (l == 0) {
           while (loopsDone.load() < loops) {
