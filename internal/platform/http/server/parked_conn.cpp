@@ -3,9 +3,6 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace platform::http::detail {
 
 using boost::system::error_code;
@@ -37,8 +34,8 @@ void ParkedConn::ready(ReadinessWait& wait, const error_code& ec, bool running) 
   core.ParkedEnded();
 }
 
-ParkedConns::ParkedConns(ServerCore& core, asio::io_context& ioc)
-    : core_(core), ioc_(ioc), deadline_(ioc.get_executor()) {}
+ParkedConns::ParkedConns(ServerCore& core, asio::io_context& ioc, Serve serve)
+    : core_(core), ioc_(ioc), serve_(serve), deadline_(ioc.get_executor()) {}
 
 ParkedConns::~ParkedConns() {
   // Each closed connection is deleted with its wait, when the io_context
@@ -61,11 +58,11 @@ void ParkedConns::CloseAll() {
 
 void ParkedConns::unpark(std::unique_ptr<ParkedConn> p) {
   unlink(*p);
-  auto conn = std::make_shared<ServerConn>(core_, *this, std::move(p->socket_), std::move(p->slot_),
-                                           std::move(p->remoteAddr_), ioc_.get_executor());
+  auto socket = std::move(p->socket_);
+  auto slot = std::move(p->slot_);
+  auto remoteAddr = std::move(p->remoteAddr_);
   p.reset();
-  conn->Unparked();
-  asio::co_spawn(ioc_, ServerConn::Run(std::move(conn), false), asio::detached);
+  serve_(core_, *this, std::move(socket), std::move(slot), std::move(remoteAddr), ioc_);
 }
 
 void ParkedConns::link(ParkedConn& p) {

@@ -18,9 +18,11 @@
 
 #include "internal/platform/http/io/lazy_deadline.hpp"
 #include "internal/platform/http/io/reactor_ops.hpp"
-#include "internal/platform/http/server/server_conn.hpp"
+#include "internal/platform/http/server/server_core.hpp"
 
 namespace platform::http::detail {
+
+class ParkedConns;
 
 // A kept-alive client connection that stayed idle long enough to give up
 // all it held but its socket and its place under the cap. It waits for the
@@ -56,7 +58,11 @@ class ParkedConn : private reactor::ReadinessWait {
 class ParkedConns {
  public:
   using Clock = std::chrono::steady_clock;
-  ParkedConns(ServerCore& core, asio::io_context& ioc);
+  // Serves a parked connection's socket again once its client sent more:
+  // the server's, which makes a connection of it.
+  using Serve = void (*)(ServerCore& core, ParkedConns& list, Tcp::socket socket, ConnSlot slot,
+                         std::string remoteAddr, asio::io_context& ioc);
+  ParkedConns(ServerCore& core, asio::io_context& ioc, Serve serve);
   ParkedConns(const ParkedConns&) = delete;
   ParkedConns& operator=(const ParkedConns&) = delete;
   ~ParkedConns();
@@ -79,6 +85,7 @@ class ParkedConns {
 
   ServerCore& core_;
   asio::io_context& ioc_;
+  Serve serve_;
   ParkedConn* front_ = nullptr;
   ParkedConn* back_ = nullptr;
   BasicLazyDeadline<asio::io_context::executor_type> deadline_;  // the front's idle time-out

@@ -108,6 +108,16 @@ Error listenError(const std::string& addr, std::string_view op, const error_code
   return Error::New(std::move(msg));
 }
 
+// A parked connection's client sent more: a new connection serves its
+// socket from here on.
+void serveUnparked(detail::ServerCore& core, detail::ParkedConns& list, Tcp::socket socket,
+                   detail::ConnSlot slot, std::string remoteAddr, asio::io_context& ioc) {
+  auto conn = std::make_shared<ServerConn>(core, list, std::move(socket), std::move(slot),
+                                           std::move(remoteAddr), ioc.get_executor());
+  conn->Unparked();
+  asio::co_spawn(ioc, ServerConn::Run(std::move(conn), false), asio::detached);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -459,7 +469,8 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
   impl_->nthreads = impl_->core.settings.threads ? impl_->core.settings.threads : defaultThreads();
   for (unsigned i = 0; i < impl_->nthreads; ++i) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
-    impl_->parked.push_back(std::make_unique<detail::ParkedConns>(impl_->core, *impl_->iocs.back()));
+    impl_->parked.push_back(
+        std::make_unique<detail::ParkedConns>(impl_->core, *impl_->iocs.back(), &serveUnparked));
   }
   if (impl_->core.settings.maxConnections == 0) {
     impl_->core.settings.maxConnections = defaultMaxConnections(impl_->nthreads);

@@ -1,10 +1,7 @@
-// The state a server shares with its connections: the registry of live
-// connections for a graceful shutdown, the parked and taken-over counts, the
-// connection cap's slots and the burst watch.
+#include "internal/platform/http/server/server_core.hpp"
+
 #include <algorithm>
 #include <mutex>
-
-#include "internal/platform/http/server/server_conn.hpp"
 
 namespace platform::http::detail {
 

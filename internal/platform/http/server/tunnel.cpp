@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "internal/platform/http/memory/scratch_buffer.hpp"
+#include "internal/platform/http/server/server_conn.hpp"
 
 namespace platform::http::detail {
 

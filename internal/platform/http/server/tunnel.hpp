@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "internal/platform/http/message/message.hpp"
-#include "internal/platform/http/server/server_conn.hpp"
+#include "internal/platform/http/server/server_core.hpp"
 
 namespace platform::http::detail {
 

@@ -11,6 +11,7 @@
 #include "internal/platform/http/server/server.hpp"
 #include "internal/platform/http/server/server_body.hpp"
 #include "internal/platform/http/server/server_conn.hpp"
+#include "internal/platform/http/server/server_core.hpp"
 #include "internal/platform/http/server/server_deadlines.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
 #include "internal/platform/http/server/server_head.hpp"

@@ -70,6 +70,28 @@ TEST(ServerShutdownTest, LongIdleKeptAliveConnectionClosesAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// A parked connection whose client comes back is served again, and counted
+// as a connection again: once its request is answered and the client
+// leaves, a shutdown finds nothing left to wait for.
+TEST(ServerShutdownTest, ParkedConnectionThatComesBackIsCountedAgain) {
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await w.Write(std::string_view("ok")); });
+  {
+    RawClient c(srv.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_NE(c.ReadUntil("ok").find("ok"), std::string::npos);
+    // Idle past a second: the connection parks (it tells no one; the
+    // idle time is the server's own constant).
+    std::this_thread::sleep_for(1300ms);
+    c.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    EXPECT_NE(c.ReadAll(&closed).find("ok"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+  // Left counted as parked, it would hold the shutdown to its deadline.
+  auto err = ShutdownNow(srv.Server(), 5s);
+  EXPECT_FALSE(err) << err.Message();
+}
+
 // A shutdown that ends before a request does, at its deadline or because
 // the caller's event loop gives up on it (here 100 ms in), gives the
 // requests still running up, says why it ended, and leaves the server closed.
