@@ -11,14 +11,17 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -303,6 +306,58 @@ class OpenPeak {
   std::thread thread_;
 };
 
+// Where the loops of runLoad meet, each waiting in its own loop (whose pool
+// must go on running meanwhile) until enough arrivals were counted: the
+// arrival that makes the count cancels a waiter's timer on the waiter's own
+// executor.
+class Meeting {
+ public:
+  void Arrive() {
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> wake;
+    {
+      std::lock_guard lock(mu_);
+      ++arrived_;
+      std::erase_if(waiters_, [&](const Waiter& w) {
+        if (w.want > arrived_) {
+          return false;
+        }
+        wake.push_back(w.timer);
+        return true;
+      });
+    }
+    for (auto& timer : wake) {
+      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+  }
+  // Until want arrivals were counted (20 s at most).
+  boost::asio::awaitable<void> Until(int want) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, 20s);
+    bool wait = false;
+    {
+      std::lock_guard lock(mu_);
+      wait = arrived_ < want;
+      if (wait) {
+        waiters_.push_back({want, timer});
+      }
+    }
+    if (wait) {
+      co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::lock_guard lock(mu_);
+      EXPECT_GE(arrived_, want) << "the other loops never came";
+      std::erase_if(waiters_, [&](const Waiter& w) { return w.timer == timer; });
+    }
+  }
+
+ private:
+  struct Waiter {
+    int want;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
+  std::mutex mu_;
+  int arrived_ = 0;
+  std::vector<Waiter> waiters_;
+};
+
 // Runs clientsPerLoop clients on each of loops io_contexts, each sending
 // requests GETs one after another to port; then, while every loop still
 // keeps its pool, calls check() on the first loop's thread. Returns the
@@ -310,8 +365,8 @@ class OpenPeak {
 int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int requests,
             const std::function<boost::asio::awaitable<void>()>& check) {
   std::atomic<int> ok{0};
-  std::atomic<int> loopsDone{0};
-  std::atomic<bool> checked{false};
+  Meeting loopsDone;
+  Meeting checked;
   std::vector<std::thread> threads;
   for (int l = 0; l < loops; ++l) {
     threads.emplace_back([&, l] {
@@ -338,19 +393,13 @@ int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int
         }
         co_await allDone.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         EXPECT_EQ(done, clientsPerLoop);
-        // The loops wait for each other here, each on its own thread; their
-        // pools must go on running meanwhile, so each waits in its own loop.
-        loopsDone.fetch_add(1);
+        loopsDone.Arrive();
         if (l == 0) {
-          while (loopsDone.load() < loops) {
-            co_await sleep(5ms);
-          }
+          co_await loopsDone.Until(loops);
           co_await check();
-          checked = true;
+          checked.Arrive();
         }
-        while (!checked.load()) {
-          co_await sleep(5ms);
-        }
+        co_await checked.Until(1);
       }));
     });
   }
