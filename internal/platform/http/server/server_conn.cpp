@@ -388,7 +388,11 @@ Task<void> ServerConn::serveOne() {
   if (phase_ == Phase::kTakenOver) {
     co_return;
   }
-  co_await endBodyRead();
+  // Only a task the handler left running can still be reading its body:
+  // the connection awaits no coroutine of its own for it per request.
+  if (reader_.Reading() == ClientReader::Owner::kBody) {
+    co_await endBodyRead();
+  }
   if (watch_.Unschedule()) {
     co_await stopWatch();
   }

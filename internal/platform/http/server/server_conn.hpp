@@ -141,10 +141,11 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
 
   Task<void> waitWake();
 
-  // server_request.cpp: the end of a body read, and of the client-gone
-  // watch's read once the handler is done or takes the socket.
+  // server_request.cpp. After the handler, while a body read is still
+  // pending: ends it.
   Task<void> endBodyRead();
-  // After ClientWatch::Unschedule found its read pending: ends it.
+  // Once the handler is done or takes the socket, after
+  // ClientWatch::Unschedule found the watch's read pending: ends it.
   Task<void> stopWatch();
 
   ServerCore& core_;

@@ -44,12 +44,8 @@ void ServerConn::ScheduleWatch() {
 }
 
 Task<void> ServerConn::endBodyRead() {
-  if (reader_.Reading() != ClientReader::Owner::kBody) {
-    co_return;
-  }
-  // A body read that the handler left running (an upstream that answered
-  // before taking the whole body) ends before the connection reads again:
-  // its own operation is cancelled, not the socket's others.
+  // A body read that the handler left running ends before the connection
+  // reads again: its own operation is cancelled, not the socket's others.
   body_.Stop();
   while (reader_.Reading() == ClientReader::Owner::kBody) {
     co_await waitWake();
