@@ -390,4 +390,37 @@ TEST(ServerLimits, BodyReadLeftRunningIsCancelledWhenTheHandlerReturns) {
   EXPECT_NE(resp.find("early"), std::string::npos) << resp;
 }
 
+// A task the handler left running reads the body after the handler
+// returned, while the connection skips the body's rest itself: the read is
+// refused, never a second reader of the socket, and the next request on the
+// connection is served whole.
+TEST(ServerLimits, BodyReadStartedAfterTheHandlerIsRefused) {
+  std::promise<platform::Result<std::size_t>> late;
+  std::atomic<int> served{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) -> Task<void> {
+        if (served.fetch_add(1) == 0) {
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [body = r.body, &late]() -> Task<void> {
+                co_await sleep(100ms);  // the connection is skipping the body by now
+                char buf[64];
+                late.set_value(co_await body->Read(buf));
+              },
+              asio::detached);
+        }
+        co_await w.Write(served.load() == 1 ? "one" : "two");
+      },
+      [](platform::http::ServerSettings& s) { s.idleTimeout = 30s; });
+  RawClient client(srv.Port());
+  client.Send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n01234");
+  EXPECT_NE(client.ReadUntil("one").find("one"), std::string::npos);
+  auto result = late.get_future();
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready) << "the late read waited on the socket";
+  const auto got = result.get();
+  EXPECT_FALSE(got) << "the late read was given " << (got ? *got : 0) << " bytes";
+  client.Send("56789GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(client.ReadUntil("two").find("two"), std::string::npos);
+}
+
 }  // namespace
