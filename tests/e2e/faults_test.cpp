@@ -633,17 +633,32 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
 // them (one per client connection, and the 64 kept back), so no accept and
 // no dial runs out of descriptors, and every request is answered.
 TEST_F(Faults, ThousandClientsThroughASmallDescriptorLimit) {
-  std::atomic<int> open{0};
-  std::atomic<int> peak{0};
+  // The agent's upstream connections are counted as each new one arrives:
+  // those its agent side has not closed. A handler still running is not
+  // enough: under load its thread may see the end of a connection the agent
+  // closed long after the agent has dialled the next one.
+  std::mutex mu;
+  std::vector<int> serving;  // under mu
+  int peak = 0;              // under mu
+  auto openAtAgent = [&serving] {
+    int n = 0;
+    for (int fd : serving) {
+      pollfd p{fd, POLLRDHUP, 0};
+      n += poll(&p, 1, 0) == 0 ? 1 : 0;  // no end (FIN or reset) from the agent yet
+    }
+    return n;
+  };
   Upstream up([&](int fd) {
-    const int n = open.fetch_add(1) + 1;
-    int p = peak.load();
-    while (p < n && !peak.compare_exchange_weak(p, n)) {
+    {
+      std::lock_guard lock(mu);
+      serving.push_back(fd);
+      peak = std::max(peak, openAtAgent());
     }
     while (!ReadHead(fd).empty()) {
       SendAll(fd, kOk);
     }
-    open.fetch_sub(1);
+    std::lock_guard lock(mu);
+    std::erase(serving, fd);
   });
   testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
   port_ = FreePort();
@@ -692,7 +707,10 @@ TEST_F(Faults, ThousandClientsThroughASmallDescriptorLimit) {
   EXPECT_LE(cap, 60) << log;
   EXPECT_EQ(ok.load(), kThreads * kClientsEach * kRequests) << log.substr(0, 2000);
   EXPECT_EQ(log.find("too many open files"), std::string::npos) << log.substr(0, 2000);
-  EXPECT_LE(peak.load(), cap + 64);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(peak, cap + 64) << "upstream connections the agent held at once";
+  }
   EXPECT_EQ(statusOf(sendRequest(getRequest("/after"))), "200");
 }
 
