@@ -308,50 +308,52 @@ class OpenPeak {
 
 // Where the loops of runLoad meet, each waiting in its own loop (whose pool
 // must go on running meanwhile) until enough arrivals were counted: the
-// arrival that makes the count cancels a waiter's timer on the waiter's own
-// executor.
+// arrival that makes the count posts the cancel of a waiter's timer to the
+// waiter's own loop. Only the waiter holds its timer (the timer goes with
+// its loop), and the post is made under the lock a waiter takes before it
+// leaves, so it never goes to a loop that has ended.
 class Meeting {
  public:
   void Arrive() {
-    std::vector<std::shared_ptr<boost::asio::steady_timer>> wake;
-    {
-      std::lock_guard lock(mu_);
-      ++arrived_;
-      std::erase_if(waiters_, [&](const Waiter& w) {
-        if (w.want > arrived_) {
-          return false;
+    std::lock_guard lock(mu_);
+    ++arrived_;
+    std::erase_if(waiters_, [&](const Waiter& w) {
+      if (w.want > arrived_) {
+        return false;
+      }
+      boost::asio::post(w.loop, [timer = w.timer] {
+        if (auto t = timer.lock()) {
+          t->cancel();
         }
-        wake.push_back(w.timer);
-        return true;
       });
-    }
-    for (auto& timer : wake) {
-      boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    }
+      return true;
+    });
   }
   // Until want arrivals were counted (20 s at most).
   boost::asio::awaitable<void> Until(int want) {
-    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, 20s);
+    auto loop = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(loop, 20s);
     bool wait = false;
     {
       std::lock_guard lock(mu_);
       wait = arrived_ < want;
       if (wait) {
-        waiters_.push_back({want, timer});
+        waiters_.push_back({want, loop, timer});
       }
     }
     if (wait) {
       co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       std::lock_guard lock(mu_);
       EXPECT_GE(arrived_, want) << "the other loops never came";
-      std::erase_if(waiters_, [&](const Waiter& w) { return w.timer == timer; });
+      std::erase_if(waiters_, [&](const Waiter& w) { return w.timer.lock() == timer; });
     }
   }
 
  private:
   struct Waiter {
     int want;
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    boost::asio::any_io_executor loop;
+    std::weak_ptr<boost::asio::steady_timer> timer;
   };
   std::mutex mu_;
   int arrived_ = 0;

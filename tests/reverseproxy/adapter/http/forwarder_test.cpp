@@ -73,7 +73,7 @@ class CapturedLog {
 };
 
 // A response writer that records, in order, what the forwarder asks of it:
-// "1xx <status> <fields>", "status <status>", "write <bytes>", "flush",
+// "<1xx status> <fields>", "status <status>", "write <bytes>", "flush",
 // "switch <fields>", "tunnel", "abort". The head's fields at the final
 // status are kept whole in head; failWrites makes every write fail, as for
 // a client that went away; failSwitch the same for a protocol switch.
