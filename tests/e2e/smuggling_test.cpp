@@ -502,5 +502,52 @@ TEST_F(Smuggling, NormalisedFormsReachTheUpstream) {
   EXPECT_TRUE(HasField(seen[0].head, "X-F9999"));
 }
 
+// The whole head the upstream reads, byte for byte, from a client head with
+// fields in every form: lines that pass as they came, lines written anew
+// (no space, more white space, a fold, an empty value), fields cut at the
+// start, in the middle and at the end of runs, and this hop's own appended.
+TEST_F(Smuggling, RequestHeadReachesTheUpstreamByteForByte) {
+  StrictRecorder rec;
+  start({{"shop.example", rec.upstream.Port()}});
+  const std::string request =
+      "GET /p HTTP/1.1\r\n"
+      "X-Forwarded-For: 6.6.6.6\r\n"
+      "Host: shop.example\r\n"
+      "Accept: */*\r\n"
+      "X-Forwarded-Host: evil.example\r\n"
+      "X-C: three\r\n"
+      "X-A:1\r\n"
+      "X-B:  two  \r\n"
+      "Connection: keep-alive, X-Hop\r\n"
+      "X-Hop: 1\r\n"
+      "X-E: e\r\n"
+      "X-Folded: a\r\n\tb\r\n"
+      "Te: trailers\r\n"
+      "X-D: \r\n"
+      "User-Agent: t\r\n"
+      "Forwarded: for=6.6.6.6\r\n"
+      "\r\n";
+  EXPECT_EQ(sendRequest(request).substr(9, 3), "200");
+  auto seen = rec.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].head,
+            "GET /p HTTP/1.1\r\n"
+            "Host: shop.example\r\n"
+            "Accept: */*\r\n"
+            "X-C: three\r\n"
+            "X-A: 1\r\n"
+            "X-B: two\r\n"
+            "X-E: e\r\n"
+            "X-Folded: a b\r\n"
+            "X-D: \r\n"
+            "User-Agent: t\r\n"
+            "Te: trailers\r\n"
+            "X-Forwarded-For: 127.0.0.1\r\n"
+            "X-Forwarded-Host: shop.example\r\n"
+            "X-Forwarded-Proto: http\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "\r\n");
+}
+
 }  // namespace
 }  // namespace e2e
