@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/http/wire/head_budget.hpp"
 #include "support/net.hpp"
 #include "tests/platform/http/server/server_test_util.hpp"
 
@@ -421,6 +422,51 @@ TEST(ServerLimits, BodyReadStartedAfterTheHandlerIsRefused) {
   EXPECT_FALSE(got) << "the late read was given " << (got ? *got : 0) << " bytes";
   client.Send("56789GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_NE(client.ReadUntil("two").find("two"), std::string::npos);
+}
+
+// A long head grows the connection's read buffer past the room every
+// connection keeps, and that growth is charged to the head budget. Once the
+// head is taken the buffer shrinks back and the charge goes with it: the
+// connection then serves short requests, or waits idle, holding nothing of
+// the budget, and another client's long head fits beside it.
+TEST(ServerLimits, LongHeadsChargeGoesWhenTheReadBufferShrinksBack) {
+  constexpr std::size_t kMaxHead = 256 * 1024;
+  // Room for one long head at a time, its read buffer and its kept head
+  // together (about twice the head), but not for a second one beside the
+  // charge of a buffer that was never given back.
+  platform::http::HeadBudget budget(600 * 1024);
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await w.Write("ok"); },
+                 [&budget](platform::http::ServerSettings& s) {
+                   s.maxHeaderBytes = kMaxHead;
+                   s.headBudget = &budget;
+                   s.idleTimeout = 30s;
+                 });
+  const std::string longHead =
+      "GET /long HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(240 * 1024, 'a') + "\r\n\r\n";
+  const std::string shortHead = "GET /short HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto served = [](int fd, const std::string& head) {
+    if (!testsupport::SendAll(fd, head)) {
+      return std::string("send failed");
+    }
+    return testsupport::ReadResponse(fd).substr(0, 12);
+  };
+
+  const int first = testsupport::Dial(srv.Port());
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(served(first, longHead), "HTTP/1.1 200");
+  // A short head read means the long one's exchange has ended: its kept
+  // head is given back by then as well.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(served(first, shortHead), "HTTP/1.1 200");
+    EXPECT_EQ(budget.Held(), 0u) << "after short request " << i;
+  }
+  // The first connection stays open, idle.
+  const int second = testsupport::Dial(srv.Port());
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(served(second, longHead), "HTTP/1.1 200") << "held: " << budget.Held();
+  EXPECT_EQ(served(first, shortHead), "HTTP/1.1 200");
+  ::close(second);
+  ::close(first);
 }
 
 }  // namespace
