@@ -456,6 +456,44 @@ TEST_F(Proxy, BodilessResponsesKeepTheirFraming) {
   }
 }
 
+// The whole head the client reads, byte for byte, from an upstream head
+// with fields in every form: lines that pass as they came, lines written
+// anew (no space, more white space, a fold), hop-by-hop fields cut between
+// them, the framing the server's own.
+TEST_F(Proxy, ResponseHeadReachesTheClientByteForByte) {
+  Recorder rec(
+      "HTTP/1.1 200 OK\r\n"
+      "Server: s\r\n"
+      "Connection: keep-alive, X-Hop\r\n"
+      "Date: Sat, 02 Jan 2027 12:00:00 GMT\r\n"
+      "X-A:1\r\n"
+      "X-Hop: 1\r\n"
+      "Content-Type: text/plain\r\n"
+      "Content-Length: 2\r\n"
+      "X-B:  two  \r\n"
+      "X-Folded: a\r\n b\r\n"
+      "Keep-Alive: timeout=5\r\n"
+      "X-C: c\r\n"
+      "ETag: \"e\"\r\n"
+      "\r\n"
+      "ok");
+  start({{"shop.example", rec.upstream.Port()}});
+  const std::string res = sendRequest("GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  EXPECT_EQ(res,
+            "HTTP/1.1 200 OK\r\n"
+            "Server: s\r\n"
+            "Date: Sat, 02 Jan 2027 12:00:00 GMT\r\n"
+            "X-A: 1\r\n"
+            "Content-Type: text/plain\r\n"
+            "X-B: two\r\n"
+            "X-Folded: a b\r\n"
+            "X-C: c\r\n"
+            "ETag: \"e\"\r\n"
+            "Content-Length: 2\r\n"
+            "\r\n"
+            "ok");
+}
+
 TEST_F(Proxy, CurlThroughTheProxy) {
   Recorder rec("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n");
   start({{"shop.example", rec.upstream.Port()}});
