@@ -3,8 +3,6 @@
 #include "internal/platform/http/server/server_response.hpp"
 
 #include <array>
-#include <cstring>
-#include <vector>
 
 #include <boost/asio/buffer.hpp>
 
@@ -34,36 +32,6 @@ const Error ErrContentLength = Error::New("http: wrote more than the declared Co
 // what they have.
 constexpr std::size_t kHeadRoom = 512;
 
-// Unflushed response bodies live in blocks recycled per thread, so
-// neither a request nor an idle connection holds one of its own.
-struct BlockPool {
-  std::vector<char*> free;
-  ~BlockPool() {
-    for (char* b : free) {
-      delete[] b;
-    }
-  }
-};
-thread_local BlockPool pool;
-constexpr std::size_t kPoolKeep = 64;
-
-char* takeBlock() {
-  if (pool.free.empty()) {
-    return new char[ServerResponse::kBodyBuffer];
-  }
-  char* b = pool.free.back();
-  pool.free.pop_back();
-  return b;
-}
-
-void giveBlock(char* b) {
-  if (pool.free.size() < kPoolKeep) {
-    pool.free.push_back(b);
-  } else {
-    delete[] b;
-  }
-}
-
 std::optional<std::uint64_t> parseLength(const std::string_view* v) {
   if (v == nullptr) {
     return std::nullopt;
@@ -89,7 +57,7 @@ void ServerResponse::Begin(ServerExchange& x) {
 }
 
 void ServerResponse::End() {
-  releaseBody();
+  held_.Release();
   header_.clear();
   trailer_.clear();
   x_ = nullptr;
@@ -105,17 +73,7 @@ void ServerResponse::Trim() {
   countHeads();
 }
 
-std::size_t ServerResponse::HeldBytes() const noexcept {
-  return head_.capacity() + (wbuf_ != nullptr ? kBodyBuffer : 0);
-}
-
-void ServerResponse::releaseBody() {
-  if (wbuf_ != nullptr) {
-    giveBlock(wbuf_);
-    wbuf_ = nullptr;
-  }
-  wlen_ = 0;
-}
+std::size_t ServerResponse::HeldBytes() const noexcept { return head_.capacity() + held_.HeldBytes(); }
 
 Error ServerResponse::state() const {
   const auto stands = conn_.Stands();
@@ -173,8 +131,8 @@ void ServerResponse::prepareHead(bool finishing) {
     declared_ = handlerLength;
     framing_ = Framing::kLength;
   } else if (finishing && !lengthUnknown_ && !trailerDeclared && trailer_.empty()) {
-    if (!(isHead_ && wlen_ == 0)) {
-      declared_ = wlen_;
+    if (!(isHead_ && held_.Size() == 0)) {
+      declared_ = held_.Size();
       framing_ = Framing::kLength;
     }
   } else if (isHead_) {
@@ -209,13 +167,13 @@ Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finish
     b[k++] = asio::buffer(head_);
   }
   const bool chunked = framing_ == Framing::kChunked;
-  std::size_t bodyLen = (isHead_ || !bodyAllowed_) ? 0 : wlen_ + more.size();
+  std::size_t bodyLen = (isHead_ || !bodyAllowed_) ? 0 : held_.Size() + more.size();
   if (bodyLen > 0) {
     if (chunked) {
       b[k++] = asio::buffer(sizeLine_, wire::WriteChunkSizeLine(sizeLine_, bodyLen));
     }
-    if (wlen_ > 0) {
-      b[k++] = asio::buffer(wbuf_, wlen_);
+    if (held_.Size() > 0) {
+      b[k++] = asio::buffer(held_.Bytes().data(), held_.Size());
     }
     if (!more.empty()) {
       b[k++] = asio::buffer(more.data(), more.size());
@@ -224,7 +182,7 @@ Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finish
       b[k++] = asio::buffer(wire::kChunkEnd);
     }
   }
-  wlen_ = 0;
+  held_.Clear();
   if (finishing && chunked) {
     tail_.clear();
     wire::AppendLastChunk(tail_, trailer_);
@@ -285,8 +243,8 @@ Task<Error> ServerResponse::Write(std::span<const char> data) {
   if (isHead_) {
     // Only the length matters: it may become the Content-Length.
     if (buffering) {
-      if (wlen_ + data.size() <= kBodyBuffer) {
-        wlen_ += data.size();
+      if (held_.Fits(data.size())) {
+        held_.Count(data.size());
       } else {
         lengthUnknown_ = true;
       }
@@ -298,12 +256,8 @@ Task<Error> ServerResponse::Write(std::span<const char> data) {
     co_return ErrContentLength;
   }
   sent_ += data.size();
-  if (buffering && wlen_ + data.size() <= kBodyBuffer) {
-    if (wbuf_ == nullptr) {
-      wbuf_ = takeBlock();
-    }
-    std::memcpy(wbuf_ + wlen_, data.data(), data.size());
-    wlen_ += data.size();
+  if (buffering && held_.Fits(data.size())) {
+    held_.Keep(data);
     co_return Error{};
   }
   co_return co_await sendBuffered(data, false);
@@ -314,7 +268,7 @@ Task<Error> ServerResponse::Flush() {
     co_return err;
   }
   const bool buffering = out_ == Out::kBuffering;
-  if (!buffering && (wlen_ == 0 || isHead_)) {
+  if (!buffering && (held_.Size() == 0 || isHead_)) {
     co_return Error{};
   }
   if (buffering && isHead_) {
@@ -324,7 +278,7 @@ Task<Error> ServerResponse::Flush() {
 }
 
 Task<Error> ServerResponse::Finish() {
-  if (out_ == Out::kBuffering || framing_ == Framing::kChunked || wlen_ > 0) {
+  if (out_ == Out::kBuffering || framing_ == Framing::kChunked || held_.Size() > 0) {
     if (auto err = co_await sendBuffered({}, true)) {
       co_return err;
     }
@@ -333,7 +287,7 @@ Task<Error> ServerResponse::Finish() {
     // Fewer bytes than announced: the client can only find the end by the close.
     x_->close = true;
   }
-  releaseBody();
+  held_.Release();
   co_return Error{};
 }
 
@@ -344,7 +298,7 @@ Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() {
   if (out_ != Out::kBuffering) {
     co_return Fail(Error::New("http: response already written"));
   }
-  releaseBody();
+  held_.Release();
   co_return co_await conn_.TakeOver();
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "internal/platform/http/message/message.hpp"
+#include "internal/platform/http/server/server_held_body.hpp"
 #include "internal/platform/http/wire/head_budget.hpp"
 
 namespace platform::http::detail {
@@ -36,7 +37,7 @@ class ServerResponse final : public ResponseWriter {
   }
   ServerResponse(const ServerResponse&) = delete;
   ServerResponse& operator=(const ServerResponse&) = delete;
-  ~ServerResponse() override { releaseBody(); }
+  ~ServerResponse() override = default;
 
   // The handler's side.
   Header& GetHeader() override { return header_; }
@@ -72,10 +73,6 @@ class ServerResponse final : public ResponseWriter {
   // The bytes the writer's buffers hold now.
   std::size_t HeldBytes() const noexcept;
 
-  // Response body bytes held back before the head goes out (a short body
-  // then gets a Content-Length); past this the head and body go out.
-  static constexpr std::size_t kBodyBuffer = 4 * 1024;
-
  private:
   enum class Framing : std::uint8_t { kNone, kLength, kChunked, kClose };
 
@@ -85,7 +82,6 @@ class ServerResponse final : public ResponseWriter {
   void appendHead(int status, const Header& h, bool final);
   void countHeads();
   Task<Error> sendBuffered(std::span<const char> more, bool finishing);
-  void releaseBody();
 
   ServerLink& conn_;
   ServerBody& body_;
@@ -101,8 +97,7 @@ class ServerResponse final : public ResponseWriter {
   Header trailer_;
   std::optional<std::uint64_t> declared_;
   std::uint64_t sent_ = 0;  // body bytes accepted from the handler
-  char* wbuf_ = nullptr;    // body bytes held before the head goes out
-  std::size_t wlen_ = 0;
+  HeldBody held_;           // body bytes held before the head goes out; past it both go out
 
   std::string head_;  // reused for every response head
   std::string tail_;  // last chunk and trailer fields
