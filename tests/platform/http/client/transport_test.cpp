@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -323,43 +324,64 @@ TEST(TransportWire, ExchangeEndsOnlyAfterItsRequestWriter) {
   }
 }
 
-TEST(TransportDial, RefusedConnectionNamesTheAddress) {
-  Transport t;
-  auto port = transporttest::ClosedPort();
-  auto req = GetRequest(port);
-  Got g = fetchOnce(t, req);
-  ASSERT_TRUE(g.err);
-  EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
-}
-
-TEST(TransportDial, ConnectTimesOut) {
-  // A listener whose accept queue is full drops further handshakes, so the
-  // connect can only end by the time-out.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 0), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // non-blocking: in progress
-    fillers.push_back(fd);
+// A dial that fails names the address and why: nothing listens there, or
+// the connect found no room (a listener whose accept queue is full drops
+// further handshakes, so the connect can only end by the time-out).
+TEST(TransportDial, FailedDialNamesTheAddress) {
+  // A listening socket and connects in progress that fill its queue.
+  struct FullListener {
+    FullListener() {
+      lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      EXPECT_EQ(::listen(lfd, 0), 0);
+      socklen_t len = sizeof a;
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+      for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // non-blocking: in progress
+        fillers.push_back(fd);
+      }
+    }
+    ~FullListener() {
+      for (int fd : fillers) {
+        ::close(fd);
+      }
+      ::close(lfd);
+    }
+    int lfd = -1;
+    std::uint16_t port = 0;
+    std::vector<int> fillers;
+  };
+  struct Case {
+    std::string name;
+    bool full;         // a full listener; else a port with nothing listening
+    std::string want;  // after "dial tcp 127.0.0.1:<port>: "
+  };
+  const std::vector<Case> cases = {
+      {"refused", false, "connect: connection refused"},
+      {"no room: the connect times out", true, "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FullListener> listener;
+    std::uint16_t port = 0;
+    if (c.full) {
+      port = listener.emplace().port;
+    } else {
+      port = transporttest::ClosedPort();
+    }
+    TransportSettings s;
+    s.connectTimeout = 200ms;
+    Transport t(s);
+    auto req = GetRequest(port);
+    Got g = fetchOnce(t, req);
+    ASSERT_TRUE(g.err);
+    EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + c.want);
   }
-  TransportSettings s;
-  s.connectTimeout = 200ms;
-  Transport t(s);
-  auto req = GetRequest(ntohs(a.sin_port));
-  Got g = fetchOnce(t, req);
-  for (int fd : fillers) {
-    ::close(fd);
-  }
-  ::close(lfd);
-  ASSERT_TRUE(g.err);
-  EXPECT_EQ(g.err.Message(), "dial tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ": i/o timeout");
 }
 
 TEST(TransportHead, FailuresBeforeTheFinalHead) {
@@ -834,71 +856,70 @@ TEST(TransportExpect, BodyWaitsForContinue) {
   }
 }
 
-TEST(TransportInformational, RelayedInOrderBeforeTheFinalResponse) {
-  Upstream up([](Peer& p) {
-    p.ReadRequest();
-    p.Write("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n");
-    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  });
-  Transport t;
-  auto req = GetRequest(up.Port());
-  std::vector<std::pair<int, std::string>> seen;
-  req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
-    seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
-    co_return;
-  };
-  Got g = fetchOnce(t, req);
-  ASSERT_FALSE(g.err) << g.err.Message();
-  EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{103, "</a.css>"}, {102, ""}}));
-  EXPECT_EQ(g.status, 200);
-  EXPECT_FALSE(g.header.Has("Link"));
-  EXPECT_EQ(g.body, "ok");
-}
-
-// A 1xx and the final head arriving whole, or cut at every line and inside
-// lines (each piece a read of its own): the same fields either way, a folded
-// value joined with one space, the 1xx's fields not the final head's, and
-// the body from the first byte after the head.
-TEST(TransportHead, HeadsInPiecesReadAsWhole) {
+// Informational heads and then the final one: each 1xx relayed in order
+// with its own fields (not the final head's), and the final head read the
+// same whether it came whole or cut at every line and inside lines (each
+// piece a read of its own): a folded value joined with one space, the body
+// from the first byte after the head.
+TEST(TransportHead, InformationalHeadsThenTheFinalOne) {
   const std::vector<std::string> pieces = {"HTTP/1.1 103 Ea",
                                            "rly Hints\r\nLink: </a.css>\r",
                                            "\n\r\nHTTP/1.1 200 OK\r\nX-F: a\r\n",
                                            "  b \r\n\tc\r\nContent-Le",
                                            "ngth: 5\r\n\r",
                                            "\nhello"};
-  for (bool split : {false, true}) {
-    SCOPED_TRACE(split ? "in pieces" : "whole");
+  const std::string whole = std::accumulate(pieces.begin(), pieces.end(), std::string());
+  using Seen = std::vector<std::pair<int, std::string>>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    bool pauses;                    // between the writes, so that each is a read of its own
+    Seen seen;                      // the 1xx heads relayed, with their Link field
+    std::optional<std::string> xf;  // the folded field, where the case has it
+    std::uint64_t length;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"two informational heads relayed in order",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       false,
+       {{103, "</a.css>"}, {102, ""}},
+       std::nullopt,
+       2,
+       "ok"},
+      {"heads with a folded field, whole", {whole}, false, {{103, "</a.css>"}}, "a b c", 5, "hello"},
+      {"heads with a folded field, in pieces", pieces, true, {{103, "</a.css>"}}, "a b c", 5, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Upstream up([&](Peer& p) {
       p.ReadRequest();
-      if (!split) {
-        std::string all;
-        for (const auto& piece : pieces) {
-          all += piece;
+      for (const auto& w : c.writes) {
+        p.Write(w);
+        if (c.pauses) {
+          std::this_thread::sleep_for(20ms);
         }
-        p.Write(all);
-        return;
-      }
-      for (const auto& piece : pieces) {
-        p.Write(piece);
-        std::this_thread::sleep_for(20ms);
       }
     });
     Transport t;
     auto req = GetRequest(up.Port());
-    std::vector<std::pair<int, std::string>> seen;
+    Seen seen;
     req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
       seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
       co_return;
     };
     Got g = fetchOnce(t, req);
     ASSERT_FALSE(g.err) << g.err.Message();
-    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{103, "</a.css>"}}));
+    EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(g.status, 200);
     EXPECT_FALSE(g.header.Has("Link"));
-    ASSERT_TRUE(g.header.Has("X-F"));
-    EXPECT_EQ(*g.header.Get("X-F"), "a b c");
-    EXPECT_EQ(g.contentLength, 5U);
-    EXPECT_EQ(g.body, "hello");
+    if (c.xf) {
+      ASSERT_TRUE(g.header.Has("X-F"));
+      EXPECT_EQ(*g.header.Get("X-F"), *c.xf);
+    }
+    EXPECT_EQ(g.contentLength, c.length);
+    EXPECT_EQ(g.body, c.body);
   }
 }
 
