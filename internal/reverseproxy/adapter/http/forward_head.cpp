@@ -7,6 +7,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "internal/platform/ascii/ascii.hpp"
 #include "internal/platform/authority/authority.hpp"
 #include "internal/platform/http/wire/wire.hpp"
 #include "internal/reverseproxy/adapter/http/query.hpp"
@@ -28,11 +29,7 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
-    }
-  }
+  std::ranges::transform(out, out.begin(), platform::ascii::Lower);
   return out;
 }
 
