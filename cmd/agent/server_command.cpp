@@ -273,7 +273,8 @@ platform::Error runServer(const std::vector<std::string>& args) {
   platform::Defer closeStore([&store] { (*store)->Close(); });
 
   auto service = reverseproxy::application::NewService(**store);
-  auto proxy = reverseproxy::adapter::http::Proxy::New(platform::Context::Background(), service);
+  const platform::http::TransportSettings transport;
+  auto proxy = reverseproxy::adapter::http::Proxy::New(platform::Context::Background(), service, transport);
   if (!proxy) {
     return proxy.error();
   }
@@ -304,7 +305,12 @@ platform::Error runServer(const std::vector<std::string>& args) {
   settings.addr = listen;
   settings.listenFd = inherited->listener;
   settings.tunnelStore = fdStore.get();
+  settings.idleUpstreams = transport.maxIdleTotal;
   platform::http::Server server(settings, **proxy);
+  // Upstream connections kept idle stay within what the connection cap
+  // left for them (fewer than asked for under a small limit), so that
+  // accepts and dials at the cap find descriptors.
+  (*proxy)->KeepIdleUpstreamsWithin(server.IdleUpstreamRoom());
 
   const std::size_t resumed = server.ResumeTunnels(inherited->tunnels);
   const std::size_t overCap = inherited->tunnels.size() - resumed;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -92,6 +93,64 @@ std::string statusOf(const std::string& res) { return res.size() >= 12 ? res.sub
 std::string okFor(const std::string& head) {
   return head.rfind("HEAD ", 0) == 0 ? kOk.substr(0, kOk.size() - 2) : kOk;
 }
+
+// The upstream connections an agent holds, counted at an upstream as each
+// new one arrives: those whose agent side has not closed. That a handler
+// still runs is not enough: under load its thread may see the end of a
+// connection the agent closed long after the agent has dialled the next one.
+class AgentSideConns {
+ public:
+  void Arrived(int fd) {
+    std::lock_guard lock(mu_);
+    serving_.push_back(fd);
+    int n = 0;
+    for (int c : serving_) {
+      pollfd p{c, POLLRDHUP, 0};
+      n += poll(&p, 1, 0) == 0 ? 1 : 0;  // no end (FIN or reset) from the agent yet
+    }
+    peak_ = std::max(peak_, n);
+  }
+  void Left(int fd) {
+    std::lock_guard lock(mu_);
+    std::erase(serving_, fd);
+  }
+  // The most held at once so far.
+  int Peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> serving_;
+  int peak_ = 0;
+};
+
+// The CPUs this process may run on: the agent it starts runs one event
+// loop on each.
+int cpusOfThisProcess() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+}
+
+// A descriptor limit that leaves the agent room for about 40 client
+// connections whatever its number of event loops (three descriptors each).
+unsigned smallDescriptorLimit() { return 150 + 3 * static_cast<unsigned>(cpusOfThisProcess()); }
+
+// The connection cap the agent logged on reaching it; 0 when it did not.
+int loggedCap(const std::string& log) {
+  const std::string capLine = "http: connection limit of ";
+  const std::size_t at = log.find(capLine);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + capLine.size());
+}
+
+// The most upstream connections an agent at its cap may hold: one per
+// client connection, and those kept idle within what the cap keeps back.
+// A cap made from the descriptor limit keeps back at most half of what the
+// limit leaves, no more than its clients and their upstreams may take (two
+// per client connection, and one left over), the listener's among them.
+int upstreamsWithin(int cap) { return cap + 2 * cap; }
 
 using Faults = ProxyFixture;
 
@@ -630,46 +689,23 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
 // 1000 clients, 60 at a time, through a descriptor limit that leaves room
 // for about 40 client connections: upstream connections kept for the next
 // requests of a busy load stay within what the connection cap leaves for
-// them (one per client connection, and the 64 kept back), so no accept and
-// no dial runs out of descriptors, and every request is answered.
+// them (one per client connection, and those the cap keeps back), so no
+// accept and no dial runs out of descriptors, and every request is answered.
 TEST_F(Faults, ThousandClientsThroughASmallDescriptorLimit) {
-  // The agent's upstream connections are counted as each new one arrives:
-  // those its agent side has not closed. A handler still running is not
-  // enough: under load its thread may see the end of a connection the agent
-  // closed long after the agent has dialled the next one.
-  std::mutex mu;
-  std::vector<int> serving;  // under mu
-  int peak = 0;              // under mu
-  auto openAtAgent = [&serving] {
-    int n = 0;
-    for (int fd : serving) {
-      pollfd p{fd, POLLRDHUP, 0};
-      n += poll(&p, 1, 0) == 0 ? 1 : 0;  // no end (FIN or reset) from the agent yet
-    }
-    return n;
-  };
+  AgentSideConns held;
   Upstream up([&](int fd) {
-    {
-      std::lock_guard lock(mu);
-      serving.push_back(fd);
-      peak = std::max(peak, openAtAgent());
-    }
+    held.Arrived(fd);
     while (!ReadHead(fd).empty()) {
       SendAll(fd, kOk);
     }
-    std::lock_guard lock(mu);
-    std::erase(serving, fd);
+    held.Left(fd);
   });
   testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
   port_ = FreePort();
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-  const int maxFiles = 150 + 3 * CPU_COUNT(&cpus);
   agent_ =
       std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
                                                               "-db", dir_.File("routes.json")},
-                                     dir_.Path(), port_, maxFiles);
+                                     dir_.Path(), port_, smallDescriptorLimit());
   ASSERT_EQ(statusOf(sendRequest(getRequest("/before"))), "200");
 
   constexpr int kThreads = 60;
@@ -699,19 +735,99 @@ TEST_F(Faults, ThousandClientsThroughASmallDescriptorLimit) {
   }
   const std::string log = agent_->Stderr();
   // The load reaches the cap, which the agent logs once.
-  const std::string capLine = "http: connection limit of ";
-  const std::size_t at = log.find(capLine);
-  ASSERT_NE(at, std::string::npos) << log;
-  const int cap = std::atoi(log.c_str() + at + capLine.size());
+  const int cap = loggedCap(log);
+  ASSERT_NE(cap, 0) << log;
   EXPECT_GE(cap, 20) << log;
   EXPECT_LE(cap, 60) << log;
   EXPECT_EQ(ok.load(), kThreads * kClientsEach * kRequests) << log.substr(0, 2000);
   EXPECT_EQ(log.find("too many open files"), std::string::npos) << log.substr(0, 2000);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_LE(peak, cap + 64) << "upstream connections the agent held at once";
-  }
+  EXPECT_LE(held.Peak(), upstreamsWithin(cap)) << "upstream connections the agent held at once";
   EXPECT_EQ(statusOf(sendRequest(getRequest("/after"))), "200");
+}
+
+// Each event loop keeps idle upstream connections of its own, and a load
+// that moves to another loop dials anew there while the first loop's wait
+// idle. The loops take accepted clients in turn, so of a sequence of
+// connections the k-th lands on loop k mod loops: each wave keeps only
+// the clients of one loop (closing the others at once) and sends their
+// requests together, which the upstream answers once all have come. Within
+// the idle time of a burst, the waves' idle connections add up; they must
+// stay within what the connection cap keeps back, or the next wave's dials
+// (and accepts) find no descriptor.
+TEST_F(Faults, IdleUpstreamsStayWithinTheCapsReserveAsTheLoadMovesBetweenLoops) {
+  const int loops = cpusOfThisProcess();
+  constexpr int kWaves = 4;
+  constexpr int kPerWave = 30;  // below the cap (about 34); four waves need more than the limit has
+  if (loops < kWaves) {
+    GTEST_SKIP() << "needs " << kWaves << " event loops, has " << loops;
+  }
+  AgentSideConns held;
+  std::mutex mu;
+  std::condition_variable allCame;
+  int came = 0;     // under mu: requests of the wave under way
+  int answers = 0;  // under mu: waves let through
+  Upstream up([&](int fd) {
+    held.Arrived(fd);
+    while (!ReadHead(fd).empty()) {
+      {
+        std::unique_lock lock(mu);
+        const int wave = answers;
+        if (++came == kPerWave) {
+          came = 0;
+          ++answers;
+          allCame.notify_all();
+        } else {
+          allCame.wait_for(lock, 10s, [&] { return answers != wave; });
+        }
+      }
+      SendAll(fd, kOk);
+    }
+    held.Left(fd);
+  });
+  testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
+  port_ = FreePort();
+  agent_ =
+      std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
+                                                              "-db", dir_.File("routes.json")},
+                                     dir_.Path(), port_, smallDescriptorLimit());
+  int dialled = 0;
+  int answered = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<int> clients;
+    while (static_cast<int>(clients.size()) < kPerWave) {
+      const int fd = Dial(port_);
+      ASSERT_GE(fd, 0);
+      if (dialled++ % loops == wave) {
+        clients.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+    for (int fd : clients) {
+      SendAll(fd, getRequest("/wave"));
+    }
+    for (int fd : clients) {
+      answered += statusOf(ReadResponse(fd)) == "200" ? 1 : 0;
+      close(fd);
+    }
+  }
+  // Idle clients past the cap make the agent log the cap in force.
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    if (const int fd = Dial(port_); fd >= 0) {
+      idle.push_back(fd);
+    }
+  }
+  EXPECT_TRUE(agent_->WaitForStderr("http: connection limit of ", 5s));
+  for (int fd : idle) {
+    close(fd);
+  }
+  const std::string log = agent_->Stderr();
+  const int cap = loggedCap(log);
+  ASSERT_NE(cap, 0) << log;
+  EXPECT_EQ(answered, kWaves * kPerWave) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("too many open files"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_LE(held.Peak(), upstreamsWithin(cap)) << "upstream connections the agent held at once";
 }
 
 // SIGTERM while several clients send requests in a loop: every request gets

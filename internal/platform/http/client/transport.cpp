@@ -583,6 +583,11 @@ Transport::~Transport() = default;
 
 std::size_t Transport::OpenConnections() const { return impl_->shared->open.load(std::memory_order_relaxed); }
 
+void Transport::KeepIdleWithin(std::size_t n) {
+  auto& total = impl_->shared->settings.maxIdleTotal;
+  total = std::min(total, n);
+}
+
 Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& req) {
   auto ex = co_await asio::this_coro::executor;
   auto& pool = detail::LocalPool(ex, impl_->shared);

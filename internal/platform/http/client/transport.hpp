@@ -83,6 +83,10 @@ class Transport {
 
   // The upstream connections open now, in use or idle, on every event loop.
   std::size_t OpenConnections() const;
+  // Lowers maxIdleTotal to n (never raises it), for a process whose
+  // descriptors leave room for only so many idle connections. Before the
+  // first RoundTrip: the pools read the setting without a lock.
+  void KeepIdleWithin(std::size_t n);
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <future>
@@ -84,18 +85,25 @@ rlim_t openDescriptors(unsigned loops) {
 // Room for client connections under the descriptor limit, once the event
 // loops exist: what is open already (the loops take three each, so on a
 // machine with many cores a small limit is mostly theirs) is left out, each
-// client connection may need an upstream descriptor too, and a few (64, or
-// half of what a small limit leaves) are kept for the listener and idle
-// upstream connections.
-std::size_t defaultMaxConnections(unsigned loops) {
+// client connection may need an upstream descriptor too, and some are kept
+// for the listener and the idle upstream connections asked for (or half of
+// what a small limit leaves): idleUpstreams is what the listener leaves of
+// them.
+struct DescriptorPlan {
+  std::size_t maxConnections = 65536;
+  std::size_t idleUpstreams = SIZE_MAX;
+};
+
+DescriptorPlan planDescriptors(unsigned loops, std::size_t idleUpstreams) {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
-    return 65536;
+    return {};
   }
   const rlim_t open = openDescriptors(loops);
   const rlim_t left = rl.rlim_cur > open ? rl.rlim_cur - open : 0;
-  const rlim_t reserved = std::min<rlim_t>(64, left / 2);
-  return std::max<std::size_t>(1, static_cast<std::size_t>((left - reserved) / 2));
+  const rlim_t reserved = std::min<rlim_t>(static_cast<rlim_t>(idleUpstreams) + 1, left / 2);
+  return {std::max<std::size_t>(1, static_cast<std::size_t>((left - reserved) / 2)),
+          reserved > 1 ? static_cast<std::size_t>(reserved - 1) : 0};
 }
 
 Error listenError(const std::string& addr, std::string_view op, const error_code& ec) {
@@ -147,8 +155,9 @@ struct Server::Impl {
   // behind every request that is ready to run. Only the first io_context's
   // thread touches the fields below.
   static constexpr int kAcceptLoops = 16;
-  std::size_t resumeNext = 0;  // the io_context the next resumed tunnel runs on
-  bool capFromLimit = false;   // maxConnections was made from the descriptor limit
+  std::size_t resumeNext = 0;            // the io_context the next resumed tunnel runs on
+  bool capFromLimit = false;             // maxConnections was made from the descriptor limit
+  std::size_t idleUpstreams = SIZE_MAX;  // see Server::IdleUpstreamRoom
   std::size_t acceptNext = 0;
   // The listening socket carries the options accepted sockets need.
   bool optionsInherited = false;
@@ -473,7 +482,9 @@ Server::Server(ServerSettings settings, Handler& handler) : impl_(std::make_uniq
         std::make_unique<detail::ParkedConns>(impl_->core, *impl_->iocs.back(), &serveUnparked));
   }
   if (impl_->core.settings.maxConnections == 0) {
-    impl_->core.settings.maxConnections = defaultMaxConnections(impl_->nthreads);
+    const DescriptorPlan plan = planDescriptors(impl_->nthreads, impl_->core.settings.idleUpstreams);
+    impl_->core.settings.maxConnections = plan.maxConnections;
+    impl_->idleUpstreams = plan.idleUpstreams;
     impl_->capFromLimit = true;
   }
   impl_->trimTimer = std::make_unique<asio::steady_timer>(*impl_->iocs.front());
@@ -498,6 +509,8 @@ Error Server::Listen() {
 }
 
 std::size_t Server::MaxConnections() const { return impl_->core.settings.maxConnections; }
+
+std::size_t Server::IdleUpstreamRoom() const { return impl_->idleUpstreams; }
 
 std::size_t Server::PeakConnectionBytes() const { return impl_->core.peakConnBytes.load(); }
 

@@ -38,6 +38,13 @@ class Server {
   std::uint16_t Port() const;
   // The connection cap in force.
   std::size_t MaxConnections() const;
+  // A cap made from the descriptor limit leaves one descriptor per client
+  // connection for its upstream connection, and keeps some back for the
+  // listener and for upstream connections kept idle: this many of those
+  // (ServerSettings::idleUpstreams, or fewer under a small limit). Idle
+  // upstream connections past it would take descriptors the cap counted on
+  // for accepts and dials. SIZE_MAX when the cap was set.
+  std::size_t IdleUpstreamRoom() const;
   // The most bytes one connection has held in its buffers so far.
   std::size_t PeakConnectionBytes() const;
   // Starts serving on the worker threads and returns: success, the listen

@@ -40,8 +40,13 @@ struct ServerSettings {
   // waiting, moved for this long: the exchange ends and the connection closes.
   std::chrono::milliseconds progressTimeout{60'000};
   // Client connections open at once, taken-over ones included. 0: as many as
-  // the descriptor limit leaves room for with one upstream descriptor each.
+  // the descriptor limit leaves room for with one upstream descriptor each,
+  // besides the listener's and idleUpstreams (or, under a small limit, half
+  // of what it leaves for all of these).
   std::size_t maxConnections = 0;
+  // Descriptors a cap made from the descriptor limit keeps back for
+  // upstream connections kept idle: those of a transport's maxIdleTotal.
+  std::size_t idleUpstreams = 63;
   unsigned threads = 0;  // 0: one per CPU the process may run on
   // A socket that already listens (handed over by a service manager) to
   // serve on instead of opening addr; -1 for none. The server never closes

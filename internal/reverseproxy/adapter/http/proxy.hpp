@@ -35,6 +35,9 @@ class Proxy final : public platform::http::Handler {
 
   platform::http::Task<void> ServeHTTP(platform::http::ResponseWriter& w,
                                        platform::http::Request& r) override;
+  // The transport keeps at most n upstream connections idle (see
+  // Transport::KeepIdleWithin); before the first request.
+  void KeepIdleUpstreamsWithin(std::size_t n) { transport_->KeepIdleWithin(n); }
 
  private:
   Proxy(ports::RouteReader& reader, platform::http::TransportSettings settings);
