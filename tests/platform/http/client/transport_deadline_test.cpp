@@ -179,38 +179,58 @@ TEST(TransportWriteDeadline, SlowButSteadyIsNeverCut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<std::uint64_t> got{0};
-    Upstream up([&](int fd) {
-      std::string head = testsupport::ReadHead(fd);
-      std::vector<char> b(c.readBytes);
-      while (got < c.bodyBytes) {
-        std::this_thread::sleep_for(c.upstreamPause);
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-        if (n <= 0) {
-          return;
+    // A slow upstream's pace is its own only while the machine lets its
+    // thread run: a run in which it went a whole deadline without a read
+    // proves nothing (the cut was right then), and is run again.
+    for (int run = 1;; ++run) {
+      std::atomic<std::uint64_t> got{0};
+      std::atomic<Clock::rep> longestGap{0};
+      Upstream up([&](int fd) {
+        std::string head = testsupport::ReadHead(fd);
+        std::vector<char> b(c.readBytes);
+        auto last = Clock::now();
+        while (got < c.bodyBytes) {
+          std::this_thread::sleep_for(c.upstreamPause);
+          ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+          const auto now = Clock::now();
+          longestGap = std::max(longestGap.load(), (now - last).count());
+          last = now;
+          if (n <= 0) {
+            return;
+          }
+          got += static_cast<std::uint64_t>(n);
         }
-        got += static_cast<std::uint64_t>(n);
+        testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      });
+      TransportSettings s;
+      s.writeProgressTimeout = 200ms;
+      Transport t(s);
+      GeneratedBody body(c.bodyBytes, c.clientPause, c.clientPiece);
+      auto req = postRequest(up.Port(), body, c.bodyBytes);
+      Got g;
+      Clock::duration took{};
+      ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
+        const auto start = Clock::now();
+        g = co_await Fetch(t, req);
+        took = Clock::now() - start;
+      }));
+      up.Wait();
+      const bool stalled =
+          c.upstreamPause > 0ms && Clock::duration(longestGap.load()) >= s.writeProgressTimeout;
+      if (g.err && stalled && run < 3) {
+        continue;
       }
-      testsupport::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    });
-    TransportSettings s;
-    s.writeProgressTimeout = 200ms;
-    Transport t(s);
-    GeneratedBody body(c.bodyBytes, c.clientPause, c.clientPiece);
-    auto req = postRequest(up.Port(), body, c.bodyBytes);
-    Got g;
-    Clock::duration took{};
-    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      const auto start = Clock::now();
-      g = co_await Fetch(t, req);
-      took = Clock::now() - start;
-    }));
-    ASSERT_FALSE(g.err) << g.err.Message();
-    EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
-    EXPECT_EQ(g.body, "ok");
-    EXPECT_EQ(got, c.bodyBytes);
-    // Long enough that a deadline counted from the start would have ended it.
-    EXPECT_GE(took, 800ms);
+      ASSERT_FALSE(g.err)
+          << g.err.Message() << " (longest gap between the upstream's reads: "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(longestGap.load())).count()
+          << " ms, run " << run << ")";
+      EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
+      EXPECT_EQ(g.body, "ok");
+      EXPECT_EQ(got, c.bodyBytes);
+      // Long enough that a deadline counted from the start would have ended it.
+      EXPECT_GE(took, 800ms);
+      break;
+    }
   }
 }
 
