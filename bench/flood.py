@@ -3,7 +3,8 @@
 Usage:
   python3 bench/flood.py AGENT [--seconds N] [--only FLOOD,...]
 
-Starts AGENT on a free port with routes to small upstreams of its own, then
+Starts AGENT on a listening socket bound here and handed over as descriptor
+3 (socket activation), with routes to small upstreams of its own, then
 runs each flood for --seconds (default 20), one at a time, from one client
 connection (reconnecting whenever the agent closes it) unless said:
 
@@ -24,6 +25,8 @@ started over for each flood) before and after, the growth, the bytes the
 flood got the agent to take (or the statuses its clients got), the probe's
 counts, and how long after the flood the agent's RSS took to come back to
 within 32 MiB of what it was before ("-" if not within 10 s).
+The first line names the agent that ran (its real path and modification
+time): a path relative to another checkout may name an older build.
 Exits non-zero when a flood grew the peak by more than its bound (16 MiB;
 256 MiB for the two floods of long heads, which the agent holds within its
 head budget), RSS did not come back, or the probe saw a failure.
@@ -40,10 +43,14 @@ import time
 MIB = 1 << 20
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listener():
+    """A listening socket on a port of its own. Bound here and kept, never
+    released and bound again: another process could take a port given up
+    for a moment, and the floods would then go to it."""
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(1024)
+    return ls
 
 
 def status_kib(pid, key):
@@ -228,18 +235,49 @@ def main():
     tmp = tempfile.mkdtemp(prefix="agent-flood-")
     with open(os.path.join(tmp, "routes.json"), "w") as f:
         f.write('{"routes": [%s]}' % ", ".join('{"Hostname": "%s", "Port": %d}' % r for r in routes))
-    port = free_port()
+    ls = listener()
+    port = ls.getsockname()[1]
+    binary = os.path.realpath(args.agent)
+    built = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(os.stat(binary).st_mtime))
+    print(f"agent {binary} (modified {built}), listening on 127.0.0.1:{port}, log {tmp}/agent.log")
+
+    # The listener becomes descriptor 3 of the agent, named for its process
+    # id: a shell that execs the agent keeps its own id.
+    fd = ls.fileno()
     agent = subprocess.Popen(
-        [args.agent, "-listen", f"127.0.0.1:{port}", "-db", os.path.join(tmp, "routes.json")],
+        [
+            "bash",
+            "-c",
+            f'export LISTEN_FDS=1 LISTEN_PID=$$; exec "$0" "$@" 3<&{fd} {fd}<&-',
+            args.agent,
+            "-listen",
+            f"127.0.0.1:{port}",
+            "-db",
+            os.path.join(tmp, "routes.json"),
+        ],
         stderr=open(os.path.join(tmp, "agent.log"), "w"),
+        pass_fds=(fd,),
     )
+    ls.close()
     try:
+        # The listener takes connections before the agent runs: wait for an answer.
         for _ in range(100):
             try:
-                connect(port).close()
-                break
+                s = connect(port)
+                s.sendall(b"GET /probe HTTP/1.1\r\nHost: flood.example\r\nConnection: close\r\n\r\n")
+                if s.recv(12).startswith(b"HTTP/1.1 200"):
+                    s.close()
+                    break
+                s.close()
             except OSError:
-                time.sleep(0.05)
+                pass
+            if agent.poll() is not None:
+                break
+            time.sleep(0.05)
+        else:
+            agent.poll()
+        if agent.returncode is not None:
+            sys.exit(f"agent exited at start (status {agent.returncode}): see {tmp}/agent.log")
         post = b"POST /up HTTP/1.1\r\nHost: flood.example\r\nTransfer-Encoding: chunked\r\n\r\n"
         get = b"GET / HTTP/1.1\r\nHost: flood.example\r\n\r\n"
         tiny_head = b"GET / HTTP/1.1\r\nHost: flood.example\r\nConnection: close\r\n" + b"a:b\r\n" * 200000 + b"\r\n"
