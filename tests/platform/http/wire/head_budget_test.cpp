@@ -3,7 +3,10 @@
 // heads of many tiny fields. Every figure is the agent's own accounting
 // (HeadBudget::Held), read while the head is held and after it is gone.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,6 +406,82 @@ TEST(HeadMemory, ResponseHeadOrTrailerPastTheBudgetFails) {
       EXPECT_GE(heldWithResponse, fits.size());
       EXPECT_LE(heldWithResponse, fits.size() + allowance(3)) << "held " << heldWithResponse;
     }
+    EXPECT_EQ(heldOnceSettled(budget), 0u);
+  }
+}
+
+// Waits up to 3 s for the budget to hold at least n bytes; what it holds then.
+std::size_t heldOnceReaching(const HeadBudget& b, std::size_t n) {
+  for (int i = 0; i < 300 && b.Held() < n; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return b.Held();
+}
+
+// A long head written to a peer that reads nothing counts against the
+// budget until the exchange ends: the request head the transport writes to
+// an upstream, and the response head the server writes to a client. Heads
+// of a million tiny fields (5 MB, more than the kernel's send buffer takes
+// from a peer with a small receive window), whose copies would otherwise be
+// held beside the budget, one per stalled exchange.
+TEST(HeadMemory, HeadWrittenToAPeerThatDoesNotReadCountsUntilTheExchangeEnds) {
+  constexpr std::size_t kFields = 1000000;
+  constexpr std::size_t kCopy = kFields * 5;
+  {
+    SCOPED_TRACE("request head to an upstream");
+    HeadBudget budget(64 << 20);
+    std::atomic<std::size_t> heldUnread{0};
+    Upstream up([&](Peer& p) {
+      heldUnread = heldOnceReaching(budget, kCopy);
+      p.ReadRequest();
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    TransportSettings s;
+    s.headBudget = &budget;
+    Transport t(s);
+    auto req = GetRequest(up.Port());
+    for (std::size_t i = 0; i < kFields; ++i) {
+      req.header.Add("a", "b");
+    }
+    ASSERT_EQ(budget.Held(), 0u) << "the header the request is written from counts against none";
+    Got g;
+    ASSERT_TRUE(transporttest::RunClient([&]() -> boost::asio::awaitable<void> {
+      g = co_await transporttest::Fetch(t, req);
+    }));
+    EXPECT_FALSE(g.err) << g.err.Message();
+    EXPECT_EQ(g.body, "ok");
+    EXPECT_GE(heldUnread.load(), kCopy) << "the copy the upstream had not read was held outside the budget";
+    EXPECT_LE(heldUnread.load(), 2 * kCopy + allowance(0));
+    EXPECT_EQ(heldOnceSettled(budget), 0u);
+  }
+  {
+    SCOPED_TRACE("response head to a client");
+    HeadBudget budget(64 << 20);
+    TestServer srv(
+        [&](ResponseWriter& w, Request&) -> Task<void> {
+          for (std::size_t i = 0; i < kFields; ++i) {
+            w.GetHeader().Add("a", "b");
+          }
+          co_await w.Write(std::string_view("ok"));
+        },
+        [&](platform::http::ServerSettings& s) { s.headBudget = &budget; });
+    // A client with a small receive window, so that the head stays with the server.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int window = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(srv.Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::size_t heldUnread = heldOnceReaching(budget, kCopy);
+    std::string resp = testsupport::ReadAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200")) << resp.substr(0, 64);
+    EXPECT_TRUE(resp.ends_with("\r\n\r\nok")) << "the whole head and the body";
+    EXPECT_GE(heldUnread, kCopy) << "the head the client had not read was held outside the budget";
     EXPECT_EQ(heldOnceSettled(budget), 0u);
   }
 }
