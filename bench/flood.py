@@ -244,11 +244,12 @@ def main():
     # The listener becomes descriptor 3 of the agent, named for its process
     # id: a shell that execs the agent keeps its own id.
     fd = ls.fileno()
+    move = "" if fd == 3 else f"3<&{fd} {fd}<&-"
     agent = subprocess.Popen(
         [
             "bash",
             "-c",
-            f'export LISTEN_FDS=1 LISTEN_PID=$$; exec "$0" "$@" 3<&{fd} {fd}<&-',
+            f'export LISTEN_FDS=1 LISTEN_PID=$$; exec "$0" "$@" {move}',
             args.agent,
             "-listen",
             f"127.0.0.1:{port}",
