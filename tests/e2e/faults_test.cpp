@@ -460,6 +460,10 @@ TEST_F(Faults, CopiesWaitingOnSilentUpstreamsHoldNoBuffer) {
 #if defined(AGENT_PLAIN_ASIO)
   GTEST_SKIP() << "Asio's own reads do not tell when a socket is empty";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator holds freed blocks back and pads each, so the agent's RSS "
+                  "does not show a buffer given back";
+#endif
   constexpr int kClients = 300;
   constexpr std::size_t kSent = 40 * 1024;  // more than one buffer's worth: every page of it is written
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n";
