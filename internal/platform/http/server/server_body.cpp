@@ -14,6 +14,7 @@
 #include "internal/platform/http/server/server_exchange.hpp"
 #include "internal/platform/http/server/server_link.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
+#include "internal/platform/http/server/server_writer.hpp"
 
 namespace platform::http::detail {
 
@@ -125,7 +126,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
 
   if (expect_ == Continue::kOwed && !conn_.ResponseStarted()) {
     expect_ = Continue::kWriting;
-    Error err = co_await conn_.WriteContinue(stop_.slot());
+    Error err = co_await conn_.Writer().WriteContinue(stop_.slot());
     expect_ = Continue::kSent;
     conn_.Wake();
     if (err) {

@@ -4,7 +4,6 @@
 #include "internal/platform/http/server/server_conn.hpp"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <limits>
 
@@ -12,12 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "internal/platform/authority/authority.hpp"
 #include "internal/platform/http/io/read_some.hpp"
-#include "internal/platform/http/io/send_now.hpp"
 #include "internal/platform/http/io/socket_conn.hpp"
 #include "internal/platform/http/server/parked_conn.hpp"
 #include "internal/platform/http/wire/wire.hpp"
@@ -36,9 +33,6 @@ constexpr std::size_t kReadSize = ClientReader::kReadSize;
 // connection gave its buffer up: most request heads fit, a longer one grows
 // it.
 constexpr std::size_t kIdleReadSize = 1024;
-// How long a closing connection still reads what the client sends, so that
-// the close does not reset the connection under the response.
-constexpr std::chrono::milliseconds kLinger{500};
 std::string formatRemote(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -147,6 +141,13 @@ void ServerConn::ForceClose() {
   Close();
 }
 
+void ServerConn::WriteFailed(Wrote what) {
+  resp_.Broke();
+  if (what == Wrote::kResponse) {
+    x_->cancel.Cancel();
+  }
+}
+
 void ServerConn::NoteBytes() {
   std::size_t n = reader_.Capacity() + resp_.HeldBytes();
   core_.NoteConnBytes(n);
@@ -159,7 +160,7 @@ void ServerConn::ArmRead(Clock::time_point at) {
   followDeadline();
 }
 
-void ServerConn::armWrite(Clock::time_point at) {
+void ServerConn::ArmWrite(Clock::time_point at) {
   deadlines_.WriteBy(at);
   followDeadline();
 }
@@ -195,7 +196,7 @@ void ServerConn::deadlineDue() {
       x_->cancel.Cancel();
     }
     phase_ = Phase::kClosing;
-    ending_ = Ending::kTimedOut;
+    closing_.TimedOut();
   }
   error_code ignored;
   socket_.cancel(ignored);
@@ -203,7 +204,7 @@ void ServerConn::deadlineDue() {
 
 void ServerConn::Wake() { wake_.cancel(); }
 
-Task<void> ServerConn::waitWake() {
+Task<void> ServerConn::WaitWake() {
   // Waiters share the one wait: setting the expiry again would cancel the
   // others' waits, and they would wake each other without end.
   if (wake_.expiry() != Clock::time_point::max()) {
@@ -240,7 +241,7 @@ Task<bool> ServerConn::readHead(bool first) {
   // The response went out after the last read (unless the rest of its
   // request was skipped after it), and so recently that the client cannot
   // have sent its next request yet.
-  const bool tooSoon = !first && phase_ != Phase::kDraining && start - sentAt_ < kPeerAnswerTime;
+  const bool tooSoon = !first && phase_ != Phase::kDraining && start - writer_.SentAt() < kPeerAnswerTime;
   resp_.End();
   body_.End();
   x_.reset();
@@ -412,73 +413,12 @@ Task<void> ServerConn::serveOne() {
       x.close = true;
     }
   }
-  if (x.close && unreadInput()) {
+  if (x.close && closing_.UnreadInput(x_ && body_.Done())) {
     co_await lingerClose();
   }
 }
 
-bool ServerConn::unreadInput() {
-  if (!x_ || !body_.Done() || reader_.Size() > 0) {
-    return true;
-  }
-  error_code ec;
-  return socket_.available(ec) > 0 || ec;
-}
-
-// ---- writes and the take-over ----
-
-Task<Error> ServerConn::Send(const asio::const_buffer* bufs, std::size_t count) {
-  if (count == 0) {
-    co_return Error{};
-  }
-  std::array<asio::const_buffer, 8> seq;
-  std::copy(bufs, bufs + count, seq.begin());
-  // A "100 Continue" being written goes first: the two never interleave
-  // on the socket.
-  while (body_.Expect() == ServerBody::Continue::kWriting) {
-    co_await waitWake();
-  }
-  // The deadline runs only while the client keeps a write waiting: a quiet
-  // upstream (an event stream) never trips it.
-  sentAt_ = Clock::now();
-  armWrite(sentAt_ + core_.settings.progressTimeout);
-  // Write-some steps of our own, again for what a short write left: a
-  // composed write copies the sequence into an array of 64 buffers for each
-  // step, an operation of over a kilobyte for a head and a body piece.
-  boost::system::error_code ec;
-  std::size_t first = 0;
-  auto dropSent = [&](std::size_t n) {
-    while (first < count && n >= seq[first].size()) {
-      n -= seq[first].size();
-      ++first;
-    }
-    if (first < count) {
-      seq[first] += n;
-    }
-  };
-  dropSent(0);  // empty pieces
-  // Tried here first: a client that keeps up takes it all in this turn.
-  if (first < count) {
-    dropSent(SendNow(socket_, seq.data() + first, count - first, ec));
-  }
-  while (first < count && !ec) {
-    std::size_t n = 0;
-    std::tie(ec, n) = co_await socket_.async_write_some(
-        std::span<const asio::const_buffer>(seq.data() + first, count - first), kAwait);
-    dropSent(n);
-  }
-  disarmWrite();
-  if (ec) {
-    resp_.Broke();
-    // The client is gone: whatever the handler still does is for nobody.
-    x_->cancel.Cancel();
-    if (TimedOut()) {
-      co_return Error::New("http: response write timed out");
-    }
-    co_return SocketError("write", ec);
-  }
-  co_return Error{};
-}
+// ---- the take-over ----
 
 Task<Result<std::unique_ptr<Conn>>> ServerConn::TakeOver() {
   if (watch_.Unschedule()) {
@@ -491,43 +431,6 @@ Task<Result<std::unique_ptr<Conn>>> ServerConn::TakeOver() {
   // The socket keeps its place under the connection cap while taken over.
   co_return NewSocketConn(std::move(socket_), std::move(leftover),
                           std::make_shared<TakenOverSlot>(core_, std::move(slot_)));
-}
-
-// ---- connection end ----
-
-Task<void> ServerConn::replyAndClose(int status) {
-  const std::string_view reply = wire::ClosingReply(status);
-  phase_ = Phase::kClosing;
-  armWrite(Clock::now() + core_.settings.progressTimeout);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kAwait);
-  disarmWrite();
-  (void)n;
-  if (!ec) {
-    co_await lingerClose();
-  }
-}
-
-Task<void> ServerConn::lingerClose() {
-  // Closing with unread input makes the kernel reset the connection, which
-  // can destroy the response in flight; read what the client still sends
-  // for a moment after our end is shut.
-  phase_ = Phase::kClosing;
-  error_code ec;
-  socket_.shutdown(Tcp::socket::shutdown_send, ec);
-  if (ec) {
-    co_return;
-  }
-  ArmRead(Clock::now() + kLinger);
-  std::array<char, 4096> scratch;
-  std::size_t total = 0;
-  while (total < ServerBody::kMaxDrain) {
-    auto [rec, n] = co_await reader_.Read(asio::buffer(scratch));
-    if (n == 0 || TimedOut()) {
-      break;
-    }
-    total += n;
-  }
-  DisarmRead();
 }
 
 }  // namespace platform::http::detail

@@ -10,16 +10,18 @@
 //
 // The connection's work is split by role. The connection keeps the loop and
 // its phases, the reads of request heads, what it does when a deadline
-// comes, the socket's writes and its take-over (server_conn.cpp, and
-// server_request.cpp for the "100 Continue" and the ends of the body's and
-// the watch's reads); ServerCore's registry is in server_core.cpp. The
-// client reader (server_reader.hpp) owns the read buffer and who may read
-// the socket now; the head parse (server_head.hpp) the parser and its
+// comes and its take-over (server_conn.cpp, and server_request.cpp for the
+// ends of the body's and the watch's reads); ServerCore's registry is in
+// server_core.cpp. The client reader (server_reader.hpp) owns the read
+// buffer and who may read the socket now; the client writer
+// (server_writer.hpp) the socket's writes, the "100 Continue" among them;
+// the closing (server_closing.hpp) why the connection closes, its canned
+// reply and its linger; the head parse (server_head.hpp) the parser and its
 // passes; the deadlines (server_deadlines.hpp) their times and the one
 // timer; the client-gone watch (server_watch.hpp) its state. The request
-// body (server_body.hpp), the response writer (server_response.hpp) and the
-// watch hold their own state and reach the connection through ServerLink
-// (server_link.hpp).
+// body (server_body.hpp), the response writer (server_response.hpp), the
+// client writer, the closing and the watch hold their own state and reach
+// the connection through ServerLink (server_link.hpp).
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +44,7 @@
 #include "internal/platform/http/memory/block_cache.hpp"
 #include "internal/platform/http/message/message.hpp"
 #include "internal/platform/http/server/server_body.hpp"
+#include "internal/platform/http/server/server_closing.hpp"
 #include "internal/platform/http/server/server_core.hpp"
 #include "internal/platform/http/server/server_deadlines.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
@@ -51,6 +54,7 @@
 #include "internal/platform/http/server/server_response.hpp"
 #include "internal/platform/http/server/server_settings.hpp"
 #include "internal/platform/http/server/server_watch.hpp"
+#include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/wire/body_decoder.hpp"
 
 namespace platform::http::detail {
@@ -85,8 +89,10 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // (server_body.hpp) ask of the connection (server_link.hpp).
   bool TakenOver() const override { return phase_ == Phase::kTakenOver; }
   bool Closing() const override { return phase_ == Phase::kClosing; }
-  bool TimedOut() const override { return phase_ == Phase::kClosing && ending_ == Ending::kTimedOut; }
-  Task<Error> Send(const asio::const_buffer* bufs, std::size_t count) override;
+  bool TimedOut() const override {
+    return phase_ == Phase::kClosing && closing_.Why() == ConnClosing::Reason::kTimedOut;
+  }
+  ClientWriter& Writer() override { return writer_; }
   Task<Result<std::unique_ptr<Conn>>> TakeOver() override;
   Task<void> RunTunnel(std::unique_ptr<Conn> client, std::unique_ptr<Conn> other,
                        Cancellation* cancel) override;
@@ -98,10 +104,13 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   void DisarmRead() override { deadlines_.ReadBy(ConnDeadlines::kNone); }
   std::chrono::milliseconds ProgressTimeout() const override { return core_.settings.progressTimeout; }
   std::chrono::milliseconds ReadHeaderTimeout() const override { return core_.settings.readHeaderTimeout; }
-  Task<Error> WriteContinue(asio::cancellation_slot slot) override;
+  void ArmWrite(Clock::time_point at) override;
+  void DisarmWrite() override { deadlines_.WriteBy(ConnDeadlines::kNone); }
+  void WriteFailed(Wrote what) override;
   void ScheduleWatch() override;
   void NoteBytes() override;
   void Wake() override;
+  Task<void> WaitWake() override;
 
  private:
   enum class Phase : std::uint8_t {
@@ -129,17 +138,20 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // refused with.
   int fillRequest();
   Task<void> serveOne();
-  Task<void> replyAndClose(int status);
-  Task<void> lingerClose();
-  bool unreadInput();
+  // The connection closes (server_closing.hpp): the reply refusing a
+  // request, or the linger alone.
+  Task<void> replyAndClose(int status) {
+    phase_ = Phase::kClosing;
+    return closing_.Reply(status);
+  }
+  Task<void> lingerClose() {
+    phase_ = Phase::kClosing;
+    return closing_.Linger();
+  }
 
   // The deadlines (server_deadlines.hpp), followed with the watch's start.
-  void armWrite(Clock::time_point at);
-  void disarmWrite() { deadlines_.WriteBy(ConnDeadlines::kNone); }
   void followDeadline() { deadlines_.Follow<ServerConn, &ServerConn::deadlineDue>(*this, watch_.Due()); }
   void deadlineDue();  // the wait for the earliest ended at its time
-
-  Task<void> waitWake();
 
   // server_request.cpp. After the handler, while a body read is still
   // pending: ends it.
@@ -157,7 +169,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   std::string remoteAddr_;
   ClientReader reader_;
   HeadParse head_;
-  Clock::time_point sentAt_;  // when the last write was started
+  ClientWriter writer_{socket_, *this};
 
   // On the io_context's own executor type: a type-erased executor would make
   // each timer 48 bytes larger.
@@ -169,7 +181,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
   // Why the connection is closing (kClosing only): a read or a write that a
   // time-out cut short reports it as such.
-  enum class Ending : std::uint8_t { kClosed, kTimedOut } ending_ = Ending::kClosed;
+  ConnClosing closing_{socket_, *this, writer_};
 
   ClientWatch watch_{*this};
 

@@ -1,6 +1,6 @@
 #pragma once
 // Private to the server: what the roles of a served connection (the response
-// writer, the request body) ask of the connection they serve. The
+// writer, the request body, the socket's reader and writer) ask of the connection they serve. The
 // connection keeps the socket, its phases and its deadlines; the roles reach
 // them through this and nothing else, so that they depend on no more of it.
 //
@@ -19,6 +19,7 @@
 namespace platform::http::detail {
 
 class ClientReader;
+class ClientWriter;
 
 class ServerLink {
  public:
@@ -36,10 +37,8 @@ class ServerLink {
   Standing Stands() const {
     return TakenOver() ? Standing::kTakenOver : Closing() ? Standing::kClosing : Standing::kServing;
   }
-  // Writes all of bufs (at most 8) to the client under the write deadline,
-  // after a "100 Continue" being written; a failure breaks the response and
-  // cancels the request.
-  virtual Task<Error> Send(const boost::asio::const_buffer* bufs, std::size_t count) = 0;
+  // The writer of the socket (server_writer.hpp).
+  virtual ClientWriter& Writer() = 0;
   // Hands the socket, with what was read ahead of it, to the handler: the
   // connection no longer touches it.
   virtual Task<Result<std::unique_ptr<Conn>>> TakeOver() = 0;
@@ -59,9 +58,14 @@ class ServerLink {
   virtual void DisarmRead() = 0;
   virtual std::chrono::milliseconds ProgressTimeout() const = 0;
   virtual std::chrono::milliseconds ReadHeaderTimeout() const = 0;
-  // Writes the "100 Continue" a request body owes, cancelled by slot;
-  // response writes wait for it (ServerBody::Continue::kWriting).
-  virtual Task<Error> WriteContinue(boost::asio::cancellation_slot slot) = 0;
+  // For the writer: the deadline of the pending write.
+  virtual void ArmWrite(Clock::time_point at) = 0;
+  virtual void DisarmWrite() = 0;
+  // A write failed: the client is gone. The response is broken, and after
+  // a response write the request is cancelled too.
+  enum class Wrote : std::uint8_t { kContinue, kResponse };
+  virtual void WriteFailed(Wrote what) = 0;
+
   // The request is whole: the client-gone watch is due.
   virtual void ScheduleWatch() = 0;
   // Notes the bytes the connection's buffers hold now.
@@ -70,6 +74,8 @@ class ServerLink {
   // end. Waiters re-check their condition: a wake-up is a hint, never a
   // state.
   virtual void Wake() = 0;
+  // Until the next Wake (or a spurious one).
+  virtual Task<void> WaitWake() = 0;
 
  protected:
   ~ServerLink() = default;

@@ -9,6 +9,7 @@
 #include "internal/platform/http/server/server_body.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
 #include "internal/platform/http/server/server_link.hpp"
+#include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/wire/wire.hpp"
 #include "internal/platform/log/log.hpp"
 
@@ -189,7 +190,7 @@ Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finish
     countHeads();
     b[k++] = asio::buffer(tail_);
   }
-  co_return co_await conn_.Send(b.data(), k);
+  co_return co_await conn_.Writer().Send(b.data(), k);
 }
 
 Task<Error> ServerResponse::WriteHeader(int status) {
@@ -218,7 +219,7 @@ Task<Error> ServerResponse::WriteHeader(int status) {
     }
     appendHead(status, header_, false);
     asio::const_buffer b = asio::buffer(head_);
-    if (auto err = co_await conn_.Send(&b, 1)) {
+    if (auto err = co_await conn_.Writer().Send(&b, 1)) {
       co_return err;
     }
   }
@@ -318,7 +319,7 @@ Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header
   }
   appendHead(101, header_, false);
   asio::const_buffer b = asio::buffer(head_);
-  if (auto err = co_await conn_.Send(&b, 1)) {
+  if (auto err = co_await conn_.Writer().Send(&b, 1)) {
     co_return Fail(Error::Wrap("response write", err));
   }
   co_return co_await Hijack();

@@ -10,6 +10,7 @@
 #include "internal/platform/http/io/socket_conn.hpp"
 #include "internal/platform/http/server/server.hpp"
 #include "internal/platform/http/server/server_body.hpp"
+#include "internal/platform/http/server/server_closing.hpp"
 #include "internal/platform/http/server/server_conn.hpp"
 #include "internal/platform/http/server/server_core.hpp"
 #include "internal/platform/http/server/server_deadlines.hpp"
@@ -22,6 +23,7 @@
 #include "internal/platform/http/server/server_response.hpp"
 #include "internal/platform/http/server/server_settings.hpp"
 #include "internal/platform/http/server/server_watch.hpp"
+#include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/server/tunnel.hpp"
 
 #if defined(AGENT_REACTOR_THREAD_CHECKS)

@@ -1,0 +1,57 @@
+#pragma once
+// Private to the server: the writer of one client connection's socket. It
+// writes the response's pieces, the "100 Continue" a request body owes and
+// a closing connection's canned reply, each under the write deadline; it
+// holds whether a "100 Continue" is being written, which response writes
+// wait for (the two never interleave on the socket), and when the last
+// response write started.
+//
+// Thread safety: as its connection's: created, used and destroyed on the
+// connection's io_context thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/platform/http/message/message.hpp"
+#include "internal/platform/http/server/server_link.hpp"
+
+namespace platform::http::detail {
+
+class ClientWriter {
+ public:
+  using Clock = ServerLink::Clock;
+
+  // socket: the connection's, which outlives the writer's writes; conn:
+  // its deadlines, and what a failed write breaks.
+  ClientWriter(boost::asio::ip::tcp::socket& socket, ServerLink& conn) : socket_(socket), conn_(conn) {}
+
+  // Writes all of bufs (at most 8), after a "100 Continue" being written;
+  // a failure breaks the response and cancels the request.
+  Task<Error> Send(const boost::asio::const_buffer* bufs, std::size_t count);
+  // Writes the "100 Continue" a request body owes, cancelled by slot; a
+  // failure breaks the response.
+  Task<Error> WriteContinue(boost::asio::cancellation_slot slot);
+  // Writes a closing connection's reply whole; false when the write failed.
+  Task<bool> WriteReply(std::string_view reply);
+
+  // When the last response write started.
+  Clock::time_point SentAt() const noexcept { return sentAt_; }
+
+ private:
+  enum class Writing : std::uint8_t {
+    kAsItComes,  // no "100 Continue" is being written
+    kContinue,   // one is: response writes wait for its end
+  };
+
+  boost::asio::ip::tcp::socket& socket_;
+  ServerLink& conn_;
+  Writing writing_ = Writing::kAsItComes;
+  Clock::time_point sentAt_;
+};
+
+}  // namespace platform::http::detail
