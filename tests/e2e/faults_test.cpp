@@ -603,8 +603,6 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
       SendAll(fd, kOk);
     }
   });
-  testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
-  port_ = FreePort();
   // Room for the event loops (three descriptors each, one loop per CPU) and
   // 48 more: about 10 others open at start, half of the rest kept back, and
   // some 10 client connections with an upstream each, whatever the machine.
@@ -612,10 +610,7 @@ TEST_F(Faults, ConnectionCapHoldsClientsInTheQueue) {
   CPU_ZERO(&cpus);
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
   const int maxFiles = 48 + 3 * CPU_COUNT(&cpus);
-  agent_ =
-      std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
-                                                              "-db", dir_.File("routes.json")},
-                                     dir_.Path(), port_, maxFiles);
+  start({{"shop.example", up.Port()}}, maxFiles);
   ASSERT_EQ(statusOf(sendRequest(getRequest("/before"))), "200");
 
   std::vector<int> held;
@@ -704,12 +699,7 @@ TEST_F(Faults, ThousandClientsThroughASmallDescriptorLimit) {
     }
     held.Left(fd);
   });
-  testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
-  port_ = FreePort();
-  agent_ =
-      std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
-                                                              "-db", dir_.File("routes.json")},
-                                     dir_.Path(), port_, smallDescriptorLimit());
+  start({{"shop.example", up.Port()}}, smallDescriptorLimit());
   ASSERT_EQ(statusOf(sendRequest(getRequest("/before"))), "200");
 
   constexpr int kThreads = 60;
@@ -788,12 +778,7 @@ TEST_F(Faults, IdleUpstreamsStayWithinTheCapsReserveAsTheLoadMovesBetweenLoops) 
     }
     held.Left(fd);
   });
-  testsupport::WriteFile(dir_.File("routes.json"), RouteFile({{"shop.example", up.Port()}}));
-  port_ = FreePort();
-  agent_ =
-      std::make_unique<AgentProcess>(std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_),
-                                                              "-db", dir_.File("routes.json")},
-                                     dir_.Path(), port_, smallDescriptorLimit());
+  start({{"shop.example", up.Port()}}, smallDescriptorLimit());
   int dialled = 0;
   int answered = 0;
   for (int wave = 0; wave < kWaves; ++wave) {

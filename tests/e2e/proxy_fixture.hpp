@@ -16,13 +16,14 @@ namespace e2e {
 
 class ProxyFixture : public ::testing::Test {
  protected:
-  void start(const std::vector<std::pair<std::string, std::uint16_t>>& routes) {
+  // maxFiles, when non-zero, is the agent's limit of open descriptors.
+  void start(const std::vector<std::pair<std::string, std::uint16_t>>& routes, unsigned maxFiles = 0) {
     testsupport::WriteFile(dir_.File("routes.json"), testsupport::RouteFile(routes));
     port_ = testsupport::FreePort();
     agent_ = std::make_unique<testsupport::AgentProcess>(
         std::vector<std::string>{"-listen", "127.0.0.1:" + std::to_string(port_), "-db",
                                  dir_.File("routes.json")},
-        dir_.Path(), port_);
+        dir_.Path(), port_, maxFiles);
   }
 
   // Sends a request on a new connection and reads one response.
