@@ -436,6 +436,9 @@ struct Transport::Impl {
           co_return HeadError(x, ec);
         }
         if (n > 0) {
+          if (!x.gotResponseBytes && req.body == nullptr) {
+            x.shared->Answered(c.port, x.headSentAt, std::chrono::steady_clock::now());
+          }
           x.gotResponseBytes = true;
           c.answered = true;
         }

@@ -160,6 +160,30 @@ std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t
   return l - margin;
 }
 
+namespace {
+
+std::int64_t steadyMs(UpConn::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void TransportShared::Answered(std::uint16_t port, UpConn::Clock::time_point sentAt, UpConn::Clock::time_point now) {
+  // A quarter of the time that marks a new connection as queued: an answer
+  // that quick is of another kind than the one still waiting, while a busy
+  // upstream's answers, late all alike, scatter around their common time
+  // and seldom come in a quarter of the wait that some of them passed.
+  if (now - sentAt >= settings.queuedAnswerTime / 4) {
+    return;
+  }
+  // Stored once a millisecond at most: the line is shared by every loop.
+  auto& seen = ports.At(port).promptSeenMs;
+  const auto ms = steadyMs(now);
+  if (seen.load(std::memory_order_relaxed) < ms) {
+    seen.store(ms, std::memory_order_relaxed);
+  }
+}
+
 TransportShared::TransportShared(TransportSettings s)
     : settings(s),
       budget(s.headBudget != nullptr ? s.headBudget : &HeadBudget::Process()),
@@ -297,18 +321,14 @@ std::optional<UpConn::Clock::time_point> Pool::unansweredSince(PortIdle& lists) 
   return std::nullopt;
 }
 
-namespace {
-
-std::int64_t steadyMs(UpConn::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
 bool Pool::findQueued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now) {
   const auto wait = shared_->settings.queuedAnswerTime;
   const auto since = unansweredSince(lists);
   if (!since || now - *since < wait) {
+    return false;
+  }
+  // Late alike with the others (a busy upstream), the connection is not queued.
+  if (shared_->ports.At(port).promptSeenMs.load(std::memory_order_relaxed) < steadyMs(*since)) {
     return false;
   }
   const auto ms = steadyMs(now);

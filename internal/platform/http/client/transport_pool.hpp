@@ -20,10 +20,14 @@
 // stay within maxIdleTotal, so the upstream connections open never exceed
 // the exchanges in progress plus maxIdleTotal. A burst's connections also
 // hold what an upstream serves its connections with: when a new connection
-// to an upstream goes unanswered past queuedAnswerTime (it waits in the
-// upstream's queue), the pool that made it tells every pool of its Transport
-// (a handler posted to each io_context, once per such finding), and while
-// the finding is recent no pool keeps a burst's connection to it.
+// to an upstream goes unanswered past queuedAnswerTime while the upstream
+// answered another connection promptly since it was made (it waits in the
+// upstream's queue while the connections it serves are answered), the pool
+// that made it tells every pool of its Transport (a handler posted to each
+// io_context, once per such finding), and while the finding is recent no
+// pool keeps a burst's connection to it. An upstream that answers every
+// connection late is busy, not queueing: closing the burst's connections
+// would only make the load dial again, each new one as slow to answer.
 //
 // Upstreams close connections that stay idle too long, and a request sent as
 // that happens is lost with the connection. A bodiless idempotent request is
@@ -75,6 +79,10 @@ struct PortState {
   // When (steady clock, ms) a pool last found a new connection to the port
   // waiting in the upstream's queue.
   std::atomic<std::int64_t> queuedSeenMs{INT64_MIN / 2};
+  // When (steady clock, ms) the port last answered a request promptly: its
+  // response's first bytes came within a quarter of queuedAnswerTime of the
+  // request going out (see TransportShared::Answered).
+  std::atomic<std::int64_t> promptSeenMs{INT64_MIN / 2};
 };
 
 // PortState per port, allocated in blocks of 256 ports on first use and kept
@@ -131,6 +139,10 @@ struct TransportShared {
   std::atomic<std::size_t> open{0};       // upstream sockets open now, in use or idle (see UpConn::Close)
   PortTable ports;
   KeepAliveLimits keepAlive{ports, settings};
+  // The first bytes of a response came on a connection to port, now, for a
+  // request that went out whole at sentAt. Called from any thread.
+  void Answered(std::uint16_t port, std::chrono::steady_clock::time_point sentAt,
+                std::chrono::steady_clock::time_point now);
   // The pools of this Transport that run in an io_context, to be told of an
   // upstream found queued; a pool leaves before its io_context goes away.
   std::mutex poolsMu;
@@ -237,7 +249,9 @@ class Pool {
   // was made; nullopt when none is. Forgets the answered ones before it.
   static std::optional<UpConn::Clock::time_point> unansweredSince(PortIdle& lists);
   // Whether a new connection of this pool to port has waited in the
-  // upstream's queue; tells the other pools when they may not know yet.
+  // upstream's queue: unanswered past queuedAnswerTime, while the upstream
+  // answered a request promptly after it was made. Tells the other pools
+  // when they may not know yet.
   bool findQueued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now);
   // Whether any pool found port queued within the last queuedAnswerTime.
   bool queuedRecently(std::uint16_t port, UpConn::Clock::time_point now) const;

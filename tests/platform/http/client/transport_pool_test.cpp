@@ -361,11 +361,12 @@ class Meeting {
 };
 
 // Runs clientsPerLoop clients on each of loops io_contexts, each sending
-// requests GETs one after another to port; then, while every loop still
-// keeps its pool, calls check() on the first loop's thread. Returns the
-// requests answered "ok".
+// requests GETs one after another to port, pausing for pause after each;
+// then, while every loop still keeps its pool, calls check() on the first
+// loop's thread. Returns the requests answered "ok".
 int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int requests,
-            const std::function<boost::asio::awaitable<void>()>& check) {
+            const std::function<boost::asio::awaitable<void>()>& check,
+            std::chrono::milliseconds pause = 0ms) {
   std::atomic<int> ok{0};
   Meeting loopsDone;
   Meeting checked;
@@ -385,6 +386,9 @@ int runLoad(Transport& t, std::uint16_t port, int loops, int clientsPerLoop, int
                   Got g = co_await Fetch(t, req);
                   if (g.body == "ok") {
                     ok.fetch_add(1);
+                  }
+                  if (pause.count() > 0) {
+                    co_await sleep(pause);
                   }
                 }
                 if (++done == clientsPerLoop) {
@@ -548,6 +552,34 @@ TEST(TransportPool, UpstreamThatServesFewConnectionsAtATime) {
     const int ok = runLoad(t, up.Port(), 4, 10, 5, []() -> boost::asio::awaitable<void> { co_return; });
     EXPECT_EQ(ok, 4 * 10 * 5);
   }
+}
+
+// A busy upstream answers every connection late, those it served before as
+// the new ones: no connection of it waits in a queue while others are
+// answered, so the pool goes on keeping a burst's connections, and once each
+// client has its connection the load dials no more. Taken for a queue, the
+// slow first answers would close every connection over the idle limit as it
+// came back, and the next requests would dial again. The clients pause
+// between requests, so that the connections of a round come back together,
+// more than the idle limit.
+TEST(TransportPool, BusyUpstreamIsNotTakenForAQueue) {
+  Upstream up([](Peer& p) {
+    while (!p.ReadRequest().empty()) {
+      std::this_thread::sleep_for(150ms);  // three times queuedAnswerTime
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  TransportSettings s;
+  s.maxIdlePerHost = 2;
+  s.burstIdleTimeout = 5000ms;
+  s.queuedAnswerTime = 50ms;
+  Transport t(s);
+  const int ok = runLoad(
+      t, up.Port(), 4, 5, 6, []() -> boost::asio::awaitable<void> { co_return; }, 20ms);
+  EXPECT_EQ(ok, 4 * 5 * 6);
+  // One connection per client, kept between its requests (a dial or two
+  // of slack for a slow machine; taken for a queue, the load dials ~100).
+  EXPECT_LE(up.Accepted(), 4 * 5 + 2);
 }
 
 TEST(TransportPool, IdleConnectionTimesOut) {
