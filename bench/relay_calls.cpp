@@ -219,7 +219,8 @@ void relayEpoll(const std::vector<Pair>& pairs, int cpu) {
       if (r <= 0) {
         continue;
       }
-      ssize_t s = send(other[static_cast<std::size_t>(fd)], buf.data(), static_cast<std::size_t>(r), MSG_NOSIGNAL);
+      ssize_t s =
+          send(other[static_cast<std::size_t>(fd)], buf.data(), static_cast<std::size_t>(r), MSG_NOSIGNAL);
       ++calls;
       if (s != r) {
         std::fprintf(stderr, "relay_calls: short send\n");
@@ -287,8 +288,8 @@ class Ring {
     const unsigned toSubmit = localTail_ - submitted_;
     __atomic_store_n(sqTail_, localTail_, __ATOMIC_RELEASE);
     submitted_ = localTail_;
-    int r = static_cast<int>(
-        syscall(__NR_io_uring_enter, fd_, toSubmit, 1, IORING_ENTER_GETEVENTS, nullptr, 0));
+    int r =
+        static_cast<int>(syscall(__NR_io_uring_enter, fd_, toSubmit, 1, IORING_ENTER_GETEVENTS, nullptr, 0));
     if (r < 0 && errno != EINTR && errno != ETIME && errno != EBUSY) {
       die("io_uring_enter");
     }
@@ -500,8 +501,10 @@ int main(int argc, char** argv) {
 
   const double reqs = static_cast<double>(completedAt[2] - completedAt[1]);
   const double user = marks[2].user - marks[1].user, sys = marks[2].sys - marks[1].sys;
-  std::printf("mode=%s conns=%d req/s=%.0f cpu_us_per_req=%.2f user_us=%.2f sys_us=%.2f calls_per_req=%.3f busy=%.0f%%\n",
-              argv[1], conns, reqs / wall, (user + sys) * 1e6 / reqs, user * 1e6 / reqs, sys * 1e6 / reqs,
-              static_cast<double>(marks[2].calls - marks[1].calls) / reqs, (user + sys) * 100 / wall);
+  std::printf(
+      "mode=%s conns=%d req/s=%.0f cpu_us_per_req=%.2f user_us=%.2f sys_us=%.2f calls_per_req=%.3f "
+      "busy=%.0f%%\n",
+      argv[1], conns, reqs / wall, (user + sys) * 1e6 / reqs, user * 1e6 / reqs, sys * 1e6 / reqs,
+      static_cast<double>(marks[2].calls - marks[1].calls) / reqs, (user + sys) * 100 / wall);
   return 0;
 }

@@ -168,7 +168,8 @@ std::int64_t steadyMs(UpConn::Clock::time_point t) {
 
 }  // namespace
 
-void TransportShared::Answered(std::uint16_t port, UpConn::Clock::time_point sentAt, UpConn::Clock::time_point now) {
+void TransportShared::Answered(std::uint16_t port, UpConn::Clock::time_point sentAt,
+                               UpConn::Clock::time_point now) {
   // A quarter of the time that marks a new connection as queued: an answer
   // that quick is of another kind than the one still waiting, while a busy
   // upstream's answers, late all alike, scatter around their common time

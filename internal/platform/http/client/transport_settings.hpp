@@ -34,9 +34,9 @@ struct TransportSettings {
   // the connection was made, is taken for one such, and for a while no pool
   // keeps a burst's connection to that upstream: they close as they came
   // back, as with no burst's time. An upstream that answers every request
-  // late is busy, not queueing, and keeps its burst's connections. Far above the answer times of a loaded agent (tens of
-  // ms at 1000 connections on one core): taken for a queue, a slow answer
-  // would close a busy load's connections and make it dial again.
+  // late is busy, not queueing, and keeps its burst's connections. Far above the answer times of a loaded
+  // agent (tens of ms at 1000 connections on one core): taken for a queue, a slow answer would close a busy
+  // load's connections and make it dial again.
   std::chrono::milliseconds queuedAnswerTime{1'000};
   std::chrono::milliseconds responseHeaderTimeout{30'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};

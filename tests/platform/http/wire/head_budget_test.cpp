@@ -445,9 +445,8 @@ TEST(HeadMemory, HeadWrittenToAPeerThatDoesNotReadCountsUntilTheExchangeEnds) {
     }
     ASSERT_EQ(budget.Held(), 0u) << "the header the request is written from counts against none";
     Got g;
-    ASSERT_TRUE(transporttest::RunClient([&]() -> boost::asio::awaitable<void> {
-      g = co_await transporttest::Fetch(t, req);
-    }));
+    ASSERT_TRUE(transporttest::RunClient(
+        [&]() -> boost::asio::awaitable<void> { g = co_await transporttest::Fetch(t, req); }));
     EXPECT_FALSE(g.err) << g.err.Message();
     EXPECT_EQ(g.body, "ok");
     EXPECT_GE(heldUnread.load(), kCopy) << "the copy the upstream had not read was held outside the budget";
