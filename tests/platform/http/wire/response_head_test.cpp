@@ -44,24 +44,12 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << " framing " << int(o.framing) << "/" << o.length;
 }
 
-// Feeds the pieces one after another, as reads would bring them, until the
-// parser stops taking bytes.
-Outcome feed(ResponseHeadParser& p, const std::vector<std::string_view>& pieces) {
+// What the parser made of its input, used bytes taken from it.
+Outcome outcomeOf(const ResponseHeadParser& p, std::size_t used) {
   Outcome o;
-  for (std::string_view piece : pieces) {
-    const std::size_t n = p.Feed(piece);
-    EXPECT_LE(n, piece.size());
-    o.used += n;
-    if (n < piece.size()) {
-      EXPECT_NE(p.State(), ResponseHeadParser::Phase::kFields) << "stopped early while reading fields";
-      break;
-    }
-  }
   o.phase = p.State();
   o.fault = p.Failure();
-  if (o.phase == ResponseHeadParser::Phase::kFailed) {
-    o.used = 0;  // what a failed parse took is of no use
-  }
+  o.used = o.phase == ResponseHeadParser::Phase::kFailed ? 0 : used;  // what a failed parse took is of no use
   const ResponseHead& h = p.Head();
   if (p.Done()) {
     o.version = h.version;
@@ -78,6 +66,22 @@ Outcome feed(ResponseHeadParser& p, const std::vector<std::string_view>& pieces)
     o.bytes = h.Bytes();
   }
   return o;
+}
+
+// Feeds the pieces one after another, as reads would bring them, until the
+// parser stops taking bytes.
+Outcome feed(ResponseHeadParser& p, const std::vector<std::string_view>& pieces) {
+  std::size_t used = 0;
+  for (std::string_view piece : pieces) {
+    const std::size_t n = p.Feed(piece);
+    EXPECT_LE(n, piece.size());
+    used += n;
+    if (n < piece.size()) {
+      EXPECT_NE(p.State(), ResponseHeadParser::Phase::kFields) << "stopped early while reading fields";
+      break;
+    }
+  }
+  return outcomeOf(p, used);
 }
 
 Outcome parseWhole(std::string_view in, bool headRequest = false, std::size_t limit = kLimit) {
@@ -104,26 +108,9 @@ void expectSameInAnyPieces(std::string_view in, const Outcome& whole, bool headR
     p.Reset(headRequest);
     std::string part(in.substr(0, cut));
     const Outcome fed = parseWhole(part, headRequest, limit);  // before a folded value is joined in part
-    Outcome o;
-    const std::size_t n = p.ReadInPlace(part);
-    o.phase = p.State();
-    o.fault = p.Failure();
-    o.used = o.phase == ResponseHeadParser::Phase::kFailed ? 0 : n;
-    const ResponseHead& h = p.Head();
+    const Outcome o = outcomeOf(p, p.ReadInPlace(part));
     if (p.Done()) {
-      o.version = h.version;
-      o.status = h.status;
-      o.reason = h.Reason();
-      for (std::size_t i = 0; i < h.size(); ++i) {
-        o.fields.emplace_back(h[i].name, h[i].value);
-      }
-      o.framing = h.framing.kind;
-      o.length = h.framing.length;
-      o.hasContentLength = h.hasContentLength;
-      o.contentLength = h.contentLength;
-      o.keepAlive = h.keepAlive;
-      o.bytes = h.Bytes();
-      EXPECT_EQ(h.Bytes().data(), part.data()) << "read in place";
+      EXPECT_EQ(p.Head().Bytes().data(), part.data()) << "read in place";
     }
     EXPECT_EQ(o, fed) << "in place, the first " << cut << " bytes of: " << in.substr(0, 200);
   }
