@@ -471,16 +471,21 @@ TEST(Forwarder, AgreedSwitchBecomesATunnel) {
   EXPECT_EQ(log.Text(), "");
 }
 
-// An upstream that takes the request head (and says so) and then waits for
-// the rest, as one does for a body: nothing it does can end the exchange.
-void patientUpstream(testsupport::Peer& p, std::counting_semaphore<>& heads) {
-  p.ReadHead();
-  heads.release();
+// Takes what the proxy sends until it closes (or nothing comes for 5 s).
+void readUntilClosed(testsupport::Peer& p) {
   while (auto got = p.ReadSome(5s)) {
     if (got->empty()) {
       return;
     }
   }
+}
+
+// An upstream that takes the request head (and says so) and then waits for
+// the rest, as one does for a body: nothing it does can end the exchange.
+void patientUpstream(testsupport::Peer& p, std::counting_semaphore<>& heads) {
+  p.ReadHead();
+  heads.release();
+  readUntilClosed(p);
 }
 
 TEST(Forwarder, ClientBodyFaultsAreTheClientsInReplyCloseAndLog) {
@@ -547,11 +552,7 @@ TEST(Forwarder, ClientBodyFaultsAreTheClientsInReplyCloseAndLog) {
 void answeringUpstream(testsupport::Peer& p) {
   p.ReadHead();
   p.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
-  while (auto got = p.ReadSome(5s)) {
-    if (got->empty()) {
-      return;
-    }
-  }
+  readUntilClosed(p);
 }
 
 // With the response under way there is no status left to tell the client:
