@@ -243,4 +243,12 @@ Task<bool> ServerBody::Drain() {
   co_return true;
 }
 
+Task<void> ServerBody::EndRead() {
+  // Only this read's own operation is cancelled, not the socket's others.
+  Stop();
+  while (conn_.Reader().Reading() == ClientReader::Owner::kBody) {
+    co_await conn_.WaitWake();
+  }
+}
+
 }  // namespace platform::http::detail

@@ -73,6 +73,9 @@ class ServerBody final : public Body {
   // its socket operation is cancelled, no other. A read's caller cancels it
   // the same way, with terminal cancellation of its own.
   void Stop() { stop_.emit(boost::asio::cancellation_type::terminal); }
+  // After the handler, while a read it left running is pending: Stop, and
+  // wait until the read has handed the reader back.
+  Task<void> EndRead();
 
  private:
   // Decodes what the read buffer holds of the body into buf; a fault is

@@ -1,6 +1,5 @@
-// A served connection: its loop over requests, the reads of request heads,
-// what it does when a deadline comes, the socket's writes, the take-over and
-// the end of the connection.
+// A served connection: its loop over requests, what it does when a deadline
+// comes, the take-over, parking and the end of the connection.
 #include "internal/platform/http/server/server_conn.hpp"
 
 #include <algorithm>
@@ -28,11 +27,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = ClientReader::kReadSize;
-// The first read buffer of a connection, and the one taken after an idle
-// connection gave its buffer up: most request heads fit, a longer one grows
-// it.
-constexpr std::size_t kIdleReadSize = 1024;
 std::string formatRemote(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -63,9 +57,9 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       socket_(std::move(socket)),
       remoteAddr_(std::move(remoteAddr)),
       reader_(socket_, core.budget),
-      head_(core.settings.maxHeaderBytes, *core.budget, remoteAddr_),
       deadlines_(ex),
       wake_(ex, Clock::time_point::max()),
+      heads_(*this, core, deadlines_, reader_, writer_, body_, remoteAddr_),
       resp_(*this, body_, core.budget) {}
 
 ServerConn::~ServerConn() {
@@ -126,7 +120,7 @@ void ServerConn::Close() {
 }
 
 void ServerConn::CloseIfIdle() {
-  if (phase_ == Phase::kIdle || phase_ == Phase::kParked) {
+  if (phase_ == Phase::kReadingHead && heads_.Idle()) {
     Close();
   }
 }
@@ -145,6 +139,12 @@ void ServerConn::WriteFailed(Wrote what) {
   resp_.Broke();
   if (what == Wrote::kResponse) {
     x_->cancel.Cancel();
+  }
+}
+
+void ServerConn::ScheduleWatch() {
+  if (watch_.Schedule()) {
+    followDeadline();
   }
 }
 
@@ -170,12 +170,9 @@ void ServerConn::deadlineDue() {
   if (watch_.Due() <= now) {
     watch_.Start(shared_from_this());
   }
-  if (deadlines_.ParkCame(now)) {
-    if (phase_ == Phase::kIdle) {
-      phase_ = Phase::kParked;  // the pending read ends, and the connection parks
-      error_code ignored;
-      socket_.cancel(ignored);
-    }
+  if (deadlines_.ParkCame(now) && phase_ == Phase::kReadingHead && heads_.Park()) {
+    error_code ignored;
+    socket_.cancel(ignored);  // the pending read ends, and the connection parks
   }
   const auto lapse = deadlines_.Lapsed(now);
   if (lapse == ConnDeadlines::Lapse::kNone) {
@@ -219,9 +216,26 @@ Task<void> ServerConn::loop(bool firstRequest) {
   // A local, not the parameter: with the parameter itself changed in the
   // increment, GCC 12 built a loop that corrupted the next coroutine's frame.
   for (bool first = firstRequest;; first = false) {
-    if (!co_await readHead(first)) {
+    const bool afterSkip = phase_ == Phase::kDraining;
+    resp_.End();
+    body_.End();
+    x_.reset();
+    if (reader_.Size() == 0) {
+      resp_.Trim();  // waiting for the next request: hold as little memory as possible
+    }
+    phase_ = Phase::kReadingHead;
+    const auto got = co_await heads_.Read(first, afterSkip, x_);
+    if (got == HeadReader::Got::kRefused) {
+      co_await replyAndClose(heads_.Refusal());
       co_return;
     }
+    if (got != HeadReader::Got::kRequest) {
+      if (got == HeadReader::Got::kParks) {
+        phase_ = Phase::kParked;
+      }
+      co_return;
+    }
+    x_->cancel.SetCheck(&ClientWatch::Check, &watch_);
     co_await serveOne();
     if (phase_ == Phase::kClosing || phase_ == Phase::kTakenOver) {
       co_return;
@@ -230,136 +244,6 @@ Task<void> ServerConn::loop(bool firstRequest) {
       co_return;
     }
   }
-}
-
-Task<bool> ServerConn::readHead(bool first) {
-  const auto& s = core_.settings;
-  // The header time-out runs from the accept for a first request, else from
-  // the request's first byte; a head that arrives whole never needs it.
-  const auto start = Clock::now();
-  auto headerDeadline = start + s.readHeaderTimeout;
-  // The response went out after the last read (unless the rest of its
-  // request was skipped after it), and so recently that the client cannot
-  // have sent its next request yet.
-  const bool tooSoon = !first && phase_ != Phase::kDraining && start - writer_.SentAt() < kPeerAnswerTime;
-  resp_.End();
-  body_.End();
-  x_.reset();
-  auto& readbuf = reader_.Buffer();
-  if (readbuf.size() == 0) {
-    // Waiting for the next request: hold as little memory as possible.
-    reader_.Shrink();
-    resp_.Trim();
-    // A first request on a connection from an adopted listening socket is
-    // awaited even while closing: its client connected to a socket that
-    // outlives this server and expects an answer.
-    const bool owed = first && core_.settings.listenFd >= 0;
-    phase_ = owed ? Phase::kReadingHead : Phase::kIdle;
-    if (core_.closing.load() && !owed) {
-      co_return false;
-    }
-    // A first request's head time-out runs from the accept, in this
-    // coroutine: only a kept-alive connection parks.
-    if (phase_ == Phase::kIdle && !first) {
-      deadlines_.ParkAt(start + kReleaseIdleAfter);
-    }
-    ArmRead(first ? headerDeadline : start + s.idleTimeout);
-    // At once, into the room the buffer has (at first a small one: most
-    // heads fit, and a longer one grows it below): under load the request is
-    // there by the time it is read, and waiting for the event loop to say so
-    // would serve it one pass later. Right after the response it cannot be,
-    // and a socket the last read emptied is then not tried (ReadNext). Each
-    // read is awaited in a branch of its own (CONTRIBUTING: co_await).
-    const std::size_t room = std::max(readbuf.capacity(), kIdleReadSize);
-    std::size_t n = 0;
-    if (tooSoon) {
-      auto [ec, got] = co_await reader_.ReadAnswer(readbuf.prepare(room));
-      n = got;
-    } else {
-      auto [ec, got] = co_await reader_.Read(readbuf.prepare(room));
-      n = got;
-    }
-    deadlines_.ParkAt(ConnDeadlines::kNone);
-    if (phase_ == Phase::kParked && n == 0) {
-      // Cancelled to give up the buffer while the client stays idle: the
-      // connection parks, holding neither it nor a coroutine.
-      reader_.Release();
-      co_return false;
-    }
-    if (n == 0 || phase_ == Phase::kClosing) {
-      co_return false;
-    }
-    readbuf.commit(n);
-    if (!first) {
-      headerDeadline = Clock::now() + s.readHeaderTimeout;
-    }
-  }
-  phase_ = Phase::kReadingHead;
-
-  x_ = std::make_unique<ServerExchange>();
-  x_->cancel.SetCheck(&ClientWatch::Check, &watch_);
-  head_.Begin(x_->req);
-  for (;;) {
-    const auto step = head_.Take(reader_);
-    if (step == HeadParse::Step::kTaken) {
-      break;
-    }
-    if (step == HeadParse::Step::kRefused) {
-      DisarmRead();
-      co_await replyAndClose(head_.Refusal());
-      co_return false;
-    }
-    ArmRead(headerDeadline);
-    auto [ec, n] = co_await reader_.Read(readbuf.prepare(kReadSize));
-    if (n == 0 || phase_ == Phase::kClosing) {
-      DisarmRead();
-      co_return false;
-    }
-    readbuf.commit(n);
-    NoteBytes();
-  }
-  DisarmRead();
-  reader_.Shrink();
-  if (const int refused = fillRequest()) {
-    co_await replyAndClose(refused);
-    co_return false;
-  }
-  switch (body_.CheckBuffered()) {
-    case BodyDecoder::Fault::kNone:
-      break;
-    case BodyDecoder::Fault::kTrailerTooLarge:
-      co_await replyAndClose(431);
-      co_return false;
-    default:
-      co_await replyAndClose(400);
-      co_return false;
-  }
-  co_return true;
-}
-
-int ServerConn::fillRequest() {
-  Request& req = x_->req;
-  if (const int refused = HeadParse::ReadTarget(req)) {
-    head_.End();
-    return refused;
-  }
-  req.remoteAddr = remoteAddr_;
-  req.body = &body_;
-  req.cancel = &x_->cancel;
-  if (head_.Chunked()) {
-    req.contentLength.reset();
-    body_.Begin(*x_, BodyDecoder::Chunked(core_.settings.maxHeaderBytes, core_.budget));
-  } else {
-    req.contentLength = head_.ContentLength();
-    body_.Begin(*x_, BodyDecoder::Length(*req.contentLength));
-  }
-  head_.End();
-  if (req.version >= 11 && req.header.HasToken("Expect", "100-continue") && !body_.Done()) {
-    body_.OweContinue();
-  }
-  x_->close = req.header.HasToken("Connection", "close") ||
-              (req.version == 10 && !req.header.HasToken("Connection", "keep-alive"));
-  return 0;
 }
 
 Task<void> ServerConn::serveOne() {
@@ -392,10 +276,10 @@ Task<void> ServerConn::serveOne() {
   // Only a task the handler left running can still be reading its body:
   // the connection awaits no coroutine of its own for it per request.
   if (reader_.Reading() == ClientReader::Owner::kBody) {
-    co_await endBodyRead();
+    co_await body_.EndRead();
   }
   if (watch_.Unschedule()) {
-    co_await stopWatch();
+    co_await watch_.End();
   }
   reader_.Hand(ClientReader::Owner::kConn);
   if (phase_ == Phase::kClosing || resp_.State() == ServerResponse::Out::kBroken ||
@@ -422,7 +306,7 @@ Task<void> ServerConn::serveOne() {
 
 Task<Result<std::unique_ptr<Conn>>> ServerConn::TakeOver() {
   if (watch_.Unschedule()) {
-    co_await stopWatch();
+    co_await watch_.End();
   }
   phase_ = Phase::kTakenOver;
   deadlines_.Stop();

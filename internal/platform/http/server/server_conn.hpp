@@ -9,19 +9,20 @@
 // list's executor.
 //
 // The connection's work is split by role. The connection keeps the loop and
-// its phases, the reads of request heads, what it does when a deadline
-// comes and its take-over (server_conn.cpp, and server_request.cpp for the
-// ends of the body's and the watch's reads); ServerCore's registry is in
-// server_core.cpp. The client reader (server_reader.hpp) owns the read
-// buffer and who may read the socket now; the client writer
-// (server_writer.hpp) the socket's writes, the "100 Continue" among them;
-// the closing (server_closing.hpp) why the connection closes, its canned
-// reply and its linger; the head parse (server_head.hpp) the parser and its
-// passes; the deadlines (server_deadlines.hpp) their times and the one
-// timer; the client-gone watch (server_watch.hpp) its state. The request
-// body (server_body.hpp), the response writer (server_response.hpp), the
-// client writer, the closing and the watch hold their own state and reach
-// the connection through ServerLink (server_link.hpp).
+// its phases, what it does when a deadline comes, parking and its
+// take-over (server_conn.cpp); ServerCore's registry is in server_core.cpp.
+// The head reader (server_head_reader.hpp) reads the next request head: the
+// idle wait and parking's part in it, the reads between the steps of the
+// head parse (server_head.hpp), the request filled from the head. The
+// client reader (server_reader.hpp) owns the read buffer and who may read
+// the socket now; the client writer (server_writer.hpp) the socket's
+// writes, the "100 Continue" among them; the closing (server_closing.hpp)
+// why the connection closes, its canned reply and its linger; the
+// deadlines (server_deadlines.hpp) their times and the one timer; the
+// client-gone watch (server_watch.hpp) its state. The request body
+// (server_body.hpp), the response writer (server_response.hpp), the head
+// reader, the client writer, the closing and the watch hold their own
+// state and reach the connection through ServerLink (server_link.hpp).
 
 #include <algorithm>
 #include <atomic>
@@ -48,7 +49,7 @@
 #include "internal/platform/http/server/server_core.hpp"
 #include "internal/platform/http/server/server_deadlines.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
-#include "internal/platform/http/server/server_head.hpp"
+#include "internal/platform/http/server/server_head_reader.hpp"
 #include "internal/platform/http/server/server_link.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/http/server/server_response.hpp"
@@ -85,8 +86,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
 
   using Clock = ServerLink::Clock;
 
-  // What the response writer (server_response.hpp) and the request body
-  // (server_body.hpp) ask of the connection (server_link.hpp).
+  // What its roles (the response writer, the request body, the head
+  // reader, ...) ask of the connection (server_link.hpp).
   bool TakenOver() const override { return phase_ == Phase::kTakenOver; }
   bool Closing() const override { return phase_ == Phase::kClosing; }
   bool TimedOut() const override {
@@ -115,28 +116,22 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
  private:
   enum class Phase : std::uint8_t {
     kStarting,     // accepted, its loop not begun: the loop itself sees a closing server
-    kIdle,         // waiting for the first byte of a request: may be closed at once
-    kParked,       // idle for a while: its read is cancelled, and its socket goes to the
-                   // parked list; may be closed at once
-    kReadingHead,  // a request head is arriving
+    kReadingHead,  // the head reader's: idle (it may then be closed at once) or a head arriving
     kHandling,     // the handler runs
     kDraining,     // the response is done; the rest of the request body is skipped
     kClosing,      // the connection ends: nothing more is read or served
+    kParked,       // its loop ended idle: the socket goes to the parked list
     kTakenOver,    // the handler took the socket
   };
 
-  // server_conn.cpp: the loop, heads, deadlines, the end.
   Task<void> loop(bool firstRequest);
-  // A kept-alive connection idle for kReleaseIdleAfter parks: its loop ends,
-  // and its socket goes to its thread's ParkedConns; this object ends.
+  // A kept-alive connection idle for HeadReader::kReleaseIdleAfter parks:
+  // its loop ends, and its socket goes to its thread's ParkedConns; this
+  // object ends.
   void park();
   // What a connection does last: no more deadlines, the socket closed
   // (unless taken over), out of the registry.
   void end();
-  Task<bool> readHead(bool first);
-  // The request as its head gave it, its body framed; or the status it is
-  // refused with.
-  int fillRequest();
   Task<void> serveOne();
   // The connection closes (server_closing.hpp): the reply refusing a
   // request, or the linger alone.
@@ -153,13 +148,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   void followDeadline() { deadlines_.Follow<ServerConn, &ServerConn::deadlineDue>(*this, watch_.Due()); }
   void deadlineDue();  // the wait for the earliest ended at its time
 
-  // server_request.cpp. After the handler, while a body read is still
-  // pending: ends it.
-  Task<void> endBodyRead();
-  // Once the handler is done or takes the socket, after
-  // ClientWatch::Unschedule found the watch's read pending: ends it.
-  Task<void> stopWatch();
-
   ServerCore& core_;
   ParkedConns& parked_;
   ConnSlot slot_;
@@ -168,7 +156,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   Phase phase_ = Phase::kStarting;
   std::string remoteAddr_;
   ClientReader reader_;
-  HeadParse head_;
   ClientWriter writer_{socket_, *this};
 
   // On the io_context's own executor type: a type-erased executor would make
@@ -176,9 +163,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
   ConnDeadlines deadlines_;
   Timer wake_;
-  // A kept-alive connection that stays idle this long parks: its pending
-  // read is cancelled, and it gives up its read buffer and its coroutine.
-  static constexpr std::chrono::milliseconds kReleaseIdleAfter{1000};
   // Why the connection is closing (kClosing only): a read or a write that a
   // time-out cut short reports it as such.
   ConnClosing closing_{socket_, *this, writer_};
@@ -187,6 +171,7 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
 
   std::unique_ptr<ServerExchange> x_;
   ServerBody body_{*this};
+  HeadReader heads_;
   ServerResponse resp_;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // Private to the server: what the roles of a served connection (the response
-// writer, the request body, the socket's reader and writer) ask of the connection they serve. The
-// connection keeps the socket, its phases and its deadlines; the roles reach
-// them through this and nothing else, so that they depend on no more of it.
+// writer, the request body, the head reader, the socket's writer, the
+// closing, the watch) ask of the connection they serve. The connection keeps
+// the socket, its phases and its deadlines; the roles reach them through
+// this and nothing else, so that they depend on no more of it.
 //
 // Thread safety: as the connection's: called on its io_context thread only.
 

@@ -99,4 +99,11 @@ void ClientWatch::gone() {
   x_->cancel.Cancel();
 }
 
+Task<void> ClientWatch::End() {
+  Stop();
+  while (conn_.Reader().Reading() == Owner::kWatch) {
+    co_await conn_.WaitWake();
+  }
+}
+
 }  // namespace platform::http::detail

@@ -57,6 +57,9 @@ class ClientWatch {
   // owner tells when it did.
   bool Unschedule() noexcept;
   void Stop() { sig_.emit(boost::asio::cancellation_type::terminal); }
+  // After Unschedule found the read pending: Stop, and wait until the read
+  // has handed the reader back.
+  Task<void> End();
 
  private:
   enum class State : std::uint8_t {

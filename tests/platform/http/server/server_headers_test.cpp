@@ -16,6 +16,7 @@
 #include "internal/platform/http/server/server_deadlines.hpp"
 #include "internal/platform/http/server/server_exchange.hpp"
 #include "internal/platform/http/server/server_head.hpp"
+#include "internal/platform/http/server/server_head_reader.hpp"
 #include "internal/platform/http/server/server_held_body.hpp"
 #include "internal/platform/http/server/server_link.hpp"
 #include "internal/platform/http/server/server_parser.hpp"
