@@ -677,19 +677,24 @@ std::size_t Server::ResumeTunnels(std::span<const std::array<int, 2>> pairs) {
     auto& ioc = *im.iocs[im.resumeNext++ % im.iocs.size()];
     // The sockets are made on their own thread, as every socket is.
     asio::post(ioc, [&im, &ioc, pair, hold = std::move(hold)]() mutable {
-      std::unique_ptr<Conn> conns[2];
+      Tcp::socket sockets[2] = {Tcp::socket(ioc), Tcp::socket(ioc)};
       for (int i = 0; i < 2; ++i) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         ::getsockname(pair[i], reinterpret_cast<sockaddr*>(&ss), &len);
-        Tcp::socket s(ioc);
         error_code ec;
-        s.assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), pair[i], ec);
+        sockets[i].assign(ss.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), pair[i], ec);
         if (ec) {
-          ::close(pair[i]);
+          // No tunnel with one side: a socket made closes its descriptor as
+          // it goes, the rest are closed here, and the slot goes with hold.
+          for (int j = i; j < 2; ++j) {
+            ::close(pair[j]);
+          }
+          return;
         }
-        conns[i] = NewSocketConn(std::move(s), {}, i == 0 ? std::move(hold) : nullptr);
       }
+      std::unique_ptr<Conn> conns[2] = {NewSocketConn(std::move(sockets[0]), {}, std::move(hold)),
+                                        NewSocketConn(std::move(sockets[1]), {})};
       auto t = std::make_shared<detail::Tunnel>(im.core, std::move(conns[0]), std::move(conns[1]));
       asio::co_spawn(ioc, detail::Tunnel::Run(std::move(t), nullptr), asio::detached);
     });

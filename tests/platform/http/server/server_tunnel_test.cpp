@@ -143,6 +143,30 @@ TEST(ServerTunnelTest, ResumedTunnelsKeepToTheCap) {
   }
 }
 
+// A pair one of whose descriptors cannot be made a socket runs no tunnel:
+// both are closed at once and its place under the cap goes back, whichever
+// of the two it is.
+TEST(ServerTunnelTest, ResumedPairThatCannotBeAssignedIsClosed) {
+  constexpr int kNoDescriptor = 1 << 24;  // past any descriptor table
+  for (int bad = 0; bad < 2; ++bad) {
+    SCOPED_TRACE(bad == 0 ? "first unusable" : "second unusable");
+    ResumedServer srv(1);
+    auto [a, aPeer] = tcpPair();
+    std::array<int, 2> pair = {a, a};
+    pair[bad] = kNoDescriptor;
+    const std::vector<std::array<int, 2>> pairs = {pair};
+    EXPECT_EQ(srv.server->ResumeTunnels(pairs), 1u);
+    ASSERT_FALSE(srv.server->Serve());
+    EXPECT_TRUE(closedSoon(aPeer));
+    // The one place under the cap is free again: a client is served.
+    RawClient client(srv.server->Port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(client.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200"));
+    EXPECT_FALSE(ShutdownNow(*srv.server, 2s));
+    ::close(aPeer);
+  }
+}
+
 // A shutdown with a store hands a tunnel on with nothing lost: what it had
 // read reached the other side, the rest waits in the socket it kept. A
 // tunnel whose writes cannot finish by the deadline is closed instead, and
