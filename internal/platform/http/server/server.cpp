@@ -167,6 +167,9 @@ struct Server::Impl {
   // new clients meanwhile) until a connection gives its slot back.
   std::unique_ptr<asio::steady_timer> capGate;
   std::chrono::steady_clock::time_point capLastLog{};
+  // Takes a slot under the cap if one is free now and the server is not
+  // closing.
+  bool TakeSlot();
   // Takes a slot under the cap, waiting for one if need be; false once the
   // server is closing.
   Task<bool> WaitForSlot();
@@ -342,17 +345,27 @@ Task<void> Server::Impl::AcceptLoop() {
   }
 }
 
+bool Server::Impl::TakeSlot() {
+  if (core.closing.load()) {
+    return false;
+  }
+  if (core.sockets.fetch_add(1) < core.settings.maxConnections) {
+    return true;
+  }
+  core.sockets.fetch_sub(1);
+  return false;
+}
+
 Task<bool> Server::Impl::WaitForSlot() {
   // The slot is taken before the accept is started: the accept loops wait
   // at once, and each must know its connection has room.
   for (;;) {
+    if (TakeSlot()) {
+      co_return true;
+    }
     if (core.closing.load()) {
       co_return false;
     }
-    if (core.sockets.fetch_add(1) < core.settings.maxConnections) {
-      co_return true;
-    }
-    core.sockets.fetch_sub(1);
     auto now = std::chrono::steady_clock::now();
     if (now - capLastLog >= std::chrono::seconds(1)) {
       capLastLog = now;
@@ -659,14 +672,7 @@ std::size_t Server::ResumeTunnels(std::span<const std::array<int, 2>> pairs) {
   }
   std::size_t resumed = 0;
   for (const auto& pair : pairs) {
-    bool slot = false;
-    if (!im.core.closing.load()) {
-      slot = im.core.sockets.fetch_add(1) < im.core.settings.maxConnections;
-      if (!slot) {
-        im.core.sockets.fetch_sub(1);
-      }
-    }
-    if (!slot) {
+    if (!im.TakeSlot()) {
       ::close(pair[0]);
       ::close(pair[1]);
       continue;
