@@ -122,25 +122,16 @@ Result<Notifier> Notifier::New(std::string_view address) {
   }
   const auto len =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (address[0] == '@' ? 0 : 1));
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  fs::File socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) {
     return Fail(ErrnoError("notify socket", errno));
   }
-  Notifier n(fd);
   timeval tv{.tv_sec = kSendTimeout.count(), .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
     return Fail(ErrnoError("notify socket: connect", errno));
   }
-  return n;
-}
-
-Notifier::Notifier(Notifier&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Notifier::~Notifier() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  return Notifier(std::move(socket));
 }
 
 Error Notifier::send(std::string_view text, std::span<const int> fds) const {
@@ -162,7 +153,7 @@ Error Notifier::send(std::string_view text, std::span<const int> fds) const {
     std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
   for (;;) {
-    if (::sendmsg(fd_, &msg, MSG_NOSIGNAL) >= 0) {
+    if (::sendmsg(socket_.Get(), &msg, MSG_NOSIGNAL) >= 0) {
       return {};
     }
     if (errno != EINTR) {
@@ -190,30 +181,32 @@ Error Notifier::Barrier(std::chrono::milliseconds timeout) const {
   if (::pipe2(p, O_CLOEXEC) != 0) {
     return ErrnoError("notify: pipe", errno);
   }
-  const int readEnd = p[0];
+  const fs::File readEnd(p[0]);
+  fs::File writeEnd(p[1]);
   Error err = send("BARRIER=1", std::span<const int>(&p[1], 1));
-  ::close(p[1]);
-  if (!err) {
-    // A signal handled meanwhile ends the wait early; it goes on until the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd pf{.fd = readEnd, .events = 0, .revents = 0};
-      const int n = ::poll(&pf, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n == 0) {
-        err = Error::New("notify: barrier: timed out");
-      } else if (n < 0) {
-        err = ErrnoError("notify: barrier", errno);
-      }
-      break;
-    }
+  // From here on only the manager's copy may hold the writing end open.
+  writeEnd = fs::File();
+  if (err) {
+    return err;
   }
-  ::close(readEnd);
-  return err;
+  // A signal handled meanwhile ends the wait early; it goes on until the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pf{.fd = readEnd.Get(), .events = 0, .revents = 0};
+    const int n = ::poll(&pf, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n == 0) {
+      return Error::New("notify: barrier: timed out");
+    }
+    if (n < 0) {
+      return ErrnoError("notify: barrier", errno);
+    }
+    return {};
+  }
 }
 
 }  // namespace platform::service

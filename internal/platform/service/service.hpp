@@ -14,9 +14,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/errors/error.hpp"
+#include "internal/platform/fs/fs.hpp"
 
 namespace platform::service {
 
@@ -59,9 +61,8 @@ class Notifier {
   static Result<std::optional<Notifier>> FromEnvironment();
   // A notifier aimed at the socket at address (as in NOTIFY_SOCKET).
   static Result<Notifier> New(std::string_view address);
-  Notifier(Notifier&& other) noexcept;
+  Notifier(Notifier&& other) noexcept = default;
   Notifier& operator=(Notifier&&) = delete;
-  ~Notifier();
 
   // Has the manager keep fds under name (FDSTORE=1, FDNAME=name) until the
   // service's next start. The caller still owns its own descriptors.
@@ -73,9 +74,9 @@ class Notifier {
   Error Barrier(std::chrono::milliseconds timeout) const;
 
  private:
-  explicit Notifier(int fd) : fd_(fd) {}
+  explicit Notifier(fs::File socket) : socket_(std::move(socket)) {}
   Error send(std::string_view text, std::span<const int> fds) const;
-  int fd_;  // connected to the manager's socket
+  fs::File socket_;  // connected to the manager's socket
 };
 
 }  // namespace platform::service
