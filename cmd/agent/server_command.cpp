@@ -87,11 +87,14 @@ class DescriptorStore final : public platform::http::TunnelStore {
   }
 
   // Waits until the manager has taken every pair kept, so that none is in
-  // flight when the process ends.
+  // flight when the process ends. The wait holds no lock: a tunnel handing
+  // on late is not held up by it (the notifier serves both at once).
   void Settle(std::chrono::steady_clock::time_point deadline) {
-    std::lock_guard lock(mu_);
-    if (kept_ == 0) {
-      return;
+    {
+      std::lock_guard lock(mu_);
+      if (kept_ == 0) {
+        return;
+      }
     }
     const auto left =
         std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
