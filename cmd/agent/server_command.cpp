@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,10 +99,23 @@ class DescriptorStore final : public platform::http::TunnelStore {
     }
     const auto left =
         std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    notifier_.Barrier(std::clamp(left, std::chrono::milliseconds(0), kStoreBarrierTimeout));
+    if (auto err = notifier_.Barrier(std::clamp(left, std::chrono::milliseconds(0), kStoreBarrierTimeout))) {
+      platform::log::Print("tunnel hand-over: " + err.Message() + "; the store may lack tunnels kept");
+    }
   }
 
-  const platform::service::Notifier& Notifier() const { return notifier_; }
+  // Drops what a previous process kept under names: those pairs are this
+  // process's now, or closed. After a failed removal the rest stay in the
+  // store as well (its next start gets them again), in one log line.
+  void Drop(std::span<const std::string> names) const {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (auto err = notifier_.Remove(names[i])) {
+        platform::log::Print("tunnel hand-over: " + err.Message() + "; " + std::to_string(names.size() - i) +
+                             " tunnels taken over stay in the store");
+        return;
+      }
+    }
+  }
 
  private:
   void refuse(const std::string& why) {
@@ -326,9 +340,7 @@ platform::Error runServer(const std::vector<std::string>& args) {
   }
   // Only now that they run: a start that fails leaves them in the store.
   if (fdStore) {
-    for (const auto& name : inherited->tunnelNames) {
-      fdStore->Notifier().Remove(name);
-    }
+    fdStore->Drop(inherited->tunnelNames);
   }
 
   platform::Error result;

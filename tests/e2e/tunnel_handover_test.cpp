@@ -38,17 +38,22 @@ std::pair<int, int> tcpPair() {
 // that came with the message under its FDNAME (at most max of them, the
 // rest are closed), FDSTOREREMOVE=1 drops a name, BARRIER=1 is answered by
 // closing the descriptor that came with it. Messages are read on a thread
-// of its own, as a manager reads them beside the service.
+// of its own, as a manager reads them beside the service; a stalled store
+// reads none, and its queue fills.
 class FdStore {
  public:
-  explicit FdStore(const std::string& path, std::size_t max = 4096) : path_(path), max_(max) {
+  enum class Reads { kAll, kNone };
+  explicit FdStore(const std::string& path, std::size_t max = 4096, Reads reads = Reads::kAll)
+      : path_(path), max_(max) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
-    reader_ = std::thread([this] { run(); });
+    if (reads == Reads::kAll) {
+      reader_ = std::thread([this] { run(); });
+    }
   }
   ~FdStore() {
     Shut();
@@ -59,13 +64,17 @@ class FdStore {
   }
   // The manager goes away: later messages fail to send.
   void Shut() {
+    if (fd_ < 0) {
+      return;
+    }
     if (reader_.joinable()) {
       write(stop_[1], "x", 1);
       reader_.join();
-      close(fd_);
-      close(stop_[0]);
-      close(stop_[1]);
     }
+    close(fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+    fd_ = -1;
   }
   const std::string& Path() const { return path_; }
   std::vector<std::pair<std::string, int>> Entries() {
@@ -488,6 +497,44 @@ TEST(TunnelHandOver, TakeOverSortsWhatItIsGiven) {
   for (int fd : {goodAPeer, goodBPeer, leftBPeer, lonePeer, unconnectedMatePeer, p[0]}) {
     close(fd);
   }
+}
+
+// A start that cannot drop from the store the names it took over says so
+// in one line: here the store takes no message, and once its queue is full
+// a removal fails.
+TEST(TunnelHandOver, FailedRemovalFromTheStoreIsReported) {
+  TempDir dir;
+  WriteFile(dir.File("routes.json"), RouteFile({}));
+  FdStore store(dir.File("notify"), 4096, FdStore::Reads::kNone);
+  Listener listener;
+  // Datagrams a socket holds unread before a send to it waits.
+  std::size_t queue = 10;
+  if (auto text = ReadFile("/proc/sys/net/unix/max_dgram_qlen"); !text.empty()) {
+    queue = std::stoul(text);
+  }
+  AgentLaunch launch;
+  launch.passFds.push_back(listener.fd);
+  std::string names = "agent.socket";
+  for (std::size_t i = 0; i < queue + 2; ++i) {
+    // A tunnel name with one unconnected socket: a broken pair, closed, its name removed.
+    launch.passFds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    names += ":tunnel-1-" + std::to_string(i);
+  }
+  launch.env = {{"LISTEN_PID", "{pid}"},
+                {"LISTEN_FDS", std::to_string(launch.passFds.size())},
+                {"LISTEN_FDNAMES", names},
+                {"NOTIFY_SOCKET", store.Path()}};
+  AgentProcess agent({"-listen", "127.0.0.1:1", "-db", dir.File("routes.json")}, dir.Path(), 0, launch);
+  for (std::size_t i = 1; i < launch.passFds.size(); ++i) {
+    close(launch.passFds[i]);
+  }
+  EXPECT_TRUE(agent.WaitForStderr("tunnels taken over stay in the store\n")) << agent.Stderr();
+  const std::string err = agent.Stderr();
+  EXPECT_NE(err.find("tunnel hand-over: notify: send: resource temporarily unavailable; "), std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // the take-over, the start, the removal
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
 }
 
 // A store that refuses a pair (full, or gone) ends that tunnel and every
