@@ -161,9 +161,8 @@ struct Inherited {
   int listener = -1;
   std::vector<std::array<int, 2>> tunnels;
   // Every tunnel name seen, for the store to drop: the pairs are ours now,
-  // or closed.
+  // or closed (a socket missing or not connected: those beyond tunnels).
   std::vector<std::string> tunnelNames;
-  std::size_t broken = 0;        // pairs closed: a socket missing or not connected
   std::size_t unrecognised = 0;  // descriptors closed: no tunnel and no listener
 };
 
@@ -217,7 +216,6 @@ platform::Result<Inherited> inheritedSockets() {
       out.tunnels.push_back({fds[0].fd, fds[1].fd});
       continue;
     }
-    ++out.broken;
     for (const auto& p : fds) {
       ::close(p.fd);
     }
@@ -225,8 +223,9 @@ platform::Result<Inherited> inheritedSockets() {
   return out;
 }
 
-// One line for what a take-over closed, if anything.
-void logTakeOver(const Inherited& inherited, std::size_t overCap) {
+// One line for what a take-over closed, if anything: the broken pairs, the
+// other descriptors, and of the good pairs those the server did not resume.
+void logTakeOver(const Inherited& inherited, std::size_t resumed) {
   std::string line;
   auto part = [&line](std::size_t n, const char* what) {
     if (n == 0) {
@@ -236,9 +235,9 @@ void logTakeOver(const Inherited& inherited, std::size_t overCap) {
     line += std::to_string(n);
     line += what;
   };
-  part(inherited.broken, " broken tunnels");
+  part(inherited.tunnelNames.size() - inherited.tunnels.size(), " broken tunnels");
   part(inherited.unrecognised, " descriptors that are neither a listener nor a tunnel");
-  part(overCap, " tunnels over the connection limit");
+  part(inherited.tunnels.size() - resumed, " tunnels over the connection limit");
   if (!line.empty()) {
     platform::log::Print(line);
   }
@@ -329,10 +328,8 @@ platform::Error runServer(const std::vector<std::string>& args) {
   // accepts and dials at the cap find descriptors.
   (*proxy)->KeepIdleUpstreamsWithin(server.IdleUpstreamRoom());
 
-  const std::size_t resumed = server.ResumeTunnels(inherited->tunnels);
-  const std::size_t overCap = inherited->tunnels.size() - resumed;
+  logTakeOver(*inherited, server.ResumeTunnels(inherited->tunnels));
   inherited->tunnels.clear();  // the server's now
-  logTakeOver(*inherited, overCap);
 
   platform::log::Print("reverse proxy listening on " + listen + " with database " + db);
   if (auto err = server.Serve()) {
