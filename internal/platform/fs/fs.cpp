@@ -21,6 +21,24 @@ std::uint32_t randomNumber() {
   return static_cast<std::uint32_t>(gen());
 }
 
+// The name of a temporary file: <prefix><decimal number><suffix>, the
+// number written as digits (and "*" in a message about any of them).
+std::string tempName(const ReplaceOptions& o, std::string_view number) {
+  std::string name = o.tempPrefix;
+  name.append(number).append(o.tempSuffix);
+  return name;
+}
+
+bool isTempName(const ReplaceOptions& o, std::string_view name) {
+  if (name.size() <= o.tempPrefix.size() + o.tempSuffix.size() || !name.starts_with(o.tempPrefix) ||
+      !name.ends_with(o.tempSuffix)) {
+    return false;
+  }
+  name.remove_prefix(o.tempPrefix.size());
+  name.remove_suffix(o.tempSuffix.size());
+  return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 struct Temp {
   File file;
   std::string name;
@@ -30,7 +48,7 @@ struct Temp {
 Result<Temp> createTemp(const std::string& dir, const ReplaceOptions& o) {
   std::string name;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    name = Join(dir, o.tempPrefix + std::to_string(randomNumber()) + o.tempSuffix);
+    name = Join(dir, tempName(o, std::to_string(randomNumber())));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.mode);
     if (fd >= 0) {
       return Temp{File(fd), std::move(name)};
@@ -39,7 +57,7 @@ Result<Temp> createTemp(const std::string& dir, const ReplaceOptions& o) {
       return Fail(SysError("open", name, errno));
     }
   }
-  return Fail(SysError("createtemp", Join(dir, o.tempPrefix + "*" + o.tempSuffix), EEXIST));
+  return Fail(SysError("createtemp", Join(dir, tempName(o, "*")), EEXIST));
 }
 
 // Gives the temporary file the owner and group of the file it replaces, or
@@ -255,20 +273,11 @@ Error RemoveTemporaryFiles(const std::string& dir, const ReplaceOptions& options
   }
   d.Release();  // closedir closes it
   Defer closeEntries([entries] { ::closedir(entries); });
-  auto isTemporary = [&options](std::string_view name) {
-    if (name.size() <= options.tempPrefix.size() + options.tempSuffix.size() ||
-        !name.starts_with(options.tempPrefix) || !name.ends_with(options.tempSuffix)) {
-      return false;
-    }
-    name.remove_prefix(options.tempPrefix.size());
-    name.remove_suffix(options.tempSuffix.size());
-    return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
-  };
   Error first;
   while (const dirent* e = ::readdir(entries)) {
     struct stat st {};
-    if (!isTemporary(e->d_name) || ::fstatat(::dirfd(entries), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    if (!isTempName(options, e->d_name) ||
+        ::fstatat(::dirfd(entries), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
       continue;
     }
     if (::unlinkat(::dirfd(entries), e->d_name, 0) != 0 && errno != ENOENT && !first) {
