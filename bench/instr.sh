@@ -9,6 +9,10 @@
 #   AGENT_BUILD_DIR=build/other bash bench/instr.sh   # use that build, do not build
 #   TARGETS=agent bash bench/instr.sh       # only these targets
 #   PROXY_CPU=12 LOAD_CPU=13 bash bench/instr.sh   # other CPUs than 0 and 1
+#   KEEP_PROFILES=DIR bash bench/instr.sh  # the callgrind files kept, as DIR/cg.<workload>.<target>*
+#   TARGETS="agent floor nginx-nobuf" bash bench/instr.sh
+#       floor: bench/floor.cpp (the bench preset's build, or FLOOR=<binary>),
+#       the least a proxied request costs on the agent's stack
 #
 # Workloads: small (100 bytes), close (100 bytes, "Connection: close"), 64k
 # (64 KiB GET), post64k (64 KiB POST). callgrind counts the instructions a
@@ -35,6 +39,10 @@ LOAD_CPU=${LOAD_CPU:-1}
 . "$root/bench/common.sh"
 in_own_netns "$0" "$@"
 find_agent
+FLOOR=${FLOOR:-$root/build/bench/bench/floor}
+case " $TARGETS " in
+  *" floor "*) [ -x "$FLOOR" ] || { echo "bench/instr.sh: no floor binary at $FLOOR (cmake --preset bench; cmake --build build/bench --target floor)" >&2; exit 1; } ;;
+esac
 
 # shellcheck source=scripts/scratch.sh
 . "$root/scripts/scratch.sh"
@@ -58,12 +66,13 @@ pids+=($!)
 command_of() {
   case $1 in
     agent) echo "$AGENT -listen 127.0.0.1:$PX -db $work/routes.json" ;;
+    floor) echo "$FLOOR $PX $UP" ;;
     nginx-buf | nginx-nobuf) echo "nginx -p $work -c $work/$1.conf" ;;
     haproxy) echo "haproxy -db -f $work/haproxy.cfg" ;;
   esac
 }
 # How a target is told to stop; callgrind writes its counts as it exits.
-stop_signal() { if [ "$1" = agent ]; then echo INT; else echo TERM; fi; }
+stop_signal() { case $1 in agent | floor) echo INT ;; *) echo TERM ;; esac; }
 
 wrk_args() {  # workload -> path and extra wrk arguments, one a line
   case $1 in
@@ -110,6 +119,10 @@ for w in $WORKLOADS; do
       v=$(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}')
       ir=$((ir + ${v:-0}))
     done
+    if [ -n "${KEEP_PROFILES:-}" ]; then
+      mkdir -p "$KEEP_PROFILES"
+      cp "$out"* "$KEEP_PROFILES/"
+    fi
     printf '%s\t%s\t%s\t%s\n' "$w" "$t" "${n:-0}" "$ir" >> "$results"
     echo "$w $t: ${n:-0} requests, $ir instructions" >&2
   done

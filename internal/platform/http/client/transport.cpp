@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 #include "internal/platform/http/client/transport_exchange.hpp"
 #include "internal/platform/http/io/new_socket.hpp"
 #include "internal/platform/http/io/read_some.hpp"
+#include "internal/platform/http/io/send_now.hpp"
 #include "internal/platform/http/memory/scratch_buffer.hpp"
 #include "internal/platform/http/wire/wire.hpp"
 #include "internal/platform/unicode/text.hpp"
@@ -85,6 +87,28 @@ struct WriteProgress {
   }
   static constexpr std::size_t kWriteStep = 65536;
 };
+
+// Sends what the socket takes of bufs here and now (SendNow) and returns
+// what it left, the first piece cut by what went: empty when all went, or
+// when the send failed (ec). An upstream that keeps up takes a request in
+// this turn of the event loop, with no write operation and no deadline; the
+// rest is awaited with async_write under WriteProgress.
+std::span<const asio::const_buffer> sendNow(Tcp::socket& sock, std::span<asio::const_buffer> bufs,
+                                            error_code& ec) {
+  std::size_t n = SendNow(sock, bufs.data(), bufs.size(), ec);
+  if (ec) {
+    return {};
+  }
+  std::size_t first = 0;
+  while (first < bufs.size() && n >= bufs[first].size()) {
+    n -= bufs[first].size();
+    ++first;
+  }
+  if (first < bufs.size()) {
+    bufs[first] += n;
+  }
+  return bufs.subspan(first);
+}
 
 // Why a request write failed: the progress time-out, a cancellation, or the socket.
 Error writeError(const Exchange& x, std::string_view what, const error_code& ec) {
@@ -192,8 +216,13 @@ struct Transport::Impl {
       }
       const BodyPiece piece(chunked, data.Data(), first);
       std::array<asio::const_buffer, 4> bufs{asio::buffer(head), piece.bufs[0], piece.bufs[1], piece.bufs[2]};
-      auto [ec, n] = co_await asio::async_write(sock, bufs, WriteProgress{x.get()}, kAwait);
-      x->WriteIdle();
+      error_code ec;
+      const auto rest = sendNow(sock, bufs, ec);
+      if (!rest.empty()) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await asio::async_write(sock, rest, WriteProgress{x.get()}, kAwait);
+        x->WriteIdle();
+      }
       if (ec) {
         co_return fail(writeError(*x, "http: write request", ec));
       }
@@ -240,9 +269,14 @@ struct Transport::Impl {
         }
         break;
       }
-      const BodyPiece piece(chunked, data.Data(), n);
-      auto [ec, written] = co_await asio::async_write(sock, piece.bufs, WriteProgress{x.get()}, kAwait);
-      x->WriteIdle();
+      BodyPiece piece(chunked, data.Data(), n);
+      error_code ec;
+      const auto rest = sendNow(sock, piece.bufs, ec);
+      if (!rest.empty()) {
+        std::size_t written = 0;
+        std::tie(ec, written) = co_await asio::async_write(sock, rest, WriteProgress{x.get()}, kAwait);
+        x->WriteIdle();
+      }
       if (ec) {
         co_return fail(writeError(*x, "http: write request body", ec));
       }
@@ -553,9 +587,14 @@ struct Transport::Impl {
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));
     } else {
       x->headSentAt = std::chrono::steady_clock::now();
-      auto [ec, n] =
-          co_await asio::async_write(conn->sock, asio::buffer(conn->head), WriteProgress{x.get()}, kAwait);
-      x->WriteIdle();
+      std::array<asio::const_buffer, 1> bufs{asio::buffer(conn->head)};
+      error_code ec;
+      const auto rest = sendNow(conn->sock, bufs, ec);
+      if (!rest.empty()) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await asio::async_write(conn->sock, rest, WriteProgress{x.get()}, kAwait);
+        x->WriteIdle();
+      }
       if (ec) {
         // An upstream that took nothing for that long gets no second request.
         retryable = !x->cancelled && x->writer != Exchange::Writer::kTimedOut;
