@@ -56,20 +56,20 @@ std::unique_ptr<Forwarder> Proxy::reverseProxy(std::string_view, std::uint16_t p
   return std::make_unique<Forwarder>(*transport_, port);
 }
 
+// Not a coroutine itself: it picks the coroutine that serves the request
+// and hands it over, so that a request costs no frame of its own here.
 platform::http::Task<void> Proxy::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
   auto hostname = domain::NormalizeRequestHost(r.host);
   if (!hostname) {
-    co_await platform::http::ReplyError(w, "invalid host", 400);
-    co_return;
+    return platform::http::ReplyError(w, "invalid host", 400);
   }
   const routeTable* table = routes_.load(std::memory_order_acquire);
   if (table) {
     if (auto it = table->byHost.find(*hostname); it != table->byHost.end()) {
-      co_await it->second->Serve(w, r);
-      co_return;
+      return it->second->Serve(w, r);
     }
   }
-  co_await platform::http::ReplyError(w, "domain not configured", 404);
+  return platform::http::ReplyError(w, "domain not configured", 404);
 }
 
 }  // namespace reverseproxy::adapter::http
