@@ -193,14 +193,16 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
     EXPECT_EQ(resp.find("done"), std::string::npos);
   }
   // A client that stops reading a large response: the write fails once it
-  // has waited the progress time, and the handler learns of it.
+  // has waited the progress time, and the handler learns of it, as a time-out.
   {
     std::binary_semaphore writeFailed(0);
+    std::string why;
     TestServer srv(
         [&](ResponseWriter& w, Request&) -> Task<void> {
           std::string block(64 * 1024, 'x');
           for (int i = 0; i < 4096; ++i) {
-            if (co_await w.Write(block)) {
+            if (auto err = co_await w.Write(block)) {
+              why = err.Message();
               writeFailed.release();
               co_return;
             }
@@ -211,6 +213,7 @@ TEST(ServerLimits, StalledBodyOrStalledReaderEndsTheExchange) {
     ASSERT_GE(fd, 0);
     testsupport::SendAll(fd, "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_TRUE(writeFailed.try_acquire_for(5s)) << "the write to a client that reads nothing never ended";
+    EXPECT_EQ(why, "http: response write timed out");
     ::close(fd);
   }
 }
