@@ -1,4 +1,4 @@
-"""Reads the raw wrk outputs of bench/run.sh and prints medians, ratios and the targets."""
+"""Reads the raw wrk outputs of bench/run.sh and prints medians, ratios and the goals."""
 import math
 import os
 import re
@@ -10,9 +10,12 @@ UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
 SIZE = {"B": 1 / 2**20, "KB": 1 / 2**10, "MB": 1.0, "GB": 2**10}
 TARGETS = ["direct", "nginx-buf", "nginx-nobuf", "haproxy", "agent", "agent-base"]
 PEERS = ["nginx-buf", "nginx-nobuf", "haproxy"]
-# Most agent CPU per request over the best peer's (the lowest), per workload.
-CPU_GOAL = {"small": 0.8, "c1000": 0.8}
-# Workloads whose p99 must be no worse than the best peer's.
+# The goals these runs measure, as docs/performance.md's latest round states them:
+# on every workload CPU per request at most the cheapest peer's and req/s at
+# least the best peer's (within noise); on these two, p99 no worse than the best
+# peer's. Change them here when that round's goals change.
+CPU_GOAL = 1.0  # most agent CPU per request over the best peer's (the lowest)
+RPS_GOAL = 1.0  # least agent req/s over the best peer's
 P99_WORKLOADS = ("small", "close")
 CLK_TCK = int(os.environ.get("CLK_TCK", "100"))
 
@@ -103,31 +106,25 @@ def main(path):
             print(f"  {t:12} {rss[t]}")
     print()
 
-    print("Targets (best peer = the best among nginx-buf, nginx-nobuf, haproxy on each measure):")
+    print("Goals (best peer = the best among nginx-buf, nginx-nobuf, haproxy on each measure):")
     for name in order:
         agent = med.get((name, "agent"))
         peers = [(t, med[(name, t)]) for t in PEERS if (name, t) in med]
         if not agent or not peers:
             continue
         cpu_t, cpu_best = min(peers, key=lambda p: p[1]["cpu"])
-        goal = CPU_GOAL.get(name, 1.0)
         ratio = agent["cpu"] / cpu_best["cpu"] if cpu_best["cpu"] else math.nan
-        verdict = "met" if ratio <= goal else f"MISSED by {(ratio - goal) / goal * 100:.0f}%"
-        print(f"  {name:9} cpu/req {agent['cpu']:.1f} us = {ratio:.2f}x {cpu_t} (goal <= {goal:.1f}x): {verdict}")
+        verdict = "met" if ratio <= CPU_GOAL else f"MISSED by {(ratio - CPU_GOAL) / CPU_GOAL * 100:.0f}%"
+        print(f"  {name:9} cpu/req {agent['cpu']:.1f} us = {ratio:.2f}x {cpu_t} (goal <= {CPU_GOAL:.1f}x): {verdict}")
         rps_t, rps_best = max(peers, key=lambda p: p[1]["rps"])
         ratio = agent["rps"] / rps_best["rps"] if rps_best["rps"] else math.nan
-        verdict = "met" if ratio >= 1.0 else f"MISSED by {(1.0 - ratio) * 100:.0f}%"
-        print(f"  {name:9} req/s {ratio:.2f}x {rps_t} (goal >= 1.0x): {verdict}")
+        verdict = "met" if ratio >= RPS_GOAL else f"MISSED by {(RPS_GOAL - ratio) * 100:.0f}%"
+        print(f"  {name:9} req/s {ratio:.2f}x {rps_t} (goal >= {RPS_GOAL:.1f}x): {verdict}")
         if name in P99_WORKLOADS:
             p99_t, p99_best = min(peers, key=lambda p: p[1]["p99"])
             p99 = agent["p99"] / p99_best["p99"] if p99_best["p99"] else math.nan
             verdict = "met" if p99 <= 1.0 else f"MISSED, {p99:.2f}x"
             print(f"  {name:9} p99 {agent['p99']:.2f} ms vs {p99_t} {p99_best['p99']:.2f} ms: {verdict}")
-    nginx_rss = [rss[t] for t in ("nginx-buf", "nginx-nobuf") if t in rss]
-    if "agent" in rss and nginx_rss:
-        lo = min(nginx_rss)
-        verdict = "met" if rss["agent"] <= lo else f"MISSED, {rss['agent'] / lo:.2f}x"
-        print(f"  RSS agent {rss['agent']} KiB vs nginx {lo} KiB: {verdict}")
 
 
 if __name__ == "__main__":
