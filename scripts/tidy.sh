@@ -20,9 +20,7 @@ checked=(
   internal/platform/fs internal/platform/authority internal/platform/ascii
   internal/reverseproxy/domain internal/reverseproxy/ports internal/reverseproxy/application
   internal/reverseproxy/adapter/storage internal/reverseproxy/adapter/http internal/platform/http
-  tests/platform/http tests/e2e
-  tests/support tests/platform/ascii tests/platform/errors tests/platform/context tests/platform/flag
-  tests/platform/log tests/platform/signal tests/platform/unicode tests/platform/fs tests/reverseproxy
+  tests
   fuzz bench
 )
 # Not checked: the AFL++ shim, whose names are AFL++'s ABI, and the request
