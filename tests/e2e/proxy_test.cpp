@@ -494,6 +494,33 @@ TEST_F(Proxy, ResponseHeadReachesTheClientByteForByte) {
             "ok");
 }
 
+// Equal lengths from the upstream, as a list or repeated, frame its body
+// once; the client gets one framing of the agent's own: the length where
+// the first field is a plain number, else chunks.
+TEST_F(Proxy, UpstreamsEqualLengthsReachTheClientFramedOnce) {
+  struct Case {
+    const char* name;
+    std::string lengths;
+    std::string want;  // the client's response past the Date field
+  } cases[] = {
+      {"repeated", "Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5\r\n\r\nhello"},
+      {"a list", "Content-Length: 5, 5\r\n", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec("HTTP/1.1 200 OK\r\nDate: Sat, 02 Jan 2027 12:00:00 GMT\r\n" + c.lengths + "\r\nhello");
+    start({{"shop.example", rec.upstream.Port()}});
+    int fd = Dial(port_);
+    // Twice on one connection: the second answer only parses if the first was framed right.
+    for (int i = 0; i < 2; ++i) {
+      SendAll(fd, "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+      EXPECT_EQ(ReadResponse(fd), "HTTP/1.1 200 OK\r\nDate: Sat, 02 Jan 2027 12:00:00 GMT\r\n" + c.want);
+    }
+    close(fd);
+    agent_.reset();
+  }
+}
+
 TEST_F(Proxy, CurlThroughTheProxy) {
   Recorder rec("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nhello\n");
   start({{"shop.example", rec.upstream.Port()}});

@@ -228,6 +228,12 @@ TEST(Forwarder, PassesTheAnswerOnAsItComes) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        {"status 200", "flush", "write hello", "flush"},
        {}},
+      // The transport frames the body by the list's one length, but the
+      // response declares none: the head goes out at once.
+      {"a length given as a list of equal ones",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello",
+       {"status 200", "flush", "write hello", "flush"},
+       {}},
       {"announced trailers",
        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\nX-Sum: 9\r\n\r\n",
