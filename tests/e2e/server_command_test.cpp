@@ -49,15 +49,8 @@ TEST(ServerCommand, LogsListeningLineAndStopsCleanlyOnSignal) {
 TEST(ServerCommand, StartUpFailures) {
   TempDir dir;
   WriteFile(dir.File("bad.json"), "{not json");
-  std::uint16_t busyPort = FreePort();
-  int busy = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(busyPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(busy, 1), 0);
-  std::string busyAddr = "127.0.0.1:" + std::to_string(busyPort);
+  const Listener busy(1);
+  std::string busyAddr = "127.0.0.1:" + std::to_string(busy.port);
 
   struct Case {
     std::vector<std::string> args;
@@ -93,7 +86,6 @@ TEST(ServerCommand, StartUpFailures) {
       EXPECT_EQ(got[i].substr(0, c.wantPrefixes[i].size()), c.wantPrefixes[i]) << got[i];
     }
   }
-  close(busy);
 }
 
 TEST(ServerCommand, HelpWritesUsageThenFatalLine) {

@@ -25,15 +25,6 @@ namespace {
 
 using namespace testsupport;
 
-// Two ends of one TCP connection on 127.0.0.1, close-on-exec.
-std::pair<int, int> tcpPair() {
-  Listener l;
-  int a = Dial(l.port);
-  int b = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  fcntl(a, F_SETFD, FD_CLOEXEC);
-  return {a, b};
-}
-
 // The service manager's side of the store: FDSTORE=1 keeps the descriptors
 // that came with the message under its FDNAME (at most max of them, the
 // rest are closed), FDSTOREREMOVE=1 drops a name, BARRIER=1 is answered by
@@ -428,13 +419,13 @@ TEST(TunnelHandOver, TakeOverSortsWhatItIsGiven) {
   FdStore store(dir.File("notify"));
   Listener listener;
 
-  auto [goodA, goodAPeer] = tcpPair();
-  auto [goodB, goodBPeer] = tcpPair();
-  auto [leftA, leftAPeer] = tcpPair();
-  auto [leftB, leftBPeer] = tcpPair();
+  auto [goodA, goodAPeer] = TcpPair();
+  auto [goodB, goodBPeer] = TcpPair();
+  auto [leftA, leftAPeer] = TcpPair();
+  auto [leftB, leftBPeer] = TcpPair();
   close(leftAPeer);  // gone while the agent restarted
-  auto [lone, lonePeer] = tcpPair();
-  auto [unconnectedMate, unconnectedMatePeer] = tcpPair();
+  auto [lone, lonePeer] = TcpPair();
+  auto [unconnectedMate, unconnectedMatePeer] = TcpPair();
   int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);

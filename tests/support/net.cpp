@@ -62,10 +62,10 @@ std::uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-Listener::Listener() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+Listener::Listener(int backlog) : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   auto a = loopback(0);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  EXPECT_EQ(listen(fd, SOMAXCONN), 0) << std::strerror(errno);
+  EXPECT_EQ(listen(fd, backlog), 0) << std::strerror(errno);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
@@ -82,6 +82,16 @@ int Dial(std::uint16_t port) {
   }
   setReadTimeout(fd, 10s);
   return fd;
+}
+
+std::pair<int, int> TcpPair() {
+  Listener l(1);
+  const int a = Dial(l.port);
+  const int b = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(a, 0) << std::strerror(errno);
+  EXPECT_GE(b, 0) << std::strerror(errno);
+  setReadTimeout(b, 10s);
+  return {a, b};
 }
 
 bool SendAll(int fd, const std::string& data) {

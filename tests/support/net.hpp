@@ -2,6 +2,7 @@
 // Blocking socket helpers for end-to-end tests: a running agent process,
 // raw clients and scripted upstreams on 127.0.0.1.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -27,9 +28,10 @@ using namespace std::chrono_literals;
 std::uint16_t FreePort();
 
 // A listening socket on 127.0.0.1 and a free port, as a service manager
-// holds it across restarts of the service it starts.
+// holds it across restarts of the service it starts. backlog: how many
+// connections wait to be accepted (0: the fewest the kernel allows).
 struct Listener {
-  Listener();
+  explicit Listener(int backlog = SOMAXCONN);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -39,6 +41,9 @@ struct Listener {
 
 // Connects to 127.0.0.1:port; -1 on failure. Reads time out after 10 s.
 int Dial(std::uint16_t port);
+// The two ends of one TCP connection on 127.0.0.1, the one dialled and the
+// one accepted: both close-on-exec, reads timing out after 10 s.
+std::pair<int, int> TcpPair();
 bool SendAll(int fd, const std::string& data);
 // Everything until the peer closes (or the read time-out).
 std::string ReadAll(int fd);

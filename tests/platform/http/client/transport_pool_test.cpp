@@ -471,16 +471,7 @@ TEST(TransportPool, SteadyLoadAboveTheIdleLimitDialsOnce) {
 // client closes it.
 class LimitedUpstream {
  public:
-  LimitedUpstream() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 1024), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  LimitedUpstream() : listener_(1024) {
     for (int i = 0; i < 4; ++i) {
       workers_.emplace_back([this] { work(); });
     }
@@ -489,19 +480,18 @@ class LimitedUpstream {
   LimitedUpstream& operator=(const LimitedUpstream&) = delete;
   ~LimitedUpstream() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd, SHUT_RDWR);
     for (auto& w : workers_) {
       w.join();
     }
-    ::close(fd_);
   }
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.port; }
   int Accepted() const { return accepted_.load(); }
 
  private:
   void work() {
     while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ::accept(listener_.fd, nullptr, nullptr);
       if (c < 0) {
         return;
       }
@@ -524,8 +514,7 @@ class LimitedUpstream {
       ::close(c);
     }
   }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  testsupport::Listener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::vector<std::thread> workers_;

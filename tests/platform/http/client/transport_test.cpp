@@ -331,18 +331,13 @@ TEST(TransportDial, FailedDialNamesTheAddress) {
   // A listening socket and connects in progress that fill its queue.
   struct FullListener {
     FullListener() {
-      lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      EXPECT_EQ(::listen(lfd, 0), 0);
-      socklen_t len = sizeof a;
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-      port = ntohs(a.sin_port);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(listener.port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       for (int i = 0; i < 3; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // non-blocking: in progress
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);  // non-blocking: in progress
         fillers.push_back(fd);
       }
     }
@@ -350,10 +345,8 @@ TEST(TransportDial, FailedDialNamesTheAddress) {
       for (int fd : fillers) {
         ::close(fd);
       }
-      ::close(lfd);
     }
-    int lfd = -1;
-    std::uint16_t port = 0;
+    testsupport::Listener listener{0};
     std::vector<int> fillers;
   };
   struct Case {
@@ -370,7 +363,7 @@ TEST(TransportDial, FailedDialNamesTheAddress) {
     std::optional<FullListener> listener;
     std::uint16_t port = 0;
     if (c.full) {
-      port = listener.emplace().port;
+      port = listener.emplace().listener.port;
     } else {
       port = transporttest::ClosedPort();
     }

@@ -7,35 +7,16 @@
 #include <mutex>
 #include <vector>
 
+#include "support/net.hpp"
 #include "tests/platform/http/server/server_test_util.hpp"
 
 namespace {
 
 using namespace httptest;
+using testsupport::TcpPair;
 using namespace std::chrono_literals;
 using platform::http::Server;
 using platform::http::ServerSettings;
-
-// Two ends of one TCP connection on 127.0.0.1; reads time out after 5 s.
-std::pair<int, int> tcpPair() {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ::listen(l, 1);
-  socklen_t len = sizeof sa;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-  int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  int b = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(l);
-  timeval tv{5, 0};
-  for (int fd : {a, b}) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  return {a, b};
-}
 
 std::string readN(int fd, std::size_t n) {
   std::string out;
@@ -116,8 +97,8 @@ TEST(ServerTunnelTest, ResumedTunnelsKeepToTheCap) {
   std::vector<std::array<int, 2>> pairs;
   std::vector<std::array<int, 2>> peers;
   for (int i = 0; i < 3; ++i) {
-    auto [a, aPeer] = tcpPair();
-    auto [b, bPeer] = tcpPair();
+    auto [a, aPeer] = TcpPair();
+    auto [b, bPeer] = TcpPair();
     pairs.push_back({a, b});
     peers.push_back({aPeer, bPeer});
   }
@@ -151,7 +132,7 @@ TEST(ServerTunnelTest, ResumedPairThatCannotBeAssignedIsClosed) {
   for (int bad = 0; bad < 2; ++bad) {
     SCOPED_TRACE(bad == 0 ? "first unusable" : "second unusable");
     ResumedServer srv(1);
-    auto [a, aPeer] = tcpPair();
+    auto [a, aPeer] = TcpPair();
     std::array<int, 2> pair = {a, a};
     pair[bad] = kNoDescriptor;
     const std::vector<std::array<int, 2>> pairs = {pair};
@@ -174,10 +155,10 @@ TEST(ServerTunnelTest, ResumedPairThatCannotBeAssignedIsClosed) {
 TEST(ServerTunnelTest, ShutdownHandsTunnelsToTheStore) {
   FakeStore store;
   ResumedServer srv(8, &store);
-  auto [a, aPeer] = tcpPair();
-  auto [b, bPeer] = tcpPair();
-  auto [c, cPeer] = tcpPair();
-  auto [d, dPeer] = tcpPair();
+  auto [a, aPeer] = TcpPair();
+  auto [b, bPeer] = TcpPair();
+  auto [c, cPeer] = TcpPair();
+  auto [d, dPeer] = TcpPair();
   const std::vector<std::array<int, 2>> pairs = {{a, b}, {c, d}};
   ASSERT_EQ(srv.server->ResumeTunnels(pairs), 2u);
   ASSERT_FALSE(srv.server->Serve());
