@@ -37,6 +37,7 @@
 #include "internal/platform/http/server/server_head_reader.hpp"
 #include "internal/platform/http/server/server_link.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
+#include "internal/platform/http/server/server_watch.hpp"
 #include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/wire/wire.hpp"
 
@@ -112,6 +113,17 @@ T Await(asio::io_context& ioc, Task<T> t) {
   return Finish(ioc, f);
 }
 
+// Runs the loop until done() (5 s at most).
+template <class Done>
+void RunUntil(asio::io_context& ioc, Done done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    ioc.restart();
+    ioc.run_one_for(50ms);
+  }
+  EXPECT_TRUE(done()) << "not done after 5 s";
+}
+
 // Runs what is ready now, without waiting.
 void Settle(asio::io_context& ioc) {
   ioc.restart();
@@ -137,7 +149,7 @@ class StandIn final : public ServerLink {
   void Close() override { closing = true; }
   ClientReader& Reader() override { return reader_; }
   bool ResponseAborted() const override { return false; }
-  bool ResponseStarted() const override { return false; }
+  bool ResponseStarted() const override { return responseStarted; }
   void ArmRead(Clock::time_point at) override { readBy = at; }
   void DisarmRead() override { readBy = Clock::time_point::max(); }
   std::chrono::milliseconds ProgressTimeout() const override { return 5000ms; }
@@ -157,6 +169,7 @@ class StandIn final : public ServerLink {
 
   bool closing = false;
   bool timedOut = false;
+  bool responseStarted = false;
   Clock::time_point readBy = Clock::time_point::max();
   Clock::time_point writeBy = Clock::time_point::max();
   std::vector<Wrote> failed;
@@ -554,6 +567,288 @@ TEST(HeadReader, AnIdleWaitParksEndsOrIsOwedTheRequest) {
       EXPECT_EQ(h.conn.Reader().Capacity(), 0u) << "a parking connection keeps its read buffer";
     }
     EXPECT_EQ(h.x != nullptr, got == Got::kRequest) << "an exchange made for no request";
+  }
+}
+
+// ---- ServerBody ----
+
+// A body of the given framing, its handler about to read it: the socket is
+// nobody's, as while a handler runs. held: what came with the head.
+struct Body {
+  Body(Pair& p, BodyDecoder dec, std::string_view held = {}) : conn(p.mine) {
+    auto& buf = conn.Reader().Buffer();
+    auto room = buf.prepare(held.size());
+    std::memcpy(room.data(), held.data(), held.size());
+    buf.commit(held.size());
+    body.Begin(x, std::move(dec));
+    conn.Reader().Hand(ClientReader::Owner::kNobody);
+  }
+  // Reads to the end (or the first failure) in reads of up to step bytes.
+  Task<Result<std::string>> ReadAll(std::size_t step) {
+    std::string out;
+    std::vector<char> buf(step);
+    for (;;) {
+      auto n = co_await body.Read(buf);
+      if (!n) {
+        co_return Fail(n.error());
+      }
+      if (*n == 0) {
+        co_return out;
+      }
+      out.append(buf.data(), *n);
+    }
+  }
+
+  StandIn conn;
+  ServerExchange x;
+  ServerBody body{conn};
+};
+
+TEST(ServerBody, ReadsTheBodyAsFramedWhereverItsBytesAre) {
+  HeadBudget budget{1 << 20};
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::uint64_t length;             // when not chunked
+    std::string held;                 // came with the head
+    std::vector<std::string> pieces;  // sent one by one, each once the read waits
+    std::string want;
+    std::string trailer;  // the value of X-T in the trailer
+    std::string after;    // left in the read buffer: the next request
+  } cases[] = {
+      {"length, all with the head", false, 5, "hello", {}, "hello", "", ""},
+      {"length, in pieces", false, 10, "01", {"234", "56789"}, "0123456789", "", ""},
+      {"length, then the next request", false, 3, "abcGET /", {}, "abc", "", "GET /"},
+      {"chunked, in pieces", true, 0, "3\r\nab", {"c\r\n2\r\nde\r", "\n0\r\n\r\n"}, "abcde", "", ""},
+      {"chunked, a trailer, then the next request",
+       true,
+       0,
+       "",
+       {"1\r\nz\r\n0\r\nX-T: v\r\n\r\nGET /"},
+       "z",
+       "v",
+       "GET /"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Body b(p, c.chunked ? BodyDecoder::Chunked(8 * 1024, &budget) : BodyDecoder::Length(c.length), c.held);
+    auto f = asio::co_spawn(p.ioc, b.ReadAll(4), asio::use_future);
+    for (const auto& piece : c.pieces) {
+      Settle(p.ioc);
+      ASSERT_NE(f.wait_for(0s), std::future_status::ready) << "done before the body came whole";
+      EXPECT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kBody)
+          << "a read waits without owning the socket";
+      EXPECT_NE(b.conn.readBy, ServerLink::Clock::time_point::max()) << "a read waits without a deadline";
+      p.Send(piece);
+    }
+    auto got = Finish(p.ioc, f);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_TRUE(b.body.Done());
+    const auto* trailer = b.body.Trailer().Get("X-T");
+    EXPECT_EQ(trailer ? std::string(*trailer) : "", c.trailer);
+    EXPECT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kNobody) << "the socket is not handed back";
+    EXPECT_FALSE(b.x.close);
+    EXPECT_EQ(b.conn.Reader().Held(), c.after) << "bytes past the body";
+  }
+}
+
+TEST(ServerBody, AFailedBodyKeepsItsErrorAndClosesTheConnection) {
+  HeadBudget budget{1 << 20};
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::string sent;
+    enum class Then { kClientLeaves, kTimedOut, kStopped, kConnTimedOut } then;
+    std::string want;  // the error's text
+  } cases[] = {
+      {"the client leaves mid-body", false, "abc", Case::Then::kClientLeaves, "unexpected EOF"},
+      {"a broken chunk", true, "3\r\nabc\r\nzz\r\n", Case::Then::kClientLeaves,
+       "http: invalid request body: malformed chunked encoding"},
+      {"the read stalls past its deadline", false, "", Case::Then::kTimedOut, ErrBodyTimeout.Message()},
+      {"the connection times out", false, "", Case::Then::kConnTimedOut, ErrBodyTimeout.Message()},
+      {"the read is stopped", false, "", Case::Then::kStopped, "read tcp: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Body b(p, c.chunked ? BodyDecoder::Chunked(8 * 1024, &budget) : BodyDecoder::Length(100));
+    auto f = asio::co_spawn(p.ioc, b.ReadAll(64), asio::use_future);
+    p.Send(c.sent);
+    Settle(p.ioc);
+    switch (c.then) {
+      case Case::Then::kClientLeaves:
+        p.peer.shutdown(Tcp::socket::shutdown_send);
+        break;
+      case Case::Then::kTimedOut:
+        // What the connection does when a body read's deadline alone passed.
+        b.body.TimedOut();
+        p.mine.cancel();
+        break;
+      case Case::Then::kConnTimedOut:
+        b.conn.closing = true;
+        b.conn.timedOut = true;
+        p.mine.cancel();
+        break;
+      case Case::Then::kStopped:
+        b.body.Stop();
+        break;
+    }
+    auto got = Finish(p.ioc, f);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want) << got.error().Message();
+    EXPECT_TRUE(b.x.close) << "the connection would go on after a failed body";
+    EXPECT_TRUE(b.body.Failed());
+    EXPECT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kNobody) << "the socket is not handed back";
+    // Every later read reports it again, reading nothing.
+    auto again = Await(p.ioc, b.ReadAll(64));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().Message(), got.error().Message());
+  }
+}
+
+TEST(ServerBody, AContinueGoesOutOnceOnTheFirstReadUnlessTheResponseStarted) {
+  for (bool started : {false, true}) {
+    SCOPED_TRACE(started ? "the response started" : "no response yet");
+    Pair p;
+    Body b(p, BodyDecoder::Length(4));
+    b.body.OweContinue();
+    b.conn.responseStarted = started;
+    auto f = asio::co_spawn(p.ioc, b.ReadAll(2), asio::use_future);
+    Settle(p.ioc);
+    if (!started) {
+      EXPECT_EQ(p.Read(wire::ContinueHead().size()), wire::ContinueHead());
+      EXPECT_EQ(b.body.Expect(), ServerBody::Continue::kSent);
+    } else {
+      EXPECT_EQ(b.body.Expect(), ServerBody::Continue::kOwed) << "a continue after the response began";
+    }
+    p.Send("ab");
+    Settle(p.ioc);
+    p.Send("cd");
+    auto got = Finish(p.ioc, f);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "abcd");
+    // Nothing more went out: one continue, on the first read only.
+    p.mine.shutdown(Tcp::socket::shutdown_send);
+    boost::system::error_code ec;
+    std::array<char, 64> rest;
+    EXPECT_EQ(p.peer.read_some(asio::buffer(rest), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+}
+
+TEST(ServerBody, DrainSkipsABoundedRestOrGivesUp) {
+  HeadBudget budget{1 << 20};
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::uint64_t length;
+    bool owesContinue;
+    std::string sent;
+    bool want;
+  } cases[] = {
+      {"the rest comes", false, 6, false, "abcdef", true},
+      {"a chunked rest", true, 0, false, "2\r\nab\r\n0\r\n\r\n", true},
+      {"a broken rest", true, 0, false, "2\r\nabzz", false},
+      {"more than is skipped", false, ServerBody::kMaxDrain * 2, false,
+       std::string(ServerBody::kMaxDrain + 64 * 1024, 'x'), false},
+      {"a client that waits for a continue", false, 6, true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Body b(p, c.chunked ? BodyDecoder::Chunked(8 * 1024, &budget) : BodyDecoder::Length(c.length));
+    if (c.owesContinue) {
+      b.body.OweContinue();
+    }
+    b.conn.Reader().Hand(ClientReader::Owner::kConn);  // the handler returned
+    std::thread client([&] {
+      boost::system::error_code ec;
+      asio::write(p.peer, asio::buffer(c.sent), ec);
+    });
+    const bool drained = Await(p.ioc, b.body.Drain());
+    if (!drained) {
+      p.mine.close();  // as the connection does: the client's sends end
+    }
+    client.join();
+    EXPECT_EQ(drained, c.want);
+    if (c.want) {
+      EXPECT_TRUE(b.body.Done());
+      EXPECT_EQ(b.conn.Reader().Size(), 0u);
+    }
+  }
+}
+
+TEST(ServerBody, EndReadStopsAReadLeftRunningAndWaitsForIt) {
+  Pair p;
+  Body b(p, BodyDecoder::Length(10));
+  auto read = asio::co_spawn(p.ioc, b.ReadAll(4), asio::use_future);
+  Settle(p.ioc);
+  ASSERT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kBody);
+  Await(p.ioc, b.body.EndRead());
+  EXPECT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kNobody);
+  ASSERT_EQ(read.wait_for(0s), std::future_status::ready) << "the read still runs";
+  EXPECT_FALSE(read.get());
+}
+
+// ---- ClientWatch ----
+
+TEST(ClientWatch, SeesAClientLeaveAndKeepsAPipelinedStart) {
+  struct Case {
+    const char* name;
+    enum class Then { kLeaves, kPipelines, kStays } then;
+    bool beforeStart;  // the client acts before the watch starts: the request's own look (Check) sees it
+    bool cancelled;
+  } cases[] = {
+      {"leaves while watched", Case::Then::kLeaves, false, true},
+      {"leaves before the watch starts", Case::Then::kLeaves, true, true},
+      {"pipelines while watched", Case::Then::kPipelines, false, false},
+      {"pipelines before the watch starts", Case::Then::kPipelines, true, false},
+      {"stays, the handler ends first", Case::Then::kStays, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    StandIn conn(p.mine);
+    ServerExchange x;
+    ClientWatch watch(conn);
+    x.cancel.SetCheck(&ClientWatch::Check, &watch);
+    conn.Reader().Hand(ClientReader::Owner::kNobody);
+    watch.Begin(x);
+    ASSERT_TRUE(watch.Schedule());
+    EXPECT_FALSE(watch.Schedule()) << "scheduled twice";
+    EXPECT_GE(watch.Due(), ClientWatch::Clock::now() + ClientWatch::kDelay - 100ms);
+    auto act = [&] {
+      if (c.then == Case::Then::kLeaves) {
+        p.peer.shutdown(Tcp::socket::shutdown_send);
+      } else if (c.then == Case::Then::kPipelines) {
+        p.Send("GET /next");
+      }
+      if (c.then != Case::Then::kStays) {
+        p.AwaitInput();
+      }
+    };
+    if (c.beforeStart) {
+      act();
+      x.cancel.Check();  // the look a request's checks make before the watch starts
+      EXPECT_EQ(x.cancel.Cancelled(), c.cancelled);
+      continue;
+    }
+    watch.Start(std::make_shared<int>(0));
+    EXPECT_EQ(conn.Reader().Reading(), ClientReader::Owner::kWatch);
+    act();
+    if (c.then != Case::Then::kStays) {
+      RunUntil(p.ioc, [&] { return conn.Reader().Reading() != ClientReader::Owner::kWatch; });
+    }
+    if (c.then == Case::Then::kStays) {
+      ASSERT_TRUE(watch.Unschedule()) << "the watch's read is not pending";
+      Await(p.ioc, watch.End());
+    }
+    EXPECT_EQ(conn.Reader().Reading(), ClientReader::Owner::kNobody) << "the socket is not handed back";
+    EXPECT_EQ(x.cancel.Cancelled(), c.cancelled);
+    EXPECT_EQ(x.close, c.cancelled);
+    EXPECT_EQ(conn.Reader().Held(), c.then == Case::Then::kPipelines ? "GET /next" : "");
   }
 }
 
