@@ -1,6 +1,7 @@
 #include "internal/platform/http/wire/response_head.hpp"
 
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,21 @@ void expectSameInAnyPieces(std::string_view in, const Outcome& whole, bool headR
       EXPECT_EQ(p.Head().Bytes().data(), part.data()) << "read in place";
     }
     EXPECT_EQ(o, fed) << "in place, the first " << cut << " bytes of: " << in.substr(0, 200);
+  }
+  // Read in place again over the same bytes once more of them have come, as
+  // a caller does that keeps a head together until it is whole: what the
+  // first read joined in them reads as it did (the bytes of a folded field
+  // need not be those fed).
+  for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+    std::string grown(in);
+    p.Reset(headRequest);
+    p.ReadInPlace(std::span<char>(grown.data(), cut));
+    p.Reset(headRequest);
+    Outcome o = outcomeOf(p, p.ReadInPlace(grown));
+    Outcome want = whole;
+    o.bytes.clear();
+    want.bytes.clear();
+    EXPECT_EQ(o, want) << "in place after the first " << cut << " bytes of: " << in.substr(0, 200);
   }
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -530,7 +546,7 @@ TEST(ResponseHead, CutHeadsNeedMore) {
   for (std::size_t cut = 0; cut < kNginxHead.size(); ++cut) {
     const std::string part = kNginxHead.substr(0, cut);
     const Outcome whole = parseWhole(part);
-    EXPECT_TRUE(whole.phase == ResponseHeadParser::Phase::kStatusLine ||
+    EXPECT_TRUE(whole.phase == ResponseHeadParser::Phase::kStartLine ||
                 whole.phase == ResponseHeadParser::Phase::kFields)
         << "cut at " << cut << ": " << whole;
     EXPECT_EQ(whole.used, cut);
