@@ -202,7 +202,8 @@ asio::awaitable<void> serve(Floor& f, Tcp::socket client) {
           co_return;
         }
         if (sent < chunk) {
-          auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data() + sent, chunk - sent), kAwait);
+          auto [wec, w] =
+              co_await asio::async_write(to, asio::buffer(buf.data() + sent, chunk - sent), kAwait);
           if (wec) {
             co_return;
           }

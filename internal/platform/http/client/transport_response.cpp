@@ -168,6 +168,40 @@ class UpstreamResponse final : public Response,
     }
   }
 
+  // Bytes of a plain body already in the connection's buffer (they came
+  // with the head, or with the last read), decoded as Read would: no read
+  // of the socket, no frame of a coroutine. Not for an inflated body, whose
+  // output zlib may hold back. A framing fault ends the body here, and Read
+  // reports it.
+  std::size_t ReadBuffered(std::span<char> buf) override {
+    if (!x_ || buf.empty()) {
+      return 0;
+    }
+    auto& x = *x_;
+    auto& c = *x.conn;
+    if (x.bodyErr || x.inflater || x.body == Exchange::BodyState::kDone || c.buf.size() == 0) {
+      return 0;
+    }
+    std::span<const char> in(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+    auto step = x.framing.Decode(in, buf);
+    c.buf.consume(step.used);
+    if (auto err = framingError()) {
+      (void)fail(err);
+      return 0;
+    }
+    if (x.framing.Done()) {
+      finish();
+    }
+    return step.produced;
+  }
+
+  // What Read does at the end without waiting: nothing left to inflate, and
+  // no writer whose end it would await.
+  bool Ended() const override {
+    return x_ && !x_->bodyErr && x_->body == Exchange::BodyState::kDone && !x_->inflater &&
+           x_->writerTask != Exchange::WriterTask::kRunning;
+  }
+
   // The body ends only where its framing says: the declared length fully
   // read, the last chunk and its trailer section, or the close of a body
   // delimited by it. Any other end is an error, never a short body.

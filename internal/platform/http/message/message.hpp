@@ -108,7 +108,11 @@ class Body {
   // something: bytes, the end of the body, or a failure (which Read then
   // reports). At once when WouldWait is false.
   virtual Task<void> AwaitReadable() { co_return; }
-  // Trailer fields; complete once Read has returned 0.
+  // Whether the body has ended: a Read now would return 0 without waiting,
+  // and Trailer is complete. False when the body cannot tell. For a caller
+  // that would rather not await a Read only to learn that.
+  virtual bool Ended() const { return false; }
+  // Trailer fields; complete once Read has returned 0 (or Ended is true).
   virtual const Header& Trailer() const = 0;
 };
 

@@ -174,34 +174,48 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
     if (!buf) {
       buf.emplace();
     }
-    auto n = co_await body.Read({buf->Data(), kCopyBufferSize});
-    if (!n) {
-      if (!r.cancel->Cancelled()) {
-        platform::log::Print(bodyCopyError(n.error()));
+    // Bytes at hand (those that came with the head, say) are taken without
+    // a read of their own.
+    std::size_t n = body.ReadBuffered({buf->Data(), kCopyBufferSize});
+    if (n == 0) {
+      auto got = co_await body.Read({buf->Data(), kCopyBufferSize});
+      if (!got) {
+        if (!r.cancel->Cancelled()) {
+          platform::log::Print(bodyCopyError(got.error()));
+        }
+        break;
       }
-      break;
+      n = *got;
     }
-    if (*n == 0) {
-      // The body's end: the exchange is over, its request writer included.
-      const Header& trailer = body.Trailer();
-      if (resp.trailerNames.empty() && trailer.empty()) {
-        co_return;
+    if (n > 0) {
+      if (co_await w.Write({buf->Data(), n})) {
+        break;
       }
-      // Trailers need chunked framing; flushing now fixes it before the end.
-      if (co_await w.Flush()) {
-        w.Abort();
-        co_return;
+      flush = flushEach || n < kCopyBufferSize;
+      if (!body.Ended()) {
+        continue;
       }
-      Header& t = w.Trailer();
-      for (const auto& f : trailer) {
-        t.Add(f.name, f.value);
+      // The body's last bytes: they go out with the end of the response,
+      // flushed first only where each piece is (a stream's framing).
+      if (flushEach && co_await w.Flush()) {
+        break;
       }
+    }
+    // The body's end: the exchange is over, its request writer included.
+    const Header& trailer = body.Trailer();
+    if (resp.trailerNames.empty() && trailer.empty()) {
       co_return;
     }
-    if (co_await w.Write({buf->Data(), *n})) {
-      break;
+    // Trailers need chunked framing; flushing now fixes it before the end.
+    if (co_await w.Flush()) {
+      w.Abort();
+      co_return;
     }
-    flush = flushEach || *n < kCopyBufferSize;
+    Header& t = w.Trailer();
+    for (const auto& f : trailer) {
+      t.Add(f.name, f.value);
+    }
+    co_return;
   }
   // The copy failed: the client's response is cut, and the exchange ends
   // before the request body it may still be sending goes back to the server.

@@ -37,6 +37,7 @@ using platform::http::TransportSettings;
 using transporttest::Fetch;
 using transporttest::GetRequest;
 using transporttest::Got;
+using transporttest::PausingBody;
 using transporttest::Peer;
 using transporttest::RunClient;
 using transporttest::StringBody;
@@ -113,33 +114,6 @@ TEST(TransportPool, RequestBodyMustBeSentForReuse) {
   EXPECT_EQ(b.body, "ok");
   EXPECT_EQ(up.Accepted(), 1);
 }
-
-// A body whose second half comes only after a pause.
-class PausingBody : public platform::http::Body {
- public:
-  explicit PausingBody(std::chrono::milliseconds pause) : pause_(pause) {}
-  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
-    if (part_ == 2) {
-      co_return 0;
-    }
-    if (part_ == 1 && pause_.count() > 0) {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause_);
-      auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) {
-        co_return platform::Fail(platform::Error::New("read cancelled"));
-      }
-    }
-    std::string_view piece = part_++ == 0 ? "abc" : "def";
-    std::copy(piece.begin(), piece.end(), buf.begin());
-    co_return piece.size();
-  }
-  const platform::http::Header& Trailer() const override { return trailer_; }
-
- private:
-  std::chrono::milliseconds pause_;
-  int part_ = 0;
-  platform::http::Header trailer_;
-};
 
 // Upstreams may answer once they have the head and read (and drop) the body
 // afterwards. The connection is kept if the body follows promptly.

@@ -18,7 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/platform/http/client/transport.hpp"
 #include "support/net.hpp"
@@ -49,6 +53,34 @@ class StringBody : public platform::http::Body {
   std::vector<std::string> pieces_;
   std::size_t at_ = 0;
   std::size_t off_ = 0;
+};
+
+// A body of "abc" then "def", the second piece only after a pause (none
+// when it is 0).
+class PausingBody : public platform::http::Body {
+ public:
+  explicit PausingBody(std::chrono::milliseconds pause) : pause_(pause) {}
+  platform::http::Task<platform::Result<std::size_t>> Read(std::span<char> buf) override {
+    if (part_ == 2) {
+      co_return 0;
+    }
+    if (part_ == 1 && pause_.count() > 0) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause_);
+      auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
+        co_return platform::Fail(platform::Error::New("read cancelled"));
+      }
+    }
+    std::string_view piece = part_++ == 0 ? "abc" : "def";
+    std::copy(piece.begin(), piece.end(), buf.begin());
+    co_return piece.size();
+  }
+  const platform::http::Header& Trailer() const override { return trailer_; }
+
+ private:
+  std::chrono::milliseconds pause_;
+  int part_ = 0;
+  platform::http::Header trailer_;
 };
 
 // What one exchange gave: the response and the whole body read in pieces of readSize.

@@ -207,19 +207,26 @@ using Events = std::vector<std::string>;
 
 // How the upstream's answer reaches the writer: when the head goes out
 // (at once for a stream of unknown length or an event stream), each body
-// read passed on as it came, informational heads with their fields, and
-// trailers after a flush that fixes the chunked framing.
+// read passed on as it came (a known length's last piece goes out with the
+// response's end, not flushed on its own), informational heads with their
+// fields, and trailers after a flush that fixes the chunked framing.
 TEST(Forwarder, PassesTheAnswerOnAsItComes) {
   struct Case {
     const char* name;
     std::string answer;
     Events want;
     std::vector<std::pair<std::string, std::string>> trailer;
+    std::string later = {};  // written after a pause, when not empty
   } cases[] = {
-      {"known length: a read shorter than the buffer is flushed",
+      {"known length: the whole body came with the head, it goes out with the end",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-       {"status 200", "write hello", "flush"},
+       {"status 200", "write hello"},
        {}},
+      {"known length: a read shorter than the buffer is flushed, the last piece goes out with the end",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello",
+       {"status 200", "write hello", "flush", "write world"},
+       {},
+       "world"},
       {"event stream of known length: the head goes out at once",
        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 5\r\n\r\nhello",
        {"status 200", "flush", "write hello", "flush"},
@@ -246,17 +253,27 @@ TEST(Forwarder, PassesTheAnswerOnAsItComes) {
       {"informational heads first, with their own fields",
        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       {"103 Link: </a.css>", "102 ", "status 200", "write ok", "flush"},
+       {"103 Link: </a.css>", "102 ", "status 200", "write ok"},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The later piece is written once the first has reached the writer.
+    std::promise<void> wrote;
+    auto passedOn = wrote.get_future();
     testsupport::Upstream up([&](testsupport::Peer& p) {
       p.ReadRequest();
       p.Write(c.answer);
+      if (!c.later.empty()) {
+        passedOn.wait_for(5s);
+        p.Write(c.later);
+      }
       p.ReadSome(5s);
     });
     RecordingWriter w;
+    if (!c.later.empty()) {
+      w.onFirstWrite = [&wrote] { wrote.set_value(); };
+    }
     ClientRequest req;
     CapturedLog log;
     ASSERT_TRUE(serveOnce(up.Port(), w, req.r));
@@ -269,6 +286,37 @@ TEST(Forwarder, PassesTheAnswerOnAsItComes) {
     EXPECT_FALSE(w.head.Has("Link")) << "an informational head's field in the final one";
     EXPECT_EQ(log.Text(), "");
   }
+}
+
+// A request body still going out when the whole answer has come: the
+// response ends only once the rest of the body went out too (within the
+// transport's grace), so the upstream reads all of it. An answer taken for
+// ended while its request writer runs would cut the body.
+TEST(Forwarder, AnswerBeforeTheBodyEndsWaitsForTheBody) {
+  std::promise<std::string> got;
+  auto bodyRead = got.get_future();
+  testsupport::Upstream up([&](testsupport::Peer& p) {
+    p.ReadHead();
+    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    got.set_value(p.ReadN(6));
+    p.ReadSome(5s);
+  });
+  platform::http::TransportSettings settings;
+  settings.requestFinishGrace = 10s;
+  platform::http::Transport transport(settings);
+  const Forwarder fwd(transport, up.Port());
+  transporttest::PausingBody body(200ms);
+  ClientRequest req("POST");
+  req.r.body = &body;
+  req.r.contentLength = 6;
+  req.r.header.Add("Content-Length", "6");
+  RecordingWriter w;
+  ASSERT_TRUE(
+      transporttest::RunClient([&]() -> boost::asio::awaitable<void> { co_await fwd.Serve(w, req.r); }));
+  // The answer is passed on at once: its end waits for the writer.
+  EXPECT_EQ(w.events, (Events{"status 200", "write ok", "flush"}));
+  ASSERT_EQ(bodyRead.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(bodyRead.get(), "abcdef");
 }
 
 // What ends an answer under way: the client's side failing (the forwarder
