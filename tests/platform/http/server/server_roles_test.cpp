@@ -40,6 +40,7 @@
 #include "internal/platform/http/server/server_watch.hpp"
 #include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/wire/wire.hpp"
+#include "support/net.hpp"
 
 namespace platform::http::detail {
 namespace {
@@ -51,9 +52,9 @@ using namespace std::chrono_literals;
 // A connected pair on loopback: the served socket and the client's.
 struct Pair {
   Pair() {
-    Tcp::acceptor acceptor(ioc, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    peer.connect(acceptor.local_endpoint());
-    acceptor.accept(mine);
+    const auto [dialled, accepted] = testsupport::TcpPair();
+    peer.assign(Tcp::v4(), dialled);
+    mine.assign(Tcp::v4(), accepted);
   }
   // Exactly n bytes from the client's side.
   std::string Read(std::size_t n) {
@@ -93,7 +94,7 @@ struct Pair {
 
 // Runs the loop until f is ready (5 s at most) and gives its result.
 template <class T>
-T Finish(asio::io_context& ioc, std::future<T>& f) {
+T finish(asio::io_context& ioc, std::future<T>& f) {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (f.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
     ioc.restart();
@@ -108,14 +109,14 @@ T Finish(asio::io_context& ioc, std::future<T>& f) {
 }
 
 template <class T>
-T Await(asio::io_context& ioc, Task<T> t) {
+T await(asio::io_context& ioc, Task<T> t) {
   auto f = asio::co_spawn(ioc, std::move(t), asio::use_future);
-  return Finish(ioc, f);
+  return finish(ioc, f);
 }
 
 // Runs the loop until done() (5 s at most).
 template <class Done>
-void RunUntil(asio::io_context& ioc, Done done) {
+void runUntil(asio::io_context& ioc, Done done) {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (!done() && std::chrono::steady_clock::now() < until) {
     ioc.restart();
@@ -125,7 +126,7 @@ void RunUntil(asio::io_context& ioc, Done done) {
 }
 
 // Runs what is ready now, without waiting.
-void Settle(asio::io_context& ioc) {
+void settle(asio::io_context& ioc) {
   ioc.restart();
   ioc.poll();
 }
@@ -199,13 +200,13 @@ TEST(ClientWriter, AResponseWriteWaitsOutAContinueBeingWritten) {
         conn.Wake();  // as the body does once its "100 Continue" is written
       },
       asio::detached);
-  Settle(p.ioc);
+  settle(p.ioc);
   ASSERT_FALSE(continueDone) << "the socket took the continue at once: nothing to wait out";
   p.Read(filler);
 
   const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const asio::const_buffer piece(response.data(), response.size());
-  Error err = Await(p.ioc, conn.Writer().Send(&piece, 1));
+  Error err = await(p.ioc, conn.Writer().Send(&piece, 1));
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(continueDone);
   const std::string want = std::string(wire::ContinueHead()) + response;
@@ -239,7 +240,7 @@ TEST(ClientWriter, PiecesGoOutWholeAndInOrderUnderTheWriteDeadline) {
     std::string got;
     std::thread client([&] { got = p.Read(filler + want.size()); });
     const auto before = ServerLink::Clock::now();
-    Error err = Await(p.ioc, conn.Writer().Send(bufs.data(), bufs.size()));
+    Error err = await(p.ioc, conn.Writer().Send(bufs.data(), bufs.size()));
     client.join();
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(got.substr(filler), want);
@@ -271,7 +272,7 @@ TEST(ClientWriter, AFailedWriteBreaksTheResponseAndSaysWhy) {
     const std::string block(64 * 1024, 'x');
     const asio::const_buffer piece(block.data(), block.size());
     auto f = asio::co_spawn(p.ioc, conn.Writer().Send(&piece, 1), asio::use_future);
-    Settle(p.ioc);
+    settle(p.ioc);
     ASSERT_NE(f.wait_for(0s), std::future_status::ready) << "the write did not wait";
     EXPECT_NE(conn.writeBy, ServerLink::Clock::time_point::max()) << "no write deadline while it waits";
     if (c.reset) {
@@ -282,7 +283,7 @@ TEST(ClientWriter, AFailedWriteBreaksTheResponseAndSaysWhy) {
       conn.timedOut = c.timedOut;
       p.mine.cancel();
     }
-    Error err = Finish(p.ioc, f);
+    Error err = finish(p.ioc, f);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().substr(0, c.want.size()), c.want) << err.Message();
     ASSERT_EQ(conn.failed.size(), 1u);
@@ -345,9 +346,9 @@ TEST(ConnClosing, LingerReadsWhatTheClientStillSendsSoTheCloseIsNoReset) {
       sentAll = !ec;
     });
     if (c.reply) {
-      Await(p.ioc, closing.Reply(*c.reply));
+      await(p.ioc, closing.Reply(*c.reply));
     } else {
-      Await(p.ioc, closing.Linger());
+      await(p.ioc, closing.Linger());
     }
     EXPECT_EQ(conn.readBy, ServerLink::Clock::time_point::max()) << "the linger's deadline is left armed";
     p.mine.close();
@@ -433,27 +434,40 @@ TEST(HeadReader, TheRequestFromItsHeadOrTheRefusal) {
     const char* name;
     std::vector<std::string> pieces;  // sent one by one, each once the reader waits
     Got want;
-    int refusal = 0;
+    int refusal;  // when refused
     std::string path;
     std::optional<std::uint64_t> length;
-    bool chunked = false;
-    bool close = false;
-    bool owesContinue = false;
+    bool chunked;
+    bool close;
+    bool owesContinue;
   } cases[] = {
-      {"a whole head", {"GET /a?b HTTP/1.1\r\nHost: h\r\n\r\n"}, Got::kRequest, 0, "/a", 0},
+      {"a whole head",
+       {"GET /a?b HTTP/1.1\r\nHost: h\r\n\r\n"},
+       Got::kRequest,
+       0,
+       "/a",
+       0,
+       false,
+       false,
+       false},
       {"a head in pieces",
        {"POST /p HT", "TP/1.1\r\nHost: h\r\nContent-", "Length: 5\r\n\r\n"},
        Got::kRequest,
        0,
        "/p",
-       5},
+       5,
+       false,
+       false,
+       false},
       {"chunked",
        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"},
        Got::kRequest,
        0,
        "/",
        std::nullopt,
-       true},
+       true,
+       false,
+       false},
       {"asked to close",
        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
        Got::kRequest,
@@ -461,8 +475,9 @@ TEST(HeadReader, TheRequestFromItsHeadOrTheRefusal) {
        "/",
        0,
        false,
-       true},
-      {"HTTP/1.0 closes", {"GET / HTTP/1.0\r\n\r\n"}, Got::kRequest, 0, "/", 0, false, true},
+       true,
+       false},
+      {"HTTP/1.0 closes", {"GET / HTTP/1.0\r\n\r\n"}, Got::kRequest, 0, "/", 0, false, true, false},
       {"a body it waits for",
        {"PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"},
        Got::kRequest,
@@ -472,16 +487,34 @@ TEST(HeadReader, TheRequestFromItsHeadOrTheRefusal) {
        false,
        false,
        true},
-      {"a broken request line", {"NOT A REQUEST\r\n\r\n"}, Got::kRefused, 400},
-      {"CONNECT", {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"}, Got::kRefused, 405},
+      {"a broken request line", {"NOT A REQUEST\r\n\r\n"}, Got::kRefused, 400, "", 0, false, false, false},
+      {"CONNECT",
+       {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
+       Got::kRefused,
+       405,
+       "",
+       0,
+       false,
+       false,
+       false},
       {"a head past the limit",
        {"GET / HTTP/1.1\r\nX: " + std::string(16 * 1024, 'v') + "\r\n\r\n"},
        Got::kRefused,
-       431},
+       431,
+       "",
+       0,
+       false,
+       false,
+       false},
       {"a broken chunk with the head",
        {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
        Got::kRefused,
-       400},
+       400,
+       "",
+       0,
+       false,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,12 +522,12 @@ TEST(HeadReader, TheRequestFromItsHeadOrTheRefusal) {
     Heads h(p);
     auto f = asio::co_spawn(p.ioc, h.Read(false), asio::use_future);
     for (const auto& piece : c.pieces) {
-      Settle(p.ioc);
+      settle(p.ioc);
       ASSERT_NE(f.wait_for(0s), std::future_status::ready) << "done before the head came whole";
       EXPECT_NE(h.conn.readBy, ServerLink::Clock::time_point::max()) << "a read waits without a deadline";
       p.Send(piece);
     }
-    const Got got = Finish(p.ioc, f);
+    const Got got = finish(p.ioc, f);
     ASSERT_EQ(got, c.want);
     EXPECT_FALSE(h.reader->Idle());
     EXPECT_EQ(h.conn.readBy, ServerLink::Clock::time_point::max()) << "the head's deadline is left armed";
@@ -537,7 +570,7 @@ TEST(HeadReader, AnIdleWaitParksEndsOrIsOwedTheRequest) {
     Heads h(p, c.adopted ? 3 : -1);
     h.core.closing = c.serverClosing;
     auto f = asio::co_spawn(p.ioc, h.Read(c.first), asio::use_future);
-    Settle(p.ioc);
+    settle(p.ioc);
     if (c.then != Case::Then::kNothing) {
       ASSERT_NE(f.wait_for(0s), std::future_status::ready) << "no wait";
       // Idle until a first byte comes; a first request owed an answer is
@@ -561,7 +594,7 @@ TEST(HeadReader, AnIdleWaitParksEndsOrIsOwedTheRequest) {
       case Case::Then::kNothing:
         break;
     }
-    const Got got = Finish(p.ioc, f);
+    const Got got = finish(p.ioc, f);
     EXPECT_EQ(got, c.want);
     if (got == Got::kParks) {
       EXPECT_EQ(h.conn.Reader().Capacity(), 0u) << "a parking connection keeps its read buffer";
@@ -635,14 +668,14 @@ TEST(ServerBody, ReadsTheBodyAsFramedWhereverItsBytesAre) {
     Body b(p, c.chunked ? BodyDecoder::Chunked(8 * 1024, &budget) : BodyDecoder::Length(c.length), c.held);
     auto f = asio::co_spawn(p.ioc, b.ReadAll(4), asio::use_future);
     for (const auto& piece : c.pieces) {
-      Settle(p.ioc);
+      settle(p.ioc);
       ASSERT_NE(f.wait_for(0s), std::future_status::ready) << "done before the body came whole";
       EXPECT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kBody)
           << "a read waits without owning the socket";
       EXPECT_NE(b.conn.readBy, ServerLink::Clock::time_point::max()) << "a read waits without a deadline";
       p.Send(piece);
     }
-    auto got = Finish(p.ioc, f);
+    auto got = finish(p.ioc, f);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want);
     EXPECT_TRUE(b.body.Done());
@@ -676,7 +709,7 @@ TEST(ServerBody, AFailedBodyKeepsItsErrorAndClosesTheConnection) {
     Body b(p, c.chunked ? BodyDecoder::Chunked(8 * 1024, &budget) : BodyDecoder::Length(100));
     auto f = asio::co_spawn(p.ioc, b.ReadAll(64), asio::use_future);
     p.Send(c.sent);
-    Settle(p.ioc);
+    settle(p.ioc);
     switch (c.then) {
       case Case::Then::kClientLeaves:
         p.peer.shutdown(Tcp::socket::shutdown_send);
@@ -695,14 +728,14 @@ TEST(ServerBody, AFailedBodyKeepsItsErrorAndClosesTheConnection) {
         b.body.Stop();
         break;
     }
-    auto got = Finish(p.ioc, f);
+    auto got = finish(p.ioc, f);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want) << got.error().Message();
     EXPECT_TRUE(b.x.close) << "the connection would go on after a failed body";
     EXPECT_TRUE(b.body.Failed());
     EXPECT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kNobody) << "the socket is not handed back";
     // Every later read reports it again, reading nothing.
-    auto again = Await(p.ioc, b.ReadAll(64));
+    auto again = await(p.ioc, b.ReadAll(64));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(), got.error().Message());
   }
@@ -716,7 +749,7 @@ TEST(ServerBody, AContinueGoesOutOnceOnTheFirstReadUnlessTheResponseStarted) {
     b.body.OweContinue();
     b.conn.responseStarted = started;
     auto f = asio::co_spawn(p.ioc, b.ReadAll(2), asio::use_future);
-    Settle(p.ioc);
+    settle(p.ioc);
     if (!started) {
       EXPECT_EQ(p.Read(wire::ContinueHead().size()), wire::ContinueHead());
       EXPECT_EQ(b.body.Expect(), ServerBody::Continue::kSent);
@@ -724,9 +757,9 @@ TEST(ServerBody, AContinueGoesOutOnceOnTheFirstReadUnlessTheResponseStarted) {
       EXPECT_EQ(b.body.Expect(), ServerBody::Continue::kOwed) << "a continue after the response began";
     }
     p.Send("ab");
-    Settle(p.ioc);
+    settle(p.ioc);
     p.Send("cd");
-    auto got = Finish(p.ioc, f);
+    auto got = finish(p.ioc, f);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, "abcd");
     // Nothing more went out: one continue, on the first read only.
@@ -767,7 +800,7 @@ TEST(ServerBody, DrainSkipsABoundedRestOrGivesUp) {
       boost::system::error_code ec;
       asio::write(p.peer, asio::buffer(c.sent), ec);
     });
-    const bool drained = Await(p.ioc, b.body.Drain());
+    const bool drained = await(p.ioc, b.body.Drain());
     if (!drained) {
       p.mine.close();  // as the connection does: the client's sends end
     }
@@ -784,9 +817,9 @@ TEST(ServerBody, EndReadStopsAReadLeftRunningAndWaitsForIt) {
   Pair p;
   Body b(p, BodyDecoder::Length(10));
   auto read = asio::co_spawn(p.ioc, b.ReadAll(4), asio::use_future);
-  Settle(p.ioc);
+  settle(p.ioc);
   ASSERT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kBody);
-  Await(p.ioc, b.body.EndRead());
+  await(p.ioc, b.body.EndRead());
   EXPECT_EQ(b.conn.Reader().Reading(), ClientReader::Owner::kNobody);
   ASSERT_EQ(read.wait_for(0s), std::future_status::ready) << "the read still runs";
   EXPECT_FALSE(read.get());
@@ -839,11 +872,11 @@ TEST(ClientWatch, SeesAClientLeaveAndKeepsAPipelinedStart) {
     EXPECT_EQ(conn.Reader().Reading(), ClientReader::Owner::kWatch);
     act();
     if (c.then != Case::Then::kStays) {
-      RunUntil(p.ioc, [&] { return conn.Reader().Reading() != ClientReader::Owner::kWatch; });
+      runUntil(p.ioc, [&] { return conn.Reader().Reading() != ClientReader::Owner::kWatch; });
     }
     if (c.then == Case::Then::kStays) {
       ASSERT_TRUE(watch.Unschedule()) << "the watch's read is not pending";
-      Await(p.ioc, watch.End());
+      await(p.ioc, watch.End());
     }
     EXPECT_EQ(conn.Reader().Reading(), ClientReader::Owner::kNobody) << "the socket is not handed back";
     EXPECT_EQ(x.cancel.Cancelled(), c.cancelled);
