@@ -6,10 +6,8 @@
 #include <exception>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "internal/platform/authority/authority.hpp"
@@ -26,7 +24,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 std::string formatRemote(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -58,7 +55,7 @@ ServerConn::ServerConn(ServerCore& core, ParkedConns& parked, Tcp::socket socket
       remoteAddr_(std::move(remoteAddr)),
       reader_(socket_, core.budget),
       deadlines_(ex),
-      wake_(ex, Clock::time_point::max()),
+      wake_(ex),
       heads_(*this, core, deadlines_, reader_, writer_, body_, remoteAddr_),
       resp_(*this, body_, core.budget) {}
 
@@ -197,17 +194,6 @@ void ServerConn::deadlineDue() {
   }
   error_code ignored;
   socket_.cancel(ignored);
-}
-
-void ServerConn::Wake() { wake_.cancel(); }
-
-Task<void> ServerConn::WaitWake() {
-  // Waiters share the one wait: setting the expiry again would cancel the
-  // others' waits, and they would wake each other without end.
-  if (wake_.expiry() != Clock::time_point::max()) {
-    wake_.expires_at(Clock::time_point::max());
-  }
-  co_await wake_.async_wait(kAwait);
 }
 
 // ---- the loop ----

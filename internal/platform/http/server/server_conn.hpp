@@ -19,7 +19,8 @@
 // writes, the "100 Continue" among them; the closing (server_closing.hpp)
 // why the connection closes, its canned reply and its linger; the
 // deadlines (server_deadlines.hpp) their times and the one timer; the
-// client-gone watch (server_watch.hpp) its state. The request body
+// client-gone watch (server_watch.hpp) its state; the wake-up
+// (server_wake.hpp) the one wait its roles share. The request body
 // (server_body.hpp), the response writer (server_response.hpp), the head
 // reader, the client writer, the closing and the watch hold their own
 // state and reach the connection through ServerLink (server_link.hpp).
@@ -54,6 +55,7 @@
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/http/server/server_response.hpp"
 #include "internal/platform/http/server/server_settings.hpp"
+#include "internal/platform/http/server/server_wake.hpp"
 #include "internal/platform/http/server/server_watch.hpp"
 #include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/wire/body_decoder.hpp"
@@ -110,8 +112,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   void WriteFailed(Wrote what) override;
   void ScheduleWatch() override;
   void NoteBytes() override;
-  void Wake() override;
-  Task<void> WaitWake() override;
+  void Wake() override { wake_.Wake(); }
+  Task<void> WaitWake() override { return wake_.Wait(); }
 
  private:
   enum class Phase : std::uint8_t {
@@ -158,11 +160,8 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   ClientReader reader_;
   ClientWriter writer_{socket_, *this};
 
-  // On the io_context's own executor type: a type-erased executor would make
-  // each timer 48 bytes larger.
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
   ConnDeadlines deadlines_;
-  Timer wake_;
+  ConnWake wake_;
   // Why the connection is closing (kClosing only): a read or a write that a
   // time-out cut short reports it as such.
   ConnClosing closing_{socket_, *this, writer_};

@@ -23,6 +23,7 @@
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/http/server/server_response.hpp"
 #include "internal/platform/http/server/server_settings.hpp"
+#include "internal/platform/http/server/server_wake.hpp"
 #include "internal/platform/http/server/server_watch.hpp"
 #include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/server/tunnel.hpp"

@@ -37,6 +37,7 @@
 #include "internal/platform/http/server/server_head_reader.hpp"
 #include "internal/platform/http/server/server_link.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
+#include "internal/platform/http/server/server_wake.hpp"
 #include "internal/platform/http/server/server_watch.hpp"
 #include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/wire/wire.hpp"
@@ -135,9 +136,8 @@ void settle(asio::io_context& ioc) {
 // what the roles asked.
 class StandIn final : public ServerLink {
  public:
-  explicit StandIn(Tcp::socket& s) : reader_(s, nullptr), writer_(s, *this), wake_(s.get_executor()) {
-    wake_.expires_at(Clock::time_point::max());
-  }
+  explicit StandIn(Tcp::socket& s, const asio::io_context::executor_type& ex)
+      : reader_(s, nullptr), writer_(s, *this), wake_(ex) {}
 
   bool TakenOver() const override { return false; }
   bool Closing() const override { return closing; }
@@ -160,13 +160,8 @@ class StandIn final : public ServerLink {
   void WriteFailed(Wrote what) override { failed.push_back(what); }
   void ScheduleWatch() override {}
   void NoteBytes() override {}
-  void Wake() override { wake_.cancel(); }
-  Task<void> WaitWake() override {
-    if (wake_.expiry() != Clock::time_point::max()) {
-      wake_.expires_at(Clock::time_point::max());
-    }
-    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  void Wake() override { wake_.Wake(); }
+  Task<void> WaitWake() override { return wake_.Wait(); }
 
   bool closing = false;
   bool timedOut = false;
@@ -178,7 +173,7 @@ class StandIn final : public ServerLink {
  private:
   ClientReader reader_;
   ClientWriter writer_;
-  asio::basic_waitable_timer<Clock> wake_;
+  ConnWake wake_;
 };
 
 // ---- ClientWriter ----
@@ -188,7 +183,7 @@ TEST(ClientWriter, AResponseWriteWaitsOutAContinueBeingWritten) {
   // comes while no turn of the event loop has seen it, and a response write
   // starts then: it must not go first, though the socket would take it.
   Pair p;
-  StandIn conn(p.mine);
+  StandIn conn(p.mine, p.ioc.get_executor());
   const std::size_t filler = p.FillMine();
   bool continueDone = false;
   asio::co_spawn(
@@ -228,7 +223,7 @@ TEST(ClientWriter, PiecesGoOutWholeAndInOrderUnderTheWriteDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    StandIn conn(p.mine);
+    StandIn conn(p.mine, p.ioc.get_executor());
     const std::size_t filler = c.full ? p.FillMine() : 0;
     std::vector<asio::const_buffer> bufs;
     std::string want;
@@ -267,7 +262,7 @@ TEST(ClientWriter, AFailedWriteBreaksTheResponseAndSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    StandIn conn(p.mine);
+    StandIn conn(p.mine, p.ioc.get_executor());
     p.FillMine();
     const std::string block(64 * 1024, 'x');
     const asio::const_buffer piece(block.data(), block.size());
@@ -309,7 +304,7 @@ TEST(ConnClosing, UnreadInputIsWhatTheClientMayStillHaveSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    StandIn conn(p.mine);
+    StandIn conn(p.mine, p.ioc.get_executor());
     ConnClosing closing(p.mine, conn, conn.Writer());
     auto& buf = conn.Reader().Buffer();
     auto room = buf.prepare(c.held.size());
@@ -336,7 +331,7 @@ TEST(ConnClosing, LingerReadsWhatTheClientStillSendsSoTheCloseIsNoReset) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    StandIn conn(p.mine);
+    StandIn conn(p.mine, p.ioc.get_executor());
     ConnClosing closing(p.mine, conn, conn.Writer());
     const std::string unread(ServerBody::kMaxDrain, 'u');
     bool sentAll = false;
@@ -410,7 +405,8 @@ TEST(ConnDeadlines, WhichDeadlineLapsedAndWhenToPark) {
 // A head reader on the served socket, with the body it frames and the
 // settings it reads.
 struct Heads {
-  explicit Heads(Pair& p, int listenFd = -1) : conn(p.mine), deadlines(p.ioc.get_executor()) {
+  explicit Heads(Pair& p, int listenFd = -1)
+      : conn(p.mine, p.ioc.get_executor()), deadlines(p.ioc.get_executor()) {
     core.settings.maxHeaderBytes = 8 * 1024;
     core.settings.listenFd = listenFd;
     core.budget = &budget;
@@ -608,7 +604,7 @@ TEST(HeadReader, AnIdleWaitParksEndsOrIsOwedTheRequest) {
 // A body of the given framing, its handler about to read it: the socket is
 // nobody's, as while a handler runs. held: what came with the head.
 struct Body {
-  Body(Pair& p, BodyDecoder dec, std::string_view held = {}) : conn(p.mine) {
+  Body(Pair& p, BodyDecoder dec, std::string_view held = {}) : conn(p.mine, p.ioc.get_executor()) {
     auto& buf = conn.Reader().Buffer();
     auto room = buf.prepare(held.size());
     std::memcpy(room.data(), held.data(), held.size());
@@ -843,7 +839,7 @@ TEST(ClientWatch, SeesAClientLeaveAndKeepsAPipelinedStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
-    StandIn conn(p.mine);
+    StandIn conn(p.mine, p.ioc.get_executor());
     ServerExchange x;
     ClientWatch watch(conn);
     x.cancel.SetCheck(&ClientWatch::Check, &watch);
