@@ -24,6 +24,7 @@ using platform::http::TransportSettings;
 using transporttest::Fetch;
 using transporttest::GetRequest;
 using transporttest::Got;
+using transporttest::OneUpstream;
 using transporttest::Peer;
 using transporttest::RunClient;
 using transporttest::StringBody;
@@ -32,9 +33,9 @@ using transporttest::Upstream;
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // Sends req once and returns what came back.
-Got fetchOnce(Transport& t, OutboundRequest& req, std::size_t readSize = 32768) {
+Got fetchOnce(Transport& t, OutboundRequest& req) {
   Got g;
-  EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> { g = co_await Fetch(t, req, readSize); }));
+  EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> { g = co_await Fetch(t, req); }));
   return g;
 }
 
@@ -115,26 +116,26 @@ TEST(TransportWire, RequestIsWrittenAsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string seen;
-    Upstream up([&](Peer& p) {
-      seen = p.ReadRequest();
-      p.Write(kOK);
-    });
-    Transport t;
-    auto req = GetRequest(up.Port(), "/p?q=1");
-    req.method = c.method;
+    OneUpstream rig(
+        [&](Peer& p) {
+          seen = p.ReadRequest();
+          p.Write(kOK);
+        },
+        {}, "/p?q=1");
+    rig.req.method = c.method;
     for (const auto& f : c.fields) {
-      req.header.Add(f.name, f.value);
+      rig.req.header.Add(f.name, f.value);
     }
     StringBody body(c.body);
     for (const auto& f : c.trailer) {
       body.trailer.Add(f.name, f.value);
     }
     if (!c.body.empty()) {
-      req.body = &body;
-      req.contentLength = c.length;
+      rig.req.body = &body;
+      rig.req.contentLength = c.length;
     }
-    Got g = fetchOnce(t, req);
-    up.Wait();
+    Got g = rig.FetchOnce();
+    rig.up.Wait();
     EXPECT_FALSE(g.err) << g.err.Message();
     EXPECT_EQ(g.status, 200);
     EXPECT_EQ(seen, c.want);
@@ -163,12 +164,10 @@ TEST(TransportWire, RequestsThatCannotGoOutFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream up([](Peer& p) { p.ReadRequest(); });
-    Transport t;
-    auto req = GetRequest(up.Port());
+    OneUpstream rig([](Peer& p) { p.ReadRequest(); });
     StringBody body({"abc"});
-    c.make(req, body);
-    Got g = fetchOnce(t, req);
+    c.make(rig.req, body);
+    Got g = rig.FetchOnce();
     ASSERT_TRUE(g.err);
     EXPECT_EQ(g.err.Message(), c.want);
   }
@@ -203,21 +202,19 @@ class SlowBody : public platform::http::Body {
 };
 
 TEST(TransportWire, ResponseArrivesWhileTheBodyIsStillBeingSent) {
-  Upstream up([](Peer& p) {
+  OneUpstream rig([](Peer& p) {
     p.ReadHead();
     p.Write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 2\r\n\r\nno");
     while (p.ReadSome(3s).value_or("") != "") {
     }
   });
-  Transport t;
-  auto req = GetRequest(up.Port());
-  req.method = "POST";
+  rig.req.method = "POST";
   SlowBody body(100);
-  req.body = &body;
+  rig.req.body = &body;
   Got g;
   int givenAtResponse = -1;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto r = co_await t.RoundTrip(req);
+    auto r = co_await rig.t.RoundTrip(rig.req);
     if (!r) co_return;
     givenAtResponse = body.given;
     g.status = (*r)->status;
@@ -274,24 +271,22 @@ TEST(TransportWire, ExchangeEndsOnlyAfterItsRequestWriter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream up([&](Peer& p) {
+    OneUpstream rig([&](Peer& p) {
       p.ReadHead();
       p.Write(c.answer);
       // Takes the body as it comes, until the connection ends.
       while (p.ReadSome(3s).value_or("") != "") {
       }
     });
-    Transport t;
-    auto req = GetRequest(up.Port());
-    req.method = "POST";
+    rig.req.method = "POST";
     TrickleBody body;
-    req.body = &body;
-    req.contentLength = 1 << 20;
+    rig.req.body = &body;
+    rig.req.contentLength = 1 << 20;
     int pendingAtEnd = -1;
     int readsAtEnd = -1;
     platform::Error err;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      auto r = co_await t.RoundTrip(req);
+      auto r = co_await rig.t.RoundTrip(rig.req);
       if (c.end == End::kRoundTripFails) {
         err = r ? platform::Error{} : r.error();
       } else if (r) {
@@ -436,13 +431,11 @@ TEST(TransportHead, FailuresBeforeTheFinalHead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream up(c.upstream);
-    TransportSettings s;
-    s.responseHeaderTimeout = 200ms;
-    s.maxResponseHeaderBytes = 1024;
-    Transport t(s);
-    auto req = GetRequest(up.Port());
-    Got g = fetchOnce(t, req);
+    OneUpstream rig(c.upstream, [&](TransportSettings& s) {
+      s.responseHeaderTimeout = 200ms;
+      s.maxResponseHeaderBytes = 1024;
+    });
+    Got g = rig.FetchOnce();
     ASSERT_TRUE(g.err);
     EXPECT_EQ(g.err.Message(), c.want);
   }
@@ -452,25 +445,23 @@ TEST(TransportHead, FailuresBeforeTheFinalHead) {
 // the head time-out: the second request's head is given its whole time,
 // counted from its own request, not from the first one's.
 TEST(TransportHead, TimeOutOnAReusedConnection) {
-  Upstream up([](Peer& p) {
-    p.ReadRequest();
-    p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    p.ReadRequest();
-    p.ReadSome(5s);
-  });
-  TransportSettings s;
-  s.responseHeaderTimeout = 400ms;
-  Transport t(s);
-  auto req = GetRequest(up.Port());
+  OneUpstream rig(
+      [](Peer& p) {
+        p.ReadRequest();
+        p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        p.ReadRequest();
+        p.ReadSome(5s);
+      },
+      [&](TransportSettings& s) { s.responseHeaderTimeout = 400ms; });
   Got first;
   Got second;
   std::chrono::steady_clock::duration waited{};
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    first = co_await Fetch(t, req);
+    first = co_await Fetch(rig.t, rig.req);
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 250ms);
     co_await pause.async_wait(boost::asio::use_awaitable);
     const auto start = std::chrono::steady_clock::now();
-    second = co_await Fetch(t, req);
+    second = co_await Fetch(rig.t, rig.req);
     waited = std::chrono::steady_clock::now() - start;
   }));
   EXPECT_EQ(first.body, "ok");
@@ -478,7 +469,7 @@ TEST(TransportHead, TimeOutOnAReusedConnection) {
   EXPECT_EQ(second.err.Message(), "http: timeout awaiting response headers");
   EXPECT_GE(waited, 390ms);
   EXPECT_LT(waited, 2s);
-  EXPECT_EQ(up.Accepted(), 1);
+  EXPECT_EQ(rig.up.Accepted(), 1);
 }
 
 TEST(TransportBody, FramingsAndTrailers) {
@@ -535,13 +526,11 @@ TEST(TransportBody, FramingsAndTrailers) {
   for (std::size_t readSize : {std::size_t{3}, std::size_t{32768}}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " read " + std::to_string(readSize));
-      Upstream up([&](Peer& p) {
+      OneUpstream rig([&](Peer& p) {
         p.ReadRequest();
         p.Write(c.response);
       });
-      Transport t;
-      auto req = GetRequest(up.Port());
-      Got g = fetchOnce(t, req, readSize);
+      Got g = rig.FetchOnce(readSize);
       EXPECT_FALSE(g.err) << g.err.Message();
       EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
       EXPECT_EQ(g.body, c.body);
@@ -560,25 +549,23 @@ TEST(TransportBody, FramingsAndTrailers) {
 }
 
 TEST(TransportBody, HeadResponseHasNoBody) {
-  Upstream up([](Peer& p) {
+  OneUpstream rig([](Peer& p) {
     p.ReadRequest();
     p.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
     p.ReadRequest();
     p.Write(kOK);
   });
-  Transport t;
-  auto head = GetRequest(up.Port());
+  auto head = rig.req;
   head.method = "HEAD";
-  auto get = GetRequest(up.Port());
   Got a, b;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    a = co_await Fetch(t, head);
-    b = co_await Fetch(t, get);
+    a = co_await Fetch(rig.t, head);
+    b = co_await Fetch(rig.t, rig.req);
   }));
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(a.contentLength, 100u);
   EXPECT_EQ(b.body, "ok");
-  EXPECT_EQ(up.Accepted(), 1);
+  EXPECT_EQ(rig.up.Accepted(), 1);
 }
 
 // Bodies whose read fails once they show it: cut short, chunked framing that
@@ -613,15 +600,13 @@ TEST(TransportBody, BodyReadFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream up([&](Peer& p) {
-      p.ReadRequest();
-      p.Write(c.response);
-    });
-    TransportSettings s;
-    s.maxResponseHeaderBytes = 8 * 1024;
-    Transport t(s);
-    auto req = GetRequest(up.Port());
-    Got g = fetchOnce(t, req);
+    OneUpstream rig(
+        [&](Peer& p) {
+          p.ReadRequest();
+          p.Write(c.response);
+        },
+        [&](TransportSettings& s) { s.maxResponseHeaderBytes = 8 * 1024; });
+    Got g = rig.FetchOnce();
     EXPECT_FALSE(g.err) << g.err.Message();
     ASSERT_TRUE(g.bodyErr);
     if (c.errPrefixOnly) {
@@ -684,7 +669,7 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
   for (std::size_t readSize : {std::size_t{4}, std::size_t{32768}}) {
     SCOPED_TRACE("read " + std::to_string(readSize));
     std::vector<std::promise<void>> asked(parts.size());
-    Upstream up([&](Peer& p) {
+    OneUpstream rig([&](Peer& p) {
       p.ReadRequest();
       p.Write("HTTP/1.1 200 OK\r\nContent-Length: 22\r\n\r\n");
       for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -696,13 +681,11 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
       p.ReadRequest();  // the connection carries the next exchange
       p.Write(kOK);
     });
-    Transport t;
-    auto req = GetRequest(up.Port());
     std::vector<std::string> got;
     platform::Error err;
     Got next;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      auto r = co_await t.RoundTrip(req);
+      auto r = co_await rig.t.RoundTrip(rig.req);
       if (!r) {
         err = r.error();
         co_return;
@@ -729,13 +712,13 @@ TEST(TransportBody, KnownLengthPartsThatArriveAfterTheHead) {
       }
       if (*end != 0) got.emplace_back(buf.data(), *end);
       r->reset();
-      auto again = GetRequest(up.Port());
-      next = co_await Fetch(t, again);
+      auto again = GetRequest(rig.up.Port());
+      next = co_await Fetch(rig.t, again);
     }));
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(got, parts);
     EXPECT_EQ(next.body, "ok");
-    EXPECT_EQ(up.Accepted(), 1);
+    EXPECT_EQ(rig.up.Accepted(), 1);
   }
 }
 
@@ -770,7 +753,7 @@ TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream up([&](Peer& p) {
+    OneUpstream rig([&](Peer& p) {
       p.ReadRequest();
       if (c.chunked) {
         p.Write("HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nTransfer-Encoding: chunked\r\n\r\n" +
@@ -780,12 +763,10 @@ TEST(TransportGzip, InflatesOnlyWhenTheTransportAskedForIt) {
                 std::to_string(packed.size()) + "\r\n\r\n" + packed);
       }
     });
-    Transport t;
-    auto req = GetRequest(up.Port());
     if (!c.clientEncoding.empty()) {
-      req.header.Add("Accept-Encoding", c.clientEncoding);
+      rig.req.header.Add("Accept-Encoding", c.clientEncoding);
     }
-    Got g = fetchOnce(t, req, c.readSize);
+    Got g = rig.FetchOnce(c.readSize);
     ASSERT_FALSE(g.err) << g.err.Message();
     EXPECT_FALSE(g.bodyErr) << g.bodyErr.Message();
     if (c.inflated) {
@@ -817,39 +798,37 @@ TEST(TransportExpect, BodyWaitsForContinue) {
     SCOPED_TRACE(c.name);
     std::string bodySeen;
     bool sawBodyEarly = false;
-    Upstream up([&](Peer& p) {
-      std::string head = p.ReadHead();
-      if (c.answerFirst) {
-        p.Write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
-        auto more = p.ReadSome(3s);  // the client closes the connection without a body
-        bodySeen = more.value_or("(nothing)");
-        return;
-      }
-      if (c.sendContinue) {
-        p.Write("HTTP/1.1 100 Continue\r\n\r\n");
-      } else {
-        // Nothing may arrive before the expect-continue wait is over.
-        sawBodyEarly = p.ReadSome(100ms).has_value();
-      }
-      bodySeen = p.ReadN(5);
-      p.Write(kOK);
-    });
-    TransportSettings s;
-    s.expectContinueTimeout = c.sendContinue ? 10s : 400ms;
-    Transport t(s);
-    auto req = GetRequest(up.Port());
-    req.method = "PUT";
-    req.header.Add("Expect", "100-continue");
+    OneUpstream rig(
+        [&](Peer& p) {
+          std::string head = p.ReadHead();
+          if (c.answerFirst) {
+            p.Write("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+            auto more = p.ReadSome(3s);  // the client closes the connection without a body
+            bodySeen = more.value_or("(nothing)");
+            return;
+          }
+          if (c.sendContinue) {
+            p.Write("HTTP/1.1 100 Continue\r\n\r\n");
+          } else {
+            // Nothing may arrive before the expect-continue wait is over.
+            sawBodyEarly = p.ReadSome(100ms).has_value();
+          }
+          bodySeen = p.ReadN(5);
+          p.Write(kOK);
+        },
+        [&](TransportSettings& s) { s.expectContinueTimeout = c.sendContinue ? 10s : 400ms; });
+    rig.req.method = "PUT";
+    rig.req.header.Add("Expect", "100-continue");
     StringBody body({"hello"});
-    req.body = &body;
-    req.contentLength = 5;
+    rig.req.body = &body;
+    rig.req.contentLength = 5;
     std::vector<int> informational;
-    req.onInformational = [&](int status, const Header&) -> platform::http::Task<void> {
+    rig.req.onInformational = [&](int status, const Header&) -> platform::http::Task<void> {
       informational.push_back(status);
       co_return;
     };
-    Got g = fetchOnce(t, req);
-    up.Wait();
+    Got g = rig.FetchOnce();
+    rig.up.Wait();
     ASSERT_FALSE(g.err) << g.err.Message();
     EXPECT_FALSE(sawBodyEarly);
     if (c.bodySent) {
@@ -900,7 +879,7 @@ TEST(TransportHead, InformationalHeadsThenTheFinalOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Upstream up([&](Peer& p) {
+    OneUpstream rig([&](Peer& p) {
       p.ReadRequest();
       for (const auto& w : c.writes) {
         p.Write(w);
@@ -909,14 +888,12 @@ TEST(TransportHead, InformationalHeadsThenTheFinalOne) {
         }
       }
     });
-    Transport t;
-    auto req = GetRequest(up.Port());
     Seen seen;
-    req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
+    rig.req.onInformational = [&](int status, const Header& h) -> platform::http::Task<void> {
       seen.emplace_back(status, h.Has("Link") ? *h.Get("Link") : "");
       co_return;
     };
-    Got g = fetchOnce(t, req);
+    Got g = rig.FetchOnce();
     ASSERT_FALSE(g.err) << g.err.Message();
     EXPECT_EQ(seen, c.seen);
     EXPECT_EQ(g.status, 200);
@@ -932,7 +909,7 @@ TEST(TransportHead, InformationalHeadsThenTheFinalOne) {
 
 TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
   std::string upstreamGot;
-  Upstream up([&](Peer& p) {
+  OneUpstream rig([&](Peer& p) {
     p.ReadRequest();
     p.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nEARLY");
     upstreamGot = p.ReadN(4);
@@ -940,15 +917,13 @@ TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
     ::shutdown(p.Fd(), SHUT_WR);
     p.ReadSome(3s);
   });
-  Transport t;
-  auto req = GetRequest(up.Port());
-  req.header.Add("Connection", "Upgrade");
-  req.header.Add("Upgrade", "echo");
+  rig.req.header.Add("Connection", "Upgrade");
+  rig.req.header.Add("Upgrade", "echo");
   int status = 0;
   std::string got;
   bool taken = false;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto r = co_await t.RoundTrip(req);
+    auto r = co_await rig.t.RoundTrip(rig.req);
     if (!r) co_return;
     status = (*r)->status;
     auto conn = (*r)->TakeConn();
@@ -964,7 +939,7 @@ TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
     }
     EXPECT_FALSE(conn->CloseWrite());
   }));
-  up.Wait();
+  rig.up.Wait();
   EXPECT_EQ(status, 101);
   EXPECT_TRUE(taken);
   EXPECT_EQ(got, "EARLYpong");
@@ -977,22 +952,20 @@ TEST(TransportSwitch, RawConnectionStartsWithBytesPastTheHead) {
 TEST(TransportSwitch, RequestBodyGoesOutBeforeTheConnectionIsHandedOn) {
   constexpr std::size_t kBody = 3 * 1024;
   std::string upstreamGot;
-  Upstream up([&](Peer& p) {
+  OneUpstream rig([&](Peer& p) {
     p.ReadHead();
     p.Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
     upstreamGot = p.ReadN(kBody + 4);
   });
-  Transport t;
-  auto req = GetRequest(up.Port());
-  req.method = "POST";
-  req.header.Add("Connection", "Upgrade");
-  req.header.Add("Upgrade", "echo");
+  rig.req.method = "POST";
+  rig.req.header.Add("Connection", "Upgrade");
+  rig.req.header.Add("Upgrade", "echo");
   TrickleBody body;  // 1 KiB a read, 20 ms apart
-  req.body = &body;
-  req.contentLength = kBody;
+  rig.req.body = &body;
+  rig.req.contentLength = kBody;
   int status = 0;
   ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-    auto r = co_await t.RoundTrip(req);
+    auto r = co_await rig.t.RoundTrip(rig.req);
     EXPECT_TRUE(r) << r.error().Message();
     if (!r) co_return;
     status = (*r)->status;
@@ -1003,7 +976,7 @@ TEST(TransportSwitch, RequestBodyGoesOutBeforeTheConnectionIsHandedOn) {
     char buf[16];
     co_await conn->Read(buf);  // the upstream's end
   }));
-  up.Wait();
+  rig.up.Wait();
   EXPECT_EQ(status, 101);
   ASSERT_EQ(upstreamGot.size(), kBody + 4);
   EXPECT_EQ(upstreamGot.find("ping"), kBody) << "the new protocol's bytes came among the body's";
@@ -1022,23 +995,21 @@ TEST(TransportCancel, ClosesTheUpstreamConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> afterCancel;
-    Upstream up([&](Peer& p) {
+    OneUpstream rig([&](Peer& p) {
       p.ReadRequest();
       if (!c.response.empty()) {
         p.Write(c.response);
       }
       afterCancel = p.ReadSome(5s);
     });
-    Transport t;
-    auto req = GetRequest(up.Port());
     platform::http::Cancellation cancel;
-    req.cancel = &cancel;
+    rig.req.cancel = &cancel;
     platform::Error err;
     ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       boost::asio::steady_timer timer(ex, 150ms);
       timer.async_wait([&](boost::system::error_code) { cancel.Cancel(); });
-      auto r = co_await t.RoundTrip(req);
+      auto r = co_await rig.t.RoundTrip(rig.req);
       if (!r) {
         err = r.error();
         co_return;
@@ -1053,7 +1024,7 @@ TEST(TransportCancel, ClosesTheUpstreamConnection) {
         if (*n == 0) break;
       }
     }));
-    up.Wait();
+    rig.up.Wait();
     EXPECT_TRUE(platform::Is(err, platform::ErrCanceled)) << err.Message();
     EXPECT_EQ(afterCancel, std::optional<std::string>(""));  // EOF: the client closed
   }

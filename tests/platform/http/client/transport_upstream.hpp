@@ -24,6 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <gtest/gtest.h>
+
 #include "internal/platform/http/client/transport.hpp"
 #include "support/net.hpp"
 
@@ -100,6 +102,25 @@ boost::asio::awaitable<Got> Fetch(platform::http::Transport& t, platform::http::
 
 // Runs fn on a fresh io_context until it ends (or 20 s pass); false if it did not end.
 bool RunClient(std::function<boost::asio::awaitable<void>()> fn);
+
+// What most tests set up: a scripted upstream, a transport with the
+// settings the test tunes, and a GET of target aimed at the upstream,
+// which the test may change before it is sent.
+struct OneUpstream {
+  explicit OneUpstream(std::function<void(Peer&)> script,
+                       const std::function<void(platform::http::TransportSettings&)>& tune = {},
+                       std::string target = "/");
+  // Sends req once (its body read in pieces of readSize) and returns what came back.
+  Got FetchOnce(std::size_t readSize = 32768);
+
+  Upstream up;
+  platform::http::Transport t;
+  platform::http::OutboundRequest req;
+
+ private:
+  static platform::http::TransportSettings tuned(
+      const std::function<void(platform::http::TransportSettings&)>& tune);
+};
 
 // Definitions.
 
@@ -186,6 +207,26 @@ inline bool RunClient(std::function<boost::asio::awaitable<void>()> fn) {
       boost::asio::detached);
   io.run_for(std::chrono::seconds(20));
   return done;
+}
+
+inline platform::http::TransportSettings OneUpstream::tuned(
+    const std::function<void(platform::http::TransportSettings&)>& tune) {
+  platform::http::TransportSettings s;
+  if (tune) {
+    tune(s);
+  }
+  return s;
+}
+
+inline OneUpstream::OneUpstream(std::function<void(Peer&)> script,
+                                const std::function<void(platform::http::TransportSettings&)>& tune,
+                                std::string target)
+    : up(std::move(script)), t(tuned(tune)), req(GetRequest(up.Port(), std::move(target))) {}
+
+inline Got OneUpstream::FetchOnce(std::size_t readSize) {
+  Got g;
+  EXPECT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> { g = co_await Fetch(t, req, readSize); }));
+  return g;
 }
 
 }  // namespace transporttest
