@@ -115,6 +115,14 @@ T await(asio::io_context& ioc, Task<T> t) {
   return finish(ioc, f);
 }
 
+// Puts bytes into the reader's buffer as if read already.
+void hold(ClientReader& reader, std::string_view bytes) {
+  auto& buf = reader.Buffer();
+  auto room = buf.prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  buf.commit(bytes.size());
+}
+
 // Runs the loop until done() (5 s at most).
 template <class Done>
 void runUntil(asio::io_context& ioc, Done done) {
@@ -175,6 +183,51 @@ class StandIn final : public ServerLink {
   ClientWriter writer_;
   ConnWake wake_;
 };
+
+// ---- ClientReader ----
+
+TEST(ClientReader, AHeadsRoomGrowsWithinItsLimitAndTheBudget) {
+  constexpr std::size_t kKeep = ClientReader::kKeepReadBuffer;
+  constexpr std::size_t kStep = ClientReader::kReadSize;
+  struct Case {
+    const char* name;
+    std::size_t held;    // bytes of a head read so far, filling the buffer
+    std::size_t limit;   // the head's limit
+    std::size_t budget;  // what the budget holds at most
+    bool want;
+    std::size_t charged;  // counted against the budget after
+  } cases[] = {
+      {"room left: no growth", 100, 1 << 20, 1 << 20, true, 0},
+      {"grows within what every connection keeps", 6 * 1024, 1 << 20, 1 << 20, true, 0},
+      {"grows past it: the excess is charged", 12 * 1024, 1 << 20, 1 << 20, true, 24 * 1024 - kKeep},
+      {"the head's limit caps the growth", 12 * 1024, 8 * 1024, 1 << 20, true, 0},
+      {"the budget refuses", 12 * 1024, 1 << 20, 4 * 1024, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    HeadBudget budget(c.budget);
+    ClientReader reader(p.mine, &budget);
+    hold(reader, std::string(c.held, 'h'));
+    const std::size_t before = reader.Capacity();
+    EXPECT_EQ(reader.HeadRoom(c.limit), c.want);
+    EXPECT_EQ(budget.Held(), c.charged);
+    if (c.want) {
+      EXPECT_GE(reader.Capacity() - reader.Size(), kStep) << "no room for the next read";
+    } else {
+      EXPECT_EQ(reader.Capacity(), before) << "grown though the budget refused";
+    }
+    EXPECT_EQ(reader.Held(), std::string(c.held, 'h')) << "the head read so far is lost";
+    // The head taken, what came after it stays; the rest is given back,
+    // and with it the charge.
+    reader.Buffer().consume(c.held - 3);
+    reader.Shrink();
+    EXPECT_EQ(reader.Held(), "hhh");
+    EXPECT_EQ(budget.Held(), 0u);
+    EXPECT_EQ(reader.TakeAll(), "hhh");
+    EXPECT_EQ(reader.Size(), 0u);
+  }
+}
 
 // ---- ClientWriter ----
 
@@ -306,10 +359,7 @@ TEST(ConnClosing, UnreadInputIsWhatTheClientMayStillHaveSent) {
     Pair p;
     StandIn conn(p.mine, p.ioc.get_executor());
     ConnClosing closing(p.mine, conn, conn.Writer());
-    auto& buf = conn.Reader().Buffer();
-    auto room = buf.prepare(c.held.size());
-    std::memcpy(room.data(), c.held.data(), c.held.size());
-    buf.commit(c.held.size());
+    hold(conn.Reader(), c.held);
     if (!c.pending.empty()) {
       p.Send(c.pending);
       p.AwaitInput();
@@ -605,10 +655,7 @@ TEST(HeadReader, AnIdleWaitParksEndsOrIsOwedTheRequest) {
 // nobody's, as while a handler runs. held: what came with the head.
 struct Body {
   Body(Pair& p, BodyDecoder dec, std::string_view held = {}) : conn(p.mine, p.ioc.get_executor()) {
-    auto& buf = conn.Reader().Buffer();
-    auto room = buf.prepare(held.size());
-    std::memcpy(room.data(), held.data(), held.size());
-    buf.commit(held.size());
+    hold(conn.Reader(), held);
     body.Begin(x, std::move(dec));
     conn.Reader().Hand(ClientReader::Owner::kNobody);
   }
