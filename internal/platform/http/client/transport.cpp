@@ -32,6 +32,7 @@ using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Exchange;
 using detail::NetError;
+using detail::QueueWatch;
 using detail::UpConn;
 
 namespace {
@@ -470,11 +471,11 @@ struct Transport::Impl {
           co_return HeadError(x, ec);
         }
         if (n > 0) {
-          if (!x.gotResponseBytes && req.body == nullptr) {
-            x.shared->Answered(c.port, x.headSentAt, std::chrono::steady_clock::now());
+          if (!c.answered) {
+            c.answered = true;
+            QueueWatch::FirstAnswer(x.shared->ports.At(c.port).queue, std::chrono::steady_clock::now());
           }
           x.gotResponseBytes = true;
-          c.answered = true;
         }
         c.buf.commit(n);
       }

@@ -160,31 +160,6 @@ std::optional<std::chrono::milliseconds> KeepAliveLimits::SafeIdle(std::uint16_t
   return l - margin;
 }
 
-namespace {
-
-std::int64_t steadyMs(UpConn::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
-void TransportShared::Answered(std::uint16_t port, UpConn::Clock::time_point sentAt,
-                               UpConn::Clock::time_point now) {
-  // A quarter of the time that marks a new connection as queued: an answer
-  // that quick is of another kind than the one still waiting, while a busy
-  // upstream's answers, late all alike, scatter around their common time
-  // and seldom come in a quarter of the wait that some of them passed.
-  if (now - sentAt >= settings.queuedAnswerTime / 4) {
-    return;
-  }
-  // Stored once a millisecond at most: the line is shared by every loop.
-  auto& seen = ports.At(port).promptSeenMs;
-  const auto ms = steadyMs(now);
-  if (seen.load(std::memory_order_relaxed) < ms) {
-    seen.store(ms, std::memory_order_relaxed);
-  }
-}
-
 TransportShared::TransportShared(TransportSettings s)
     : settings(s),
       budget(s.headBudget != nullptr ? s.headBudget : &HeadBudget::Process()),
@@ -296,45 +271,17 @@ std::shared_ptr<UpConn> Pool::Fresh(const asio::any_io_executor& ex, std::uint16
   if (closed_ || shared_->settings.burstIdleTimeout.count() == 0) {
     return conn;  // no burst's connections to give up
   }
-  conn->madeAt = UpConn::Clock::now();
-  auto& lists = idle_[port];
-  unansweredSince(lists);
-  if (lists.fresh.size() >= lists.clearAt) {
-    std::erase_if(lists.fresh, [](const std::weak_ptr<UpConn>& w) {
-      const auto c = w.lock();
-      return !c || c->answered;
-    });
-    lists.clearAt = 2 * lists.fresh.size() + 16;
-  }
-  lists.fresh.push_back(conn);
-  armSweep(ex, conn->madeAt + shared_->settings.queuedAnswerTime);
+  armSweep(ex, idle_[port].watch.Watch(conn, shared_->settings.queuedAnswerTime));
   return conn;
 }
 
-std::optional<UpConn::Clock::time_point> Pool::unansweredSince(PortIdle& lists) {
-  while (!lists.fresh.empty()) {
-    const auto conn = lists.fresh.front().lock();
-    if (conn && !conn->answered) {
-      return conn->madeAt;
-    }
-    lists.fresh.pop_front();  // answered, or gone
-  }
-  return std::nullopt;
-}
-
-bool Pool::findQueued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now) {
-  const auto wait = shared_->settings.queuedAnswerTime;
-  const auto since = unansweredSince(lists);
-  if (!since || now - *since < wait) {
-    return false;
-  }
-  // Late alike with the others (a busy upstream), the connection is not queued.
-  if (shared_->ports.At(port).promptSeenMs.load(std::memory_order_relaxed) < steadyMs(*since)) {
-    return false;
-  }
-  const auto ms = steadyMs(now);
-  const auto before = shared_->ports.At(port).queuedSeenMs.exchange(ms, std::memory_order_relaxed);
-  if (ms - before >= wait.count()) {
+bool Pool::queued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now) {
+  auto& st = shared_->ports.At(port);
+  // Another pool keeps some idle when this one keeps none: it keeps those for later first.
+  const bool holdsIdle =
+      !lists.kept.empty() || !lists.burst.empty() || st.idle.load(std::memory_order_relaxed) > 0;
+  const auto found = lists.watch.Find(st.queue, shared_->settings.queuedAnswerTime, holdsIdle, now);
+  if (found == QueueWatch::Finding::kNews) {
     // News to the other pools (or they may have forgotten it): each closes
     // its burst's connections to the upstream on its own thread.
     std::lock_guard lock(shared_->poolsMu);
@@ -344,12 +291,7 @@ bool Pool::findQueued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_p
       }
     }
   }
-  return true;
-}
-
-bool Pool::queuedRecently(std::uint16_t port, UpConn::Clock::time_point now) const {
-  const auto seen = shared_->ports.At(port).queuedSeenMs.load(std::memory_order_relaxed);
-  return steadyMs(now) - seen < shared_->settings.queuedAnswerTime.count();
+  return found != QueueWatch::Finding::kNone;
 }
 
 void Pool::closeBursts(PortIdle& lists) {
@@ -417,7 +359,9 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   if (how == UpConn::Idle::kBurst) {
     const auto now = UpConn::Clock::now();
     auto& lists = idle_[conn->port];
-    if (findQueued(conn->port, lists, now) || queuedRecently(conn->port, now)) {
+    if (queued(conn->port, lists, now) ||
+        QueueWatch::QueuedRecently(shared_->ports.At(conn->port).queue, shared_->settings.queuedAnswerTime,
+                                   now)) {
       uncount(conn->port, how);
       closeBursts(lists);
       how = UpConn::Idle::kNo;
@@ -503,17 +447,13 @@ void Pool::sweep() {
   const auto now = UpConn::Clock::now();
   std::optional<UpConn::Clock::time_point> next;
   for (auto& [port, lists] : idle_) {
-    if (auto since = unansweredSince(lists)) {
-      // Due when the oldest unanswered one has waited too long; once it
-      // has, again before the finding is forgotten, while it still waits.
-      auto due = *since + shared_->settings.queuedAnswerTime;
-      if (findQueued(port, lists, now)) {
-        closeBursts(lists);
-        due = now + shared_->settings.queuedAnswerTime / 2;
-      }
-      if (!next || due < *next) {
-        next = due;
-      }
+    if (queued(port, lists, now)) {
+      closeBursts(lists);
+    }
+    if (auto due =
+            lists.watch.NextLook(shared_->ports.At(port).queue, shared_->settings.queuedAnswerTime, now);
+        due && (!next || *due < *next)) {
+      next = due;
     }
     for (auto how : {UpConn::Idle::kKept, UpConn::Idle::kBurst}) {
       auto& list = lists.Of(how);
@@ -572,7 +512,7 @@ std::size_t Pool::BurstCount() const {
 std::size_t Pool::WatchedCount() const {
   std::size_t n = 0;
   for (const auto& [port, lists] : idle_) {
-    n += lists.fresh.size();
+    n += lists.watch.Watched();
   }
   return n;
 }

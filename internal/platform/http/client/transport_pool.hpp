@@ -19,15 +19,11 @@
 // back to what it still uses within that time. All idle connections together
 // stay within maxIdleTotal, so the upstream connections open never exceed
 // the exchanges in progress plus maxIdleTotal. A burst's connections also
-// hold what an upstream serves its connections with: when a new connection
-// to an upstream goes unanswered past queuedAnswerTime while the upstream
-// answered another connection promptly since it was made (it waits in the
-// upstream's queue while the connections it serves are answered), the pool
-// that made it tells every pool of its Transport (a handler posted to each
-// io_context, once per such finding), and while the finding is recent no
-// pool keeps a burst's connection to it. An upstream that answers every
-// connection late is busy, not queueing: closing the burst's connections
-// would only make the load dial again, each new one as slow to answer.
+// hold what an upstream serves its connections with: when a pool's
+// QueueWatch finds a new connection waiting in the upstream's listen queue
+// (queue_watch.hpp), the pool tells every pool of its Transport (a handler
+// posted to each io_context, once per such finding), and while the finding
+// is recent no pool keeps a burst's connection to that upstream.
 //
 // Upstreams close connections that stay idle too long, and a request sent as
 // that happens is lost with the connection. A bodiless idempotent request is
@@ -58,6 +54,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "internal/platform/errors/error.hpp"
+#include "internal/platform/http/client/queue_watch.hpp"
 #include "internal/platform/http/client/transport_settings.hpp"
 #include "internal/platform/http/io/lazy_deadline.hpp"
 
@@ -76,13 +73,7 @@ struct PortState {
   // connection, raised when one outlived it; kUnknown when none was seen or
   // connections outlived the pool's own idle time-out.
   std::atomic<std::uint32_t> closedAfterMs{kUnknown};
-  // When (steady clock, ms) a pool last found a new connection to the port
-  // waiting in the upstream's queue.
-  std::atomic<std::int64_t> queuedSeenMs{INT64_MIN / 2};
-  // When (steady clock, ms) the port last answered a request promptly: its
-  // response's first bytes came within a quarter of queuedAnswerTime of the
-  // request going out (see TransportShared::Answered).
-  std::atomic<std::int64_t> promptSeenMs{INT64_MIN / 2};
+  QueueWatch::Shared queue;  // what the pools' watches found of its listen queue
 };
 
 // PortState per port, allocated in blocks of 256 ports on first use and kept
@@ -139,10 +130,6 @@ struct TransportShared {
   std::atomic<std::size_t> open{0};       // upstream sockets open now, in use or idle (see UpConn::Close)
   PortTable ports;
   KeepAliveLimits keepAlive{ports, settings};
-  // The first bytes of a response came on a connection to port, now, for a
-  // request that went out whole at sentAt. Called from any thread.
-  void Answered(std::uint16_t port, std::chrono::steady_clock::time_point sentAt,
-                std::chrono::steady_clock::time_point now);
   // The pools of this Transport that run in an io_context, to be told of an
   // upstream found queued; a pool leaves before its io_context goes away.
   std::mutex poolsMu;
@@ -171,7 +158,7 @@ struct UpConn {
   Idle idle = Idle::kNo;                  // in the pool, and how it is kept there (see above)
   bool drained = false;                   // the last read left the socket empty (see read_some.hpp)
   bool answered = false;                  // a byte of a response arrived on it
-  Clock::time_point madeAt;               // when it was made for a request (see Pool::Fresh)
+  Clock::time_point madeAt;               // when it was made for a request (see QueueWatch::Watch)
   char peek = 0;                          // target of the receive that watches an idle connection
   std::string head;                       // the request head being sent; its room is kept for the next
   std::uint64_t idleGen = 0;              // tells a stale idle wake-up from a current one
@@ -237,24 +224,12 @@ class Pool {
   struct PortIdle {
     List kept;
     List burst;
-    // Connections made for requests and perhaps not answered yet, oldest
-    // first. Those answered or gone leave from the front as they are seen,
-    // and from anywhere when the list has doubled since it was last cleared
-    // so: one that stays unanswered keeps no others here.
-    std::deque<std::weak_ptr<UpConn>> fresh;
-    std::size_t clearAt = 16;
+    QueueWatch watch;  // the connections made for requests, until answered
     List& Of(UpConn::Idle how) { return how == UpConn::Idle::kBurst ? burst : kept; }
   };
-  // When the oldest connection in lists.fresh that is still unanswered
-  // was made; nullopt when none is. Forgets the answered ones before it.
-  static std::optional<UpConn::Clock::time_point> unansweredSince(PortIdle& lists);
-  // Whether a new connection of this pool to port has waited in the
-  // upstream's queue: unanswered past queuedAnswerTime, while the upstream
-  // answered a request promptly after it was made. Tells the other pools
-  // when they may not know yet.
-  bool findQueued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now);
-  // Whether any pool found port queued within the last queuedAnswerTime.
-  bool queuedRecently(std::uint16_t port, UpConn::Clock::time_point now) const;
+  // Whether lists.watch finds a new connection to port waiting in the
+  // upstream's queue. Tells the other pools when they may not know yet.
+  bool queued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now);
   void closeBursts(PortIdle& lists);
   void leave();
   bool joined_ = false;

@@ -30,13 +30,14 @@ struct TransportSettings {
   // An upstream that serves only so many connections at a time leaves the
   // others waiting in its listen queue, where their requests stay until a
   // connection it serves closes. A new connection unanswered for this long,
-  // while the upstream answered some request within a quarter of it since
-  // the connection was made, is taken for one such, and for a while no pool
-  // keeps a burst's connection to that upstream: they close as they came
-  // back, as with no burst's time. An upstream that answers every request
-  // late is busy, not queueing, and keeps its burst's connections. Far above the answer times of a loaded
-  // agent (tens of ms at 1000 connections on one core): taken for a queue, a slow answer would close a busy
-  // load's connections and make it dial again.
+  // while connections to the upstream sit idle in the pools and no new
+  // connection to it got its first answer for as long, is taken for one
+  // such, and for a while no pool keeps a burst's connection to that
+  // upstream: they close as they come back, as with no burst's time. An
+  // upstream late with every answer (busy) or slow to take new connections
+  // in but still taking them (saturated) keeps its burst's connections.
+  // Far above the answer times of a loaded agent (tens of ms at 1000
+  // connections on one core).
   std::chrono::milliseconds queuedAnswerTime{1'000};
   std::chrono::milliseconds responseHeaderTimeout{30'000};
   std::chrono::milliseconds expectContinueTimeout{1'000};

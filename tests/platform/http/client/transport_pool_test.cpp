@@ -545,6 +545,40 @@ TEST(TransportPool, BusyUpstreamIsNotTakenForAQueue) {
   EXPECT_LE(up.Accepted(), 4 * 5 + 2);
 }
 
+// A saturated upstream answers the connections it serves at once but takes
+// new ones in slowly, one every 15 ms in the order they came (as one worker
+// serving many gets to its listen queue only between rounds of them): a new
+// connection waits long for its first answer, as in an upstream that queues
+// its connections, while others are answered promptly. It still takes new
+// ones in, though, and their first answers keep coming: no queue, the pool
+// keeps the burst's connections, and once each client has its connection
+// the load dials no more. Taken for a queue, every connection over the idle
+// limit would close as it came back, and the next request would dial again,
+// into the same slow queue.
+TEST(TransportPool, SaturatedUpstreamThatStillTakesNewConnectionsIsNotTakenForAQueue) {
+  std::mutex mu;
+  auto nextTurn = std::chrono::steady_clock::now();
+  Upstream up([&](Peer& p) {
+    std::unique_lock lock(mu);
+    const auto turn = std::max(std::chrono::steady_clock::now(), nextTurn);
+    nextTurn = turn + 15ms;
+    lock.unlock();
+    std::this_thread::sleep_until(turn);
+    while (!p.ReadRequest().empty()) {
+      p.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  TransportSettings s;
+  s.maxIdlePerHost = 2;
+  s.burstIdleTimeout = 5000ms;
+  s.queuedAnswerTime = 100ms;  // the last of the first 20 connections waits 300 ms
+  Transport t(s);
+  const int ok = runLoad(
+      t, up.Port(), 4, 5, 6, []() -> boost::asio::awaitable<void> { co_return; }, 20ms);
+  EXPECT_EQ(ok, 4 * 5 * 6);
+  EXPECT_LE(up.Accepted(), 4 * 5 + 2);
+}
+
 TEST(TransportPool, IdleConnectionTimesOut) {
   std::atomic<bool> closedByClient{false};
   Upstream up([&](Peer& p) {
