@@ -25,8 +25,14 @@ struct TransportSettings {
   // unused: a load with more exchanges in flight than the idle limit would
   // otherwise close connections as they end and dial again for the next
   // requests. These count toward maxIdleTotal, which therefore bounds every
-  // idle connection; 0 closes them at once.
-  std::chrono::milliseconds burstIdleTimeout{2'000};
+  // idle connection; 0 closes them at once. The pool gives out its newest
+  // connection first, so one stays unused this long only when the exchanges
+  // in flight stayed that long below what the pool holds: a few seconds,
+  // since a steady load's exchanges in flight swing far and back within
+  // them (at 1000 client connections on one core, between about 200 and
+  // 1000 every 2-5 s), and the connections a swing left unused are wanted
+  // again at the next.
+  std::chrono::milliseconds burstIdleTimeout{5'000};
   // An upstream that serves only so many connections at a time leaves the
   // others waiting in its listen queue, where their requests stay until a
   // connection it serves closes. A new connection unanswered for this long,
