@@ -10,7 +10,7 @@ import sys
 from collections import defaultdict
 
 CLK_TCK = int(os.environ.get("CLK_TCK", "100"))
-ALL_TARGETS = ["direct", "nginx", "haproxy", "agent", "agent-base"]
+ALL_TARGETS = ["direct", "direct-fwd", "nginx", "haproxy", "agent", "agent-base"]
 CELLS = {"small": "100 B GET, 200 conns", "c1000": "100 B GET, 1000 conns",
          "64k": "64 KiB GET, 200 conns", "64k1000": "64 KiB GET, 1000 conns"}
 
