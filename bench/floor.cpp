@@ -15,7 +15,7 @@
 // buffer, bodies framed by Content-Length, "Connection: close". Not a
 // proxy: it shares the agent's io unit and nothing of its HTTP layer.
 
-#include <array>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +62,30 @@ struct Floor {
   Tcp::acceptor acceptor{ctx};
   Tcp::endpoint upstream;
   std::vector<Upstream> idle;
+  // Buffers of connections that ended, for the next ones: a buffer in the
+  // coroutine's frame would make the frame too large for Asio to recycle.
+  std::vector<std::unique_ptr<char[]>> buffers;
+};
+
+// A connection's buffer, taken from those given back.
+class Buffer {
+ public:
+  explicit Buffer(Floor& f) : f_(f) {
+    if (f.buffers.empty()) {
+      data_ = std::make_unique<char[]>(kBufferSize);
+    } else {
+      data_ = std::move(f.buffers.back());
+      f.buffers.pop_back();
+    }
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { f_.buffers.push_back(std::move(data_)); }
+  char* data() { return data_.get(); }
+
+ private:
+  Floor& f_;
+  std::unique_ptr<char[]> data_;
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
@@ -148,7 +172,7 @@ bool takeUpstream(Floor& f, std::vector<Upstream>& mine) {
 // then written on as it came, its body piece by piece. Every wait is an
 // Asio operation awaited here: no coroutine frame but this one.
 asio::awaitable<void> serve(Floor& f, Tcp::socket client) {
-  std::array<char, kBufferSize> buf;
+  Buffer buf(f);
   bool clientDrained = false;
   bool firstRequest = true;
   std::vector<Upstream> up;  // the connection this exchange holds: at most one
