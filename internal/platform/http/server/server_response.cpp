@@ -42,6 +42,8 @@ std::optional<std::uint64_t> parseLength(const std::string_view* v) {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// The answer of a call that writes nothing, as the task its caller awaits.
+Task<Error> done(Error err) { co_return err; }
 }  // namespace
 
 void ServerResponse::Begin(ServerExchange& x) {
@@ -159,8 +161,10 @@ void ServerResponse::prepareHead(bool finishing) {
   appendHead(status_, header_, true);
 }
 
+// Not a coroutine: it hands its pieces to the writer's task, which its
+// caller awaits at once (the pieces stay valid until it ends).
 Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finishing) {
-  std::array<asio::const_buffer, 8> b;
+  ClientWriter::Pieces b;
   std::size_t k = 0;
   if (out_ == Out::kBuffering) {
     prepareHead(finishing);
@@ -190,7 +194,7 @@ Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finish
     countHeads();
     b[k++] = asio::buffer(tail_);
   }
-  co_return co_await conn_.Writer().Send(b.data(), k);
+  return conn_.Writer().Send(b, k);
 }
 
 Task<Error> ServerResponse::WriteHeader(int status) {
@@ -218,8 +222,8 @@ Task<Error> ServerResponse::WriteHeader(int status) {
       body.ContinueSent();
     }
     appendHead(status, header_, false);
-    asio::const_buffer b = asio::buffer(head_);
-    if (auto err = co_await conn_.Writer().Send(&b, 1)) {
+    const ClientWriter::Pieces b{asio::buffer(head_)};
+    if (auto err = co_await conn_.Writer().Send(b, 1)) {
       co_return err;
     }
   }
@@ -227,18 +231,20 @@ Task<Error> ServerResponse::WriteHeader(int status) {
   co_return Error{};
 }
 
+// Write and Flush are not coroutines either: what goes out is the task of
+// sendBuffered, and what does not, an answer at once (done).
 Task<Error> ServerResponse::Write(std::span<const char> data) {
   if (auto err = state()) {
-    co_return err;
+    return done(std::move(err));
   }
   if (status_ == 0) {
     status_ = 200;
   }
   if (!bodyAllowed(status_)) {
-    co_return ErrBodyNotAllowed;
+    return done(ErrBodyNotAllowed);
   }
   if (data.empty()) {
-    co_return Error{};
+    return done(Error{});
   }
   const bool buffering = out_ == Out::kBuffering;
   if (isHead_) {
@@ -250,32 +256,32 @@ Task<Error> ServerResponse::Write(std::span<const char> data) {
         lengthUnknown_ = true;
       }
     }
-    co_return Error{};
+    return done(Error{});
   }
   auto limit = buffering ? parseLength(header_.Get("Content-Length")) : declared_;
   if (limit && sent_ + data.size() > *limit) {
-    co_return ErrContentLength;
+    return done(ErrContentLength);
   }
   sent_ += data.size();
   if (buffering && held_.Fits(data.size())) {
     held_.Keep(data);
-    co_return Error{};
+    return done(Error{});
   }
-  co_return co_await sendBuffered(data, false);
+  return sendBuffered(data, false);
 }
 
 Task<Error> ServerResponse::Flush() {
   if (auto err = state()) {
-    co_return err;
+    return done(std::move(err));
   }
   const bool buffering = out_ == Out::kBuffering;
   if (!buffering && (held_.Size() == 0 || isHead_)) {
-    co_return Error{};
+    return done(Error{});
   }
   if (buffering && isHead_) {
     lengthUnknown_ = true;  // the length is no longer known at the end
   }
-  co_return co_await sendBuffered({}, false);
+  return sendBuffered({}, false);
 }
 
 Task<Error> ServerResponse::Finish() {
@@ -318,8 +324,8 @@ Task<Result<std::unique_ptr<Conn>>> ServerResponse::SwitchProtocols(const Header
     header_.Add(f.name, f.value);
   }
   appendHead(101, header_, false);
-  asio::const_buffer b = asio::buffer(head_);
-  if (auto err = co_await conn_.Writer().Send(&b, 1)) {
+  const ClientWriter::Pieces b{asio::buffer(head_)};
+  if (auto err = co_await conn_.Writer().Send(b, 1)) {
     co_return Fail(Error::Wrap("response write", err));
   }
   co_return co_await Hijack();

@@ -26,12 +26,11 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Task<Error> ClientWriter::Send(const asio::const_buffer* bufs, std::size_t count) {
+Task<Error> ClientWriter::Send(Pieces pieces, std::size_t count) {
   if (count == 0) {
     co_return Error{};
   }
-  std::array<asio::const_buffer, 8> seq;
-  std::copy(bufs, bufs + count, seq.begin());
+  Pieces seq = pieces;
   // A "100 Continue" being written goes first: the two never interleave
   // on the socket.
   while (writing_ == Writing::kContinue) {

@@ -9,6 +9,8 @@
 // Thread safety: as its connection's: created, used and destroyed on the
 // connection's io_context thread only.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -30,9 +32,19 @@ class ClientWriter {
   // its deadlines, and what a failed write breaks.
   ClientWriter(boost::asio::ip::tcp::socket& socket, ServerLink& conn) : socket_(socket), conn_(conn) {}
 
-  // Writes all of bufs (at most 8), after a "100 Continue" being written;
-  // a failure breaks the response and cancels the request.
-  Task<Error> Send(const boost::asio::const_buffer* bufs, std::size_t count);
+  // The pieces of one write, taken by value: a caller that only hands its
+  // pieces on can return the write's task without a frame of its own.
+  using Pieces = std::array<boost::asio::const_buffer, 8>;
+  // Writes all of the first count pieces, after a "100 Continue" being
+  // written; a failure breaks the response and cancels the request.
+  Task<Error> Send(Pieces pieces, std::size_t count);
+  // The same for pieces held elsewhere (at most 8): copied, so that they
+  // need not outlive this call.
+  Task<Error> Send(const boost::asio::const_buffer* bufs, std::size_t count) {
+    Pieces pieces;
+    std::copy_n(bufs, std::min(count, pieces.size()), pieces.begin());
+    return Send(pieces, count);
+  }
   // Writes the "100 Continue" a request body owes, cancelled by slot; a
   // failure breaks the response.
   Task<Error> WriteContinue(boost::asio::cancellation_slot slot);
