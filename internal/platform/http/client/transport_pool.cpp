@@ -39,7 +39,7 @@ class PoolService : public asio::execution_context::service {
     auto& slot = pools_[shared->id];
     if (!slot) {
       slot = std::make_unique<Pool>(shared);
-      slot->Join(ex);
+      shared->Join(ex, slot.get());
     }
     return *slot;
   }
@@ -165,6 +165,53 @@ TransportShared::TransportShared(TransportSettings s)
       budget(s.headBudget != nullptr ? s.headBudget : &HeadBudget::Process()),
       id(nextTransportId.fetch_add(1)) {}
 
+UpConn::Idle TransportShared::AdmitIdle(std::uint16_t port) {
+  if (idleTotal.fetch_add(1, std::memory_order_relaxed) >= settings.maxIdleTotal) {
+    idleTotal.fetch_sub(1, std::memory_order_relaxed);
+    return UpConn::Idle::kNo;
+  }
+  auto& perPort = ports.At(port).idle;
+  if (perPort.fetch_add(1, std::memory_order_relaxed) < settings.maxIdlePerHost) {
+    return UpConn::Idle::kKept;
+  }
+  perPort.fetch_sub(1, std::memory_order_relaxed);
+  if (settings.burstIdleTimeout.count() > 0) {
+    return UpConn::Idle::kBurst;
+  }
+  idleTotal.fetch_sub(1, std::memory_order_relaxed);
+  return UpConn::Idle::kNo;
+}
+
+void TransportShared::UncountIdle(std::uint16_t port, UpConn::Idle how) {
+  if (how == UpConn::Idle::kKept) {
+    ports.At(port).idle.fetch_sub(1, std::memory_order_relaxed);
+  }
+  idleTotal.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds TransportShared::IdleTimeoutOf(UpConn::Idle how) const {
+  return how == UpConn::Idle::kBurst ? settings.burstIdleTimeout : settings.idleTimeout;
+}
+
+void TransportShared::Join(const asio::any_io_executor& ex, Pool* pool) {
+  std::lock_guard lock(poolsMu_);
+  pools_.emplace_back(ex, pool);
+}
+
+void TransportShared::Leave(const Pool* pool) {
+  std::lock_guard lock(poolsMu_);
+  std::erase_if(pools_, [pool](const auto& p) { return p.second == pool; });
+}
+
+void TransportShared::TellQueued(const Pool* from, std::uint16_t port) {
+  std::lock_guard lock(poolsMu_);
+  for (const auto& [ex, pool] : pools_) {
+    if (pool != from) {
+      asio::post(ex, [pool, port] { pool->QueueFound(port); });
+    }
+  }
+}
+
 UpConn::UpConn(const asio::any_io_executor& ex, std::uint16_t p)
     : sock(ex), timer(ex), port(p), deadline(ex) {}
 
@@ -183,37 +230,8 @@ void UpConn::Close() {
 }
 
 Pool::~Pool() {
-  leave();
+  shared_->Leave(this);
   CloseAll();
-}
-
-void Pool::Join(const asio::any_io_executor& ex) {
-  std::lock_guard lock(shared_->poolsMu);
-  shared_->pools.emplace_back(ex, this);
-  joined_ = true;
-}
-
-void Pool::leave() {
-  if (!joined_) {
-    return;
-  }
-  std::lock_guard lock(shared_->poolsMu);
-  auto& pools = shared_->pools;
-  pools.erase(std::remove_if(pools.begin(), pools.end(), [this](const auto& p) { return p.second == this; }),
-              pools.end());
-  joined_ = false;
-}
-
-void Pool::uncount(std::uint16_t port, UpConn::Idle how) {
-  if (how == UpConn::Idle::kKept) {
-    shared_->ports.At(port).idle.fetch_sub(1, std::memory_order_relaxed);
-  }
-  shared_->idleTotal.fetch_sub(1, std::memory_order_relaxed);
-}
-
-std::chrono::milliseconds Pool::timeoutOf(UpConn::Idle how) const {
-  const auto& s = shared_->settings;
-  return how == UpConn::Idle::kBurst ? s.burstIdleTimeout : s.idleTimeout;
 }
 
 std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
@@ -245,7 +263,7 @@ std::shared_ptr<UpConn> Pool::Take(std::uint16_t port, bool mayRetry) {
     }
     auto conn = std::move(from->back());
     from->pop_back();
-    uncount(port, conn->idle);
+    shared_->UncountIdle(port, conn->idle);
     conn->idle = UpConn::Idle::kNo;
     ++conn->idleGen;
     boost::system::error_code ec;
@@ -282,14 +300,8 @@ bool Pool::queued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point
       !lists.kept.empty() || !lists.burst.empty() || st.idle.load(std::memory_order_relaxed) > 0;
   const auto found = lists.watch.Find(st.queue, shared_->settings.queuedAnswerTime, holdsIdle, now);
   if (found == QueueWatch::Finding::kNews) {
-    // News to the other pools (or they may have forgotten it): each closes
-    // its burst's connections to the upstream on its own thread.
-    std::lock_guard lock(shared_->poolsMu);
-    for (const auto& [ex, pool] : shared_->pools) {
-      if (pool != this) {
-        asio::post(ex, [pool, port] { pool->closeBursts(pool->idle_[port]); });
-      }
-    }
+    // News to the other pools (or they may have forgotten it).
+    shared_->TellQueued(this, port);
   }
   return found != QueueWatch::Finding::kNone;
 }
@@ -302,24 +314,6 @@ void Pool::closeBursts(PortIdle& lists) {
 }
 
 void Pool::Dropped(const UpConn& conn) { shared_->keepAlive.Closed(conn.port, conn.idledFor); }
-
-UpConn::Idle Pool::admit(std::uint16_t port) {
-  const auto& s = shared_->settings;
-  if (shared_->idleTotal.fetch_add(1, std::memory_order_relaxed) >= s.maxIdleTotal) {
-    shared_->idleTotal.fetch_sub(1, std::memory_order_relaxed);
-    return UpConn::Idle::kNo;
-  }
-  auto& perPort = shared_->ports.At(port).idle;
-  if (perPort.fetch_add(1, std::memory_order_relaxed) < s.maxIdlePerHost) {
-    return UpConn::Idle::kKept;
-  }
-  perPort.fetch_sub(1, std::memory_order_relaxed);
-  if (s.burstIdleTimeout.count() > 0) {
-    return UpConn::Idle::kBurst;
-  }
-  shared_->idleTotal.fetch_sub(1, std::memory_order_relaxed);
-  return UpConn::Idle::kNo;
-}
 
 bool Pool::closeOldestBurst() {
   PortIdle* oldest = nullptr;
@@ -339,7 +333,7 @@ bool Pool::closeOldestBurst() {
 }
 
 void Pool::drop(const std::shared_ptr<UpConn>& conn) {
-  uncount(conn->port, conn->idle);
+  shared_->UncountIdle(conn->port, conn->idle);
   conn->idle = UpConn::Idle::kNo;
   ++conn->idleGen;
   conn->Close();
@@ -355,14 +349,14 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   if (conn->reused) {
     shared_->keepAlive.Outlived(conn->port, conn->idledFor);
   }
-  auto how = admit(conn->port);
+  auto how = shared_->AdmitIdle(conn->port);
   if (how == UpConn::Idle::kBurst) {
     const auto now = UpConn::Clock::now();
     auto& lists = idle_[conn->port];
     if (queued(conn->port, lists, now) ||
         QueueWatch::QueuedRecently(shared_->ports.At(conn->port).queue, shared_->settings.queuedAnswerTime,
                                    now)) {
-      uncount(conn->port, how);
+      shared_->UncountIdle(conn->port, how);
       closeBursts(lists);
       how = UpConn::Idle::kNo;
     }
@@ -371,7 +365,7 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   if (how == UpConn::Idle::kNo &&
       shared_->ports.At(conn->port).idle.load(std::memory_order_relaxed) < shared_->settings.maxIdlePerHost &&
       closeOldestBurst()) {
-    how = admit(conn->port);
+    how = shared_->AdmitIdle(conn->port);
   }
   if (how == UpConn::Idle::kNo) {
     conn->Close();
@@ -389,7 +383,7 @@ void Pool::Put(std::shared_ptr<UpConn> conn) {
   conn->idleSince = std::chrono::steady_clock::now();
   const auto gen = ++conn->idleGen;
   idle_[conn->port].Of(how).push_back(conn);
-  armSweep(conn->sock.get_executor(), conn->idleSince + timeoutOf(how));
+  armSweep(conn->sock.get_executor(), conn->idleSince + shared_->IdleTimeoutOf(how));
   // Readable while idle means the upstream closed it (or sent something
   // unasked). A peeking receive is tried once and then waits for the next
   // readiness edge; a readiness wait would instead re-register the socket
@@ -457,7 +451,7 @@ void Pool::sweep() {
     }
     for (auto how : {UpConn::Idle::kKept, UpConn::Idle::kBurst}) {
       auto& list = lists.Of(how);
-      const auto timeout = timeoutOf(how);
+      const auto timeout = shared_->IdleTimeoutOf(how);
       while (!list.empty() && now - list.front()->idleSince >= timeout) {
         const auto conn = list.front();
         evict(conn, conn->idleGen, Why::kIdleTimeout);

@@ -119,23 +119,6 @@ class KeepAliveLimits {
   const TransportSettings& settings_;
 };
 
-// What every pool of one Transport shares: the settings, the idle counts and
-// the learnt idle limits.
-struct TransportShared {
-  explicit TransportShared(TransportSettings s);
-  TransportSettings settings;
-  HeadBudget* budget;                     // settings.headBudget, or the process's own
-  std::uint64_t id;                       // tells the pools of different Transports apart
-  std::atomic<std::size_t> idleTotal{0};  // every idle connection, a burst's included
-  std::atomic<std::size_t> open{0};       // upstream sockets open now, in use or idle (see UpConn::Close)
-  PortTable ports;
-  KeepAliveLimits keepAlive{ports, settings};
-  // The pools of this Transport that run in an io_context, to be told of an
-  // upstream found queued; a pool leaves before its io_context goes away.
-  std::mutex poolsMu;
-  std::vector<std::pair<boost::asio::any_io_executor, Pool*>> pools;
-};
-
 struct Exchange;
 
 // One TCP connection to an upstream, with its read buffer.
@@ -184,14 +167,46 @@ struct UpConn {
 // Makes sure a wait of conn's deadline ends no later than conn->NextDue().
 void FollowDeadlines(const std::shared_ptr<UpConn>& conn);
 
+// What every pool of one Transport shares: the settings, the idle counts and
+// the rule they keep, the learnt idle limits, and the pools themselves.
+// Called from any thread.
+struct TransportShared {
+  explicit TransportShared(TransportSettings s);
+  TransportSettings settings;
+  HeadBudget* budget;                     // settings.headBudget, or the process's own
+  std::uint64_t id;                       // tells the pools of different Transports apart
+  std::atomic<std::size_t> idleTotal{0};  // every idle connection, a burst's included
+  std::atomic<std::size_t> open{0};       // upstream sockets open now, in use or idle (see UpConn::Close)
+  PortTable ports;
+  KeepAliveLimits keepAlive{ports, settings};
+
+  // How a connection to port that comes back may be kept, counted in the
+  // idle counts if at all (kNo: it may not).
+  UpConn::Idle AdmitIdle(std::uint16_t port);
+  // A connection kept so leaves the idle counts.
+  void UncountIdle(std::uint16_t port, UpConn::Idle how);
+  // How long a connection kept so stays unused at most.
+  std::chrono::milliseconds IdleTimeoutOf(UpConn::Idle how) const;
+
+  // The pools of this Transport that run in an io_context, to be told of an
+  // upstream found queued; a pool leaves before its io_context goes away.
+  void Join(const boost::asio::any_io_executor& ex, Pool* pool);
+  void Leave(const Pool* pool);
+  // Tells every pool but from, each on its own thread, that port's
+  // upstream was found queueing.
+  void TellQueued(const Pool* from, std::uint16_t port);
+
+ private:
+  std::mutex poolsMu_;
+  std::vector<std::pair<boost::asio::any_io_executor, Pool*>> pools_;
+};
+
 class Pool {
  public:
   explicit Pool(std::shared_ptr<TransportShared> shared) : shared_(std::move(shared)) {}
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
-  // Joins the pools told of queued upstreams; ex runs this pool's io_context.
-  void Join(const boost::asio::any_io_executor& ex);
   // An idle connection to port, or nullptr. Without mayRetry (the request
   // cannot be sent again), none that the upstream may be about to close.
   std::shared_ptr<UpConn> Take(std::uint16_t port, bool mayRetry);
@@ -203,9 +218,12 @@ class Pool {
   // conn came out of the pool and the upstream dropped it before answering.
   void Dropped(const UpConn& conn);
   void CloseAll();
+  // Another pool found port's upstream queueing: this one closes its
+  // burst's connections to it.
+  void QueueFound(std::uint16_t port) { closeBursts(idle_[port]); }
   // The io_context is going away: close what is idle and keep nothing from now on.
   void Shutdown() {
-    leave();
+    shared_->Leave(this);
     closed_ = true;
     CloseAll();
     sweep_.reset();
@@ -231,17 +249,11 @@ class Pool {
   // upstream's queue. Tells the other pools when they may not know yet.
   bool queued(std::uint16_t port, PortIdle& lists, UpConn::Clock::time_point now);
   void closeBursts(PortIdle& lists);
-  void leave();
-  bool joined_ = false;
-  // How conn may be kept, counted in the shared counters; kNo: not at all.
-  UpConn::Idle admit(std::uint16_t port);
   // Makes room in the total for a connection kept for its upstream by
   // closing this pool's oldest burst connection; false when it has none.
   bool closeOldestBurst();
   void evict(const std::shared_ptr<UpConn>& conn, std::uint64_t gen, Why why);
-  void uncount(std::uint16_t port, UpConn::Idle how);
   void drop(const std::shared_ptr<UpConn>& conn);  // closes an idle one already out of its list
-  std::chrono::milliseconds timeoutOf(UpConn::Idle how) const;
   // The idle time-outs of the whole pool are one wait, due when the first
   // idle connection reaches its time-out: a connection that comes back costs
   // no timer of its own.
