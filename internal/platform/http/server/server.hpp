@@ -54,7 +54,9 @@ class Server {
   // TCP sockets is copied both ways as any tunnel, and the server owns the
   // descriptors from here on. Each takes a place under the connection cap;
   // pairs beyond it, or after Shutdown began, are closed. Call before
-  // Serve, which starts them. Returns how many were resumed.
+  // Serve, which starts them; a pair one of whose descriptors cannot be
+  // made a socket then is closed instead, and gives its place back. Returns
+  // how many were resumed (those included).
   std::size_t ResumeTunnels(std::span<const std::array<int, 2>> pairs);
   // Stops accepting at once, closes idle connections and waits for active
   // requests. When the timeout passes first (or the awaiting operation is
