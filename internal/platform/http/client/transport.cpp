@@ -537,10 +537,38 @@ struct Transport::Impl {
     co_return Fail(err);
   }
 
-  // One attempt on conn; retryable tells whether a failure may be tried again on a new connection.
-  Task<Result<std::unique_ptr<Response>>> Attempt(OutboundRequest& req, std::shared_ptr<UpConn> conn,
-                                                  detail::Pool& pool, bool& retryable) {
-    retryable = false;
+  // Failed, and then, for a failure that allows it (retryable) on a pooled
+  // connection, the upstream dropped that connection as it was reused: a
+  // request that may be retried goes once more, on a fresh one.
+  Task<Result<std::unique_ptr<Response>>> FailedAttempt(OutboundRequest& req, std::shared_ptr<Exchange> x,
+                                                        detail::Pool& pool, Error err, bool retryable) {
+    const std::shared_ptr<UpConn> conn = x->conn;
+    auto r = co_await Failed(std::move(x), std::move(err));
+    if (!retryable || !conn->reused) {
+      co_return r;
+    }
+    pool.Dropped(*conn);
+    if (!MayRetry(req)) {
+      co_return r;
+    }
+    co_return co_await Attempt(req, true);
+  }
+
+  static bool MayRetry(const OutboundRequest& req) { return req.body == nullptr && idempotent(req.method); }
+
+  // One attempt: on a pooled connection where there is one, or, the
+  // second time (again), on a fresh one. It is RoundTrip's own coroutine,
+  // so that a request costs no frame for the choice of its connection.
+  Task<Result<std::unique_ptr<Response>>> Attempt(OutboundRequest& req, bool again) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = detail::LocalPool(ex, shared);
+    std::shared_ptr<UpConn> conn;
+    if (!again) {
+      conn = pool.Take(req.port, MayRetry(req));
+    }
+    if (!conn) {
+      conn = pool.Fresh(ex, req.port);
+    }
     auto x = std::allocate_shared<Exchange>(BlockAllocator<Exchange, detail::kKeepExchanges>{}, shared, pool,
                                             conn);
     x->isHead = req.method == "HEAD";
@@ -598,16 +626,17 @@ struct Transport::Impl {
       }
       if (ec) {
         // An upstream that took nothing for that long gets no second request.
-        retryable = !x->cancelled && x->writer != Exchange::Writer::kTimedOut;
-        co_return co_await Failed(x, writeError(*x, "http: write request", ec));
+        const bool retryable = !again && !x->cancelled && x->writer != Exchange::Writer::kTimedOut;
+        co_return co_await FailedAttempt(req, x, pool, writeError(*x, "http: write request", ec), retryable);
       }
       x->writer = Exchange::Writer::kDone;
       x->StartHeadTimer(shared->settings.responseHeaderTimeout);
     }
 
     if (auto err = co_await ReadHead(*x, req)) {
-      retryable = !x->gotResponseBytes && !x->cancelled && x->head != Exchange::Head::kTimedOut;
-      co_return co_await Failed(x, err);
+      const bool retryable =
+          !again && !x->gotResponseBytes && !x->cancelled && x->head != Exchange::Head::kTimedOut;
+      co_return co_await FailedAttempt(req, x, pool, err, retryable);
     }
 
     auto resp = detail::NewResponse(x, addGzip);
@@ -631,25 +660,9 @@ void Transport::KeepIdleWithin(std::size_t n) {
   total = std::min(total, n);
 }
 
+// Not a coroutine: the attempt is.
 Task<Result<std::unique_ptr<Response>>> Transport::RoundTrip(OutboundRequest& req) {
-  auto ex = co_await asio::this_coro::executor;
-  auto& pool = detail::LocalPool(ex, impl_->shared);
-  const bool mayRetry = req.body == nullptr && idempotent(req.method);
-  auto conn = pool.Take(req.port, mayRetry);
-  if (!conn) {
-    conn = pool.Fresh(ex, req.port);
-  }
-  bool retryable = false;
-  auto r = co_await impl_->Attempt(req, conn, pool, retryable);
-  if (r || !retryable || !conn->reused) {
-    co_return r;
-  }
-  pool.Dropped(*conn);
-  if (!mayRetry) {
-    co_return r;
-  }
-  // The upstream dropped a pooled connection as we reused it: once more on a fresh one.
-  co_return co_await impl_->Attempt(req, pool.Fresh(ex, req.port), pool, retryable);
+  return impl_->Attempt(req, false);
 }
 
 }  // namespace platform::http
