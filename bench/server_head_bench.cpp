@@ -5,7 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/buffer.hpp>
 
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "internal/platform/http/message/message.hpp"
 #include "internal/platform/http/server/server_parser.hpp"
+#include "internal/platform/http/wire/request_head.hpp"
 #include "internal/platform/http/wire/wire.hpp"
 
 namespace {
@@ -24,15 +28,67 @@ const std::string kHead =
     "Connection: keep-alive\r\n"
     "\r\n";
 
+// The server's read of a head: the request parser in place, the host
+// rules, the head kept in the request's header.
 void BM_ParseRequestHead(benchmark::State& state) {
   Request req;
-  Header trailer;
+  std::string buf = kHead;
+  platform::http::RequestHeadParser p(1 << 20);
   for (auto _ : state) {
-    req.header.clear();
-    platform::http::detail::RequestParser p(req, nullptr);
-    p.eager(false);
+    p.Reset();
+    const std::size_t n = p.ReadInPlace(buf);
+    benchmark::DoNotOptimize(n);
+    const auto& h = p.Head();
+    platform::http::detail::HostCheck hosts;
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      hosts.Field(h[i].name, h[i].value);
+    }
+    if (!p.Done() || hosts.End(h.Method(), h.version) != platform::http::detail::HostCheck::Fault::kNone ||
+        !req.header.Receive(h.Bytes(), h.Index(), 0, nullptr)) {
+      state.SkipWithError("parse failed");
+    }
+    req.method.assign(h.Method());
+    req.target.assign(h.Target());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));
+}
+BENCHMARK(BM_ParseRequestHead);
+
+// The same head through Beast's parser, its fields kept as the server kept
+// them before it read heads with its own parser, for the ratio beside the
+// one above.
+class BeastHead final : public boost::beast::http::basic_parser<true> {
+ public:
+  BeastHead(Request& req, std::string_view in) : req_(req), in_(in) { eager(false); }
+
+ private:
+  using Text = boost::beast::string_view;
+  using Code = boost::system::error_code;
+  void on_request_impl(boost::beast::http::verb, Text m, Text t, int, Code&) override {
+    req_.header.Receive(0, nullptr);
+    req_.method.assign(m);
+    req_.target.assign(t);
+  }
+  void on_response_impl(int, Text, int, Code&) override {}
+  void on_field_impl(boost::beast::http::field, Text name, Text value, Code&) override {
+    req_.header.AddReceived(in_, name, value);
+  }
+  void on_header_impl(Code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, Code&) override {}
+  std::size_t on_body_impl(Text, Code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, Text, Code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, Text, Code&) override { return 0; }
+  void on_finish_impl(Code&) override {}
+
+  Request& req_;
+  std::string_view in_;
+};
+
+void BM_ParseRequestHeadBeast(benchmark::State& state) {
+  Request req;
+  for (auto _ : state) {
+    BeastHead p(req, kHead);
     p.header_limit(1 << 20);
-    p.Source(kHead, 0, true);
     boost::system::error_code ec;
     auto n = p.put(boost::asio::buffer(kHead), ec);
     benchmark::DoNotOptimize(n);
@@ -42,7 +98,7 @@ void BM_ParseRequestHead(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHead.size()));
 }
-BENCHMARK(BM_ParseRequestHead);
+BENCHMARK(BM_ParseRequestHeadBeast);
 
 void BM_AppendResponseHead(benchmark::State& state) {
   Header h;

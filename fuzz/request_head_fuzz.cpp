@@ -1,5 +1,6 @@
-// Raw client bytes through the server's request parser, set up and fed the
-// way a connection does it (no eager body, the server's header limit), then
+// Raw client bytes through the server's request-head parser and its host
+// rules, set up and fed the way a connection does it (the server's header
+// limit, a head read in place, again once it has come whole), then
 // the first dispatch step: the request's host normalised, its query cleaned.
 // The request body, if any, is read through the body decoder the server
 // frames it with, until the input runs out.
@@ -17,29 +18,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "fuzz/dns_reference.hpp"
 #include "internal/platform/http/message/message.hpp"
 #include "internal/platform/http/server/server_parser.hpp"
 #include "internal/platform/http/wire/body_decoder.hpp"
 #include "internal/platform/http/wire/header.hpp"
+#include "internal/platform/http/wire/request_head.hpp"
 #include "internal/platform/http/wire/wire.hpp"
 #include "internal/reverseproxy/adapter/http/query.hpp"
 #include "internal/reverseproxy/domain/route.hpp"
 
 namespace {
 
-namespace http = boost::beast::http;
 using platform::http::EqualFold;
 using platform::http::Header;
 using platform::http::Request;
-using platform::http::detail::RequestParser;
+using platform::http::RequestHeadParser;
+using platform::http::detail::HostCheck;
 
 // The server's default (Server settings) and the slack it allows past it.
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
@@ -124,18 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Wire wire(input.substr(1), step);
 
   Request req;
-  Header trailer;
-  std::optional<RequestParser> parser;
-  auto newParser = [&] {
-    parser.emplace(req, nullptr);
-    parser->eager(false);
-    parser->body_limit(boost::none);
-    parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-  };
-  newParser();
+  RequestHeadParser parser(kHeaderLimit);
 
-  // As the server reads a head: one that came whole is parsed where it is;
-  // one that did not is parsed again once it has come whole (the first try
+  // As the server reads a head: one that came whole is read where it is;
+  // one that did not is read again once it has come whole (the first try
   // stops at its end, past what is wrong in its first part).
   std::string buf;  // bytes read but not yet taken by the parser
   std::size_t headBytes = 0;
@@ -144,25 +136,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     const bool whole = awaitWhole && platform::http::wire::HeadEnd(buf, scan) != std::string_view::npos;
     if (!buf.empty() && (!awaitWhole || whole || buf.size() >= kHeaderLimit)) {
-      boost::beast::error_code ec;
-      parser->Source(buf, whole ? scan.lines - 2 : 0, !awaitWhole || whole);
-      const std::size_t used = parser->put(boost::asio::buffer(buf), ec);
-      if (ec == http::error::need_more && !awaitWhole) {
-        awaitWhole = true;
-        req.header.clear();
-        newParser();
-      } else if (ec && ec != http::error::need_more) {
-        // Refused: the server answers 431 or 400 and closes.
-        if (ec != http::error::header_limit && used > kHeaderLimit) {
-          fuzzref::Fail("read past the header limit", input.substr(0, 256));
+      parser.Reset();
+      const std::size_t used = parser.ReadInPlace(std::span<char>(buf.data(), buf.size()));
+      if (parser.State() == RequestHeadParser::Phase::kFailed) {
+        return 0;  // refused: the server answers 431 or 400 and closes
+      }
+      if (parser.Done()) {
+        const auto& h = parser.Head();
+        HostCheck hosts;
+        for (std::size_t i = 0; i < h.size(); ++i) {
+          hosts.Field(h[i].name, h[i].value);
         }
-        return 0;
-      } else if (parser->is_header_done()) {
-        if (!req.header.Keep(std::string_view(buf).substr(0, used))) return 0;
+        if (hosts.End(h.Method(), h.version) != HostCheck::Fault::kNone) {
+          return 0;  // refused with 400
+        }
+        if (!req.header.Receive(h.Bytes(), h.Index(), 0, nullptr)) return 0;
+        req.method.assign(h.Method());
+        req.target.assign(h.Target());
+        req.version = static_cast<unsigned>(h.version);
         buf.erase(0, used);
         headBytes = used;
         break;
       }
+      awaitWhole = true;
     }
     if (!wire.Read(buf)) return 0;  // the client stopped mid-head
   }
@@ -173,8 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The body, framed as the server frames it and read through a small
   // buffer like a handler would.
   using platform::http::BodyDecoder;
-  BodyDecoder body = parser->chunked() ? BodyDecoder::Chunked(kMaxHeaderBytes)
-                                       : BodyDecoder::Length(parser->content_length().value_or(0));
+  const auto& framing = parser.Head().framing;
+  BodyDecoder body = framing.kind == platform::http::BodyFraming::Kind::kChunked
+                         ? BodyDecoder::Chunked(kMaxHeaderBytes)
+                         : BodyDecoder::Length(framing.length);
   char sink[1024];
   while (!body.Done()) {
     bool progress = false;

@@ -17,7 +17,7 @@ bash scripts/setup.sh afl++
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
-targets=(request_head response_head hostname query route_file)
+targets=(request_head request_diff response_head hostname query route_file)
 bin=build/fuzz/fuzz
 findings=build/fuzz/findings
 

@@ -1,21 +1,43 @@
 // The parse of a request head as it comes, and the request line's target.
 #include "internal/platform/http/server/server_head.hpp"
 
-#include <algorithm>
-#include <limits>
-
-#include <boost/beast/http/error.hpp>
+#include <optional>
+#include <span>
 
 #include "internal/platform/authority/authority.hpp"
+#include "internal/platform/http/server/server_parser.hpp"
 #include "internal/platform/http/server/server_reader.hpp"
 #include "internal/platform/log/log.hpp"
 
 namespace platform::http::detail {
 
-namespace http = boost::beast::http;
-using boost::system::error_code;
-
 namespace {
+
+// The thread's request-head parser: a head is read within one step, so one
+// parser serves every connection of the thread. It keeps the room of an
+// index up to this, and is made anew after a longer head.
+constexpr std::size_t kKeepParserRoom = 16384;
+thread_local std::optional<RequestHeadParser> threadParser;
+
+RequestHeadParser& headParser(std::size_t limit) {
+  if (!threadParser || threadParser->Limit() != limit) {
+    threadParser.emplace(limit);
+  }
+  return *threadParser;
+}
+
+void shrinkHeadParser() {
+  if (threadParser && threadParser->Room() > kKeepParserRoom) {
+    threadParser.reset();
+  }
+}
+
+// What the index of a head of that many lines counts against the head
+// budget while it is made: nothing for one in the room the parser keeps.
+std::size_t indexBytes(std::size_t lines) {
+  const std::size_t bytes = lines * sizeof(FieldIndex);
+  return bytes > kKeepParserRoom ? bytes : 0;
+}
 
 // Drops the empty lines (CRLF) at the front of buf while budget lasts.
 // False when what is left is a lone CR that may begin one more: the next
@@ -53,17 +75,12 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 
 void HeadParse::Begin(Request& req) {
   req_ = &req;
-  newParser();
   emptyLines_ = kMaxEmptyLines;
   pass_ = Pass::kAsItCame;
   scan_ = wire::HeadScan{};
+  chunked_ = false;
+  contentLength_ = 0;
   refusal_ = 0;
-}
-
-void HeadParse::newParser() {
-  parser_.emplace(*req_, &budget_);
-  parser_->body_limit(boost::none);
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limit_, UINT32_MAX)));
 }
 
 HeadParse::Step HeadParse::refuse(int status) {
@@ -81,38 +98,65 @@ HeadParse::Step HeadParse::overBudget() {
 HeadParse::Step HeadParse::Take(ClientReader& reader) {
   auto& readbuf = reader.Buffer();
   // Empty lines before the request line go first; once the line starts,
-  // the front of the buffer stays put until the parser takes the head.
-  const bool lineStarts = parser_->got_some() || skipEmptyLines(readbuf, emptyLines_);
-  const std::string_view in = reader.Held();
-  const bool whole =
-      lineStarts && pass_ == Pass::kWhole && wire::HeadEnd(in, scan_) != std::string_view::npos;
+  // the front of the buffer stays put until the head is taken.
+  const bool lineStarts = pass_ == Pass::kWhole || skipEmptyLines(readbuf, emptyLines_);
+  const std::span<char> in(static_cast<char*>(readbuf.data().data()), readbuf.size());
+  const bool whole = lineStarts && pass_ == Pass::kWhole &&
+                     wire::HeadEnd({in.data(), in.size()}, scan_) != std::string_view::npos;
   if (lineStarts && !in.empty() && (pass_ == Pass::kAsItCame || whole || in.size() >= limit_)) {
-    error_code ec;
-    // Every line but the request line and the empty one may be a field.
-    parser_->Source(in, whole ? scan_.lines - 2 : 0, pass_ == Pass::kAsItCame || whole);
-    const std::size_t used = parser_->put(readbuf.data(), ec);
-    if (ec == http::error::need_more && pass_ == Pass::kAsItCame) {
+    // The index of a long head's fields counts against the head budget
+    // while it is made: sized at once from the lines counted.
+    HeadCharge index(&budget_);
+    if (whole && !index.TryResize(indexBytes(scan_.lines))) {
+      return overBudget();
+    }
+    RequestHeadParser& p = headParser(limit_);
+    p.Reset();
+    if (whole) {
+      p.ReserveFields(scan_.lines);
+    }
+    const std::size_t used = p.ReadInPlace(in);
+    Step step = Step::kMore;
+    if (p.State() == HeadParser::Phase::kFailed) {
+      step = refuse(p.Failure() == HeadParser::Fault::kTooLarge ? 431 : 400);
+    } else if (p.Done()) {
+      step = keep(p.Head(), used, reader);
+    } else {
       pass_ = Pass::kWhole;
-      req_->header.clear();
-      newParser();
-    } else if (ec && ec != http::error::need_more) {
-      req_->header.clear();
-      if (parser_->Failure() == RequestParser::Fault::kOverBudget) {
-        return overBudget();
-      }
-      return refuse(ec == http::error::header_limit ? 431 : 400);
-    } else if (parser_->is_header_done()) {
-      if (!req_->header.Keep(in.substr(0, used))) {
-        return overBudget();
-      }
-      readbuf.consume(used);
-      return Step::kTaken;
+    }
+    shrinkHeadParser();
+    if (step != Step::kMore) {
+      return step;
     }
   }
   if (!reader.HeadRoom(limit_)) {
     return overBudget();
   }
   return Step::kMore;
+}
+
+HeadParse::Step HeadParse::keep(const ParsedRequestHead& head, std::size_t used, ClientReader& reader) {
+  HostCheck hosts;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto f = head[i];
+    hosts.Field(f.name, f.value);
+  }
+  if (hosts.End(head.Method(), head.version) != HostCheck::Fault::kNone) {
+    return refuse(400);
+  }
+  // A head that took more reads may be a long one: its fields get their
+  // room at once.
+  Request& req = *req_;
+  if (!req.header.Receive(head.Bytes(), head.Index(), pass_ == Pass::kWhole ? head.size() : 0, &budget_)) {
+    return overBudget();
+  }
+  req.method.assign(head.Method());
+  req.target.assign(head.Target());
+  req.version = static_cast<unsigned>(head.version);
+  chunked_ = head.framing.kind == BodyFraming::Kind::kChunked;
+  contentLength_ = head.hasContentLength ? head.contentLength : 0;
+  reader.Buffer().consume(used);
+  return Step::kTaken;
 }
 
 int HeadParse::ReadTarget(Request& req) {

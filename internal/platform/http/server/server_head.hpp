@@ -1,9 +1,10 @@
 #pragma once
 // Private to the server: the parse of one request head as it comes into
-// the connection's read buffer. It holds the parser, the empty lines still
-// allowed before the request line, whether the head is awaited whole, and
-// the scan that finds its end; once the head is taken it reads the request
-// line's target into the Request. Its steps are plain calls: the
+// the connection's read buffer. It holds the empty lines still allowed
+// before the request line, whether the head is awaited whole, the scan that
+// finds its end and the body's framing the head declared; the parser is
+// the thread's, used up within a step. Once the head is taken it reads the
+// request line's target into the Request. Its steps are plain calls: the
 // connection reads and awaits between them, so nothing is added to a
 // coroutine per request.
 //
@@ -12,12 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "internal/platform/http/message/message.hpp"
-#include "internal/platform/http/server/server_parser.hpp"
 #include "internal/platform/http/wire/head_budget.hpp"
+#include "internal/platform/http/wire/request_head.hpp"
 #include "internal/platform/http/wire/wire.hpp"
 
 namespace platform::http::detail {
@@ -50,10 +50,10 @@ class HeadParse {
   // query), or the status it is refused with (400; 405 for CONNECT).
   static int ReadTarget(Request& req);
   // After kTaken: the body's framing.
-  bool Chunked() const noexcept { return parser_->Chunked(); }
-  std::uint64_t ContentLength() const { return parser_->content_length().value_or(0); }
-  // The exchange is over: the parser goes.
-  void End() { parser_.reset(); }
+  bool Chunked() const noexcept { return chunked_; }
+  std::uint64_t ContentLength() const noexcept { return contentLength_; }
+  // The exchange is over.
+  void End() noexcept { req_ = nullptr; }
 
  private:
   // Like the limit's usual reading, some slack past it before refusing.
@@ -63,7 +63,8 @@ class HeadParse {
   // any other byte, the head is parsed as it came.
   static constexpr int kMaxEmptyLines = 8;
 
-  void newParser();
+  // The head the parser read, taken into the Request.
+  Step keep(const ParsedRequestHead& head, std::size_t used, ClientReader& reader);
   Step refuse(int status);
   Step overBudget();
 
@@ -71,7 +72,8 @@ class HeadParse {
   HeadBudget& budget_;
   const std::string& remote_;
   Request* req_ = nullptr;
-  std::optional<RequestParser> parser_;
+  bool chunked_ = false;
+  std::uint64_t contentLength_ = 0;
   int emptyLines_ = kMaxEmptyLines;
   // A head that came whole is parsed where it is. One that did not is
   // parsed again once it has come whole (the first try stops at its end,

@@ -10,36 +10,49 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "internal/platform/http/wire/request_head.hpp"
+
 namespace platform::http::detail {
 namespace {
 
 namespace beast = boost::beast;
-using Fault = RequestParser::Fault;
+using HostFault = HostCheck::Fault;
+using ParseFault = HeadParser::Fault;
 
 struct Parsed {
-  Fault fault = Fault::kNone;
-  beast::error_code ec;
-  bool headerDone = false;
+  ParseFault parse = ParseFault::kNone;
+  HostFault host = HostFault::kNone;
+  bool done = false;
   bool chunked = false;  // the server's framing of the body
+  std::string method;
+  std::string target;
+  int version = 0;
+  std::vector<std::string> fields;
 };
 
-// Puts a whole head into the server's parser, as the server does with a
-// head that came whole (no head budget), and keeps the fields as it does.
-Parsed parseHead(const std::string& head, Request& req) {
-  RequestParser p(req, nullptr);
-  p.body_limit(boost::none);
-  p.Source(head, 0, /*keep=*/true);
+// Reads a whole head as the server does: the request parser, then the
+// server's host rules over what it read.
+Parsed parseHead(const std::string& head) {
+  RequestHeadParser p(1 << 20);
+  p.Reset();
+  p.Feed(head);
   Parsed out;
-  const std::size_t used = p.put(boost::asio::buffer(head), out.ec);
-  out.fault = p.Failure();
-  out.headerDone = p.is_header_done();
-  out.chunked = p.Chunked();
-  // The fields view the input until the header keeps its own copy.
-  if (!out.ec && out.headerDone) {
-    EXPECT_TRUE(req.header.Keep(std::string_view(head).substr(0, used)));
-  } else {
-    req.header.clear();
+  out.parse = p.Failure();
+  out.done = p.Done();
+  if (!out.done) {
+    return out;
   }
+  const ParsedRequestHead& h = p.Head();
+  HostCheck hosts;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    hosts.Field(h[i].name, h[i].value);
+    out.fields.push_back(std::string(h[i].name) + "=" + std::string(h[i].value));
+  }
+  out.host = hosts.End(h.Method(), h.version);
+  out.chunked = h.framing.kind == BodyFraming::Kind::kChunked;
+  out.method = h.Method();
+  out.target = h.Target();
+  out.version = h.version;
   return out;
 }
 
@@ -58,42 +71,52 @@ beast::error_code genericVerdict(const std::string& head) {
 
 // Heads the generic parser takes and the server refuses, each with the
 // reason: a message whose end or whose destination two readers could see
-// differently must not be passed on.
+// differently must not be passed on. The framing ones the request parser
+// refuses itself, the host ones the server's check.
 TEST(ServerParser, RefusesWhatTheGenericParserLetsThrough) {
   struct Case {
     std::string why;
     std::string head;
-    Fault want;
+    ParseFault parse = ParseFault::kNone;
+    HostFault host = HostFault::kNone;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1 names its host", "GET / HTTP/1.1\r\n\r\n", Fault::kMissingHost},
+      {"HTTP/1.1 names its host", "GET / HTTP/1.1\r\n\r\n", ParseFault::kNone, HostFault::kMissingHost},
       {"two hosts: which one routes is up to the reader", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-       Fault::kManyHosts},
+       ParseFault::kNone, HostFault::kManyHosts},
       {"a host with a byte no host name holds (space)", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
-       Fault::kBadHost},
+       ParseFault::kNone, HostFault::kBadHost},
       {"a host with a byte no host name holds (slash)", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n",
-       Fault::kBadHost},
+       ParseFault::kNone, HostFault::kBadHost},
       {"a host with a byte no host name holds (quote)", "GET / HTTP/1.1\r\nHost: \"a\"\r\n\r\n",
-       Fault::kBadHost},
+       ParseFault::kNone, HostFault::kBadHost},
+      {"a bad host among two", "GET / HTTP/1.1\r\nHost: a\r\nHost: a/b\r\n\r\n", ParseFault::kNone,
+       HostFault::kBadHost},
       {"a coding that is not chunked: the end of the body is not known",
-       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", Fault::kFraming},
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", ParseFault::kTransferEncoding},
       {"chunked after another coding: that coding would reach the upstream as content",
-       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", Fault::kFraming},
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       ParseFault::kTransferEncoding},
       {"chunked twice: no sender applies it twice, and the generic parser then reads no body",
-       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", Fault::kFraming},
-      {"an empty coding list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n", Fault::kFraming},
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       ParseFault::kTransferEncoding},
+      {"an empty coding list", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n",
+       ParseFault::kTransferEncoding},
       {"chunked in two fields after another coding",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
-       Fault::kFraming},
+       ParseFault::kTransferEncoding},
+      {"a length after a coding that is not chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+       ParseFault::kTransferEncoding},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_FALSE(genericVerdict(c.head))
         << "the generic parser refuses it too: " << genericVerdict(c.head).message();
-    Request req;
-    const Parsed got = parseHead(c.head, req);
-    EXPECT_EQ(got.fault, c.want);
-    EXPECT_TRUE(got.ec) << "refused without an error";
+    const Parsed got = parseHead(c.head);
+    EXPECT_EQ(got.parse, c.parse);
+    EXPECT_EQ(got.host, c.host);
+    EXPECT_TRUE(got.parse != ParseFault::kNone || got.host != HostFault::kNone) << "not refused";
   }
 }
 
@@ -121,30 +144,24 @@ TEST(ServerParser, AcceptsWhatIsUnambiguous) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(genericVerdict(c.head));
-    Request req;
-    const Parsed got = parseHead(c.head, req);
-    EXPECT_EQ(got.fault, Fault::kNone);
-    EXPECT_FALSE(got.ec) << got.ec.message();
-    EXPECT_TRUE(got.headerDone);
+    const Parsed got = parseHead(c.head);
+    EXPECT_EQ(got.parse, ParseFault::kNone) << HeadParser::Describe(got.parse);
+    EXPECT_EQ(got.host, HostFault::kNone);
+    EXPECT_TRUE(got.done);
     EXPECT_EQ(got.chunked, c.chunked);
   }
 
   // What a head's line and fields fill in, in the order they came.
-  Request req;
-  ASSERT_FALSE(parseHead("GET /p?q HTTP/1.1\r\nHost: a.example\r\nX-A: 1\r\nx-a: 2\r\n\r\n", req).ec);
-  EXPECT_EQ(req.method, "GET");
-  EXPECT_EQ(req.target, "/p?q");
-  EXPECT_EQ(req.version, 11U);
-  std::vector<std::string> fields;
-  for (const auto& f : req.header) {
-    fields.push_back(std::string(f.name) + "=" + std::string(f.value));
-  }
-  EXPECT_EQ(fields, (std::vector<std::string>{"Host=a.example", "X-A=1", "x-a=2"}));
+  const Parsed got = parseHead("GET /p?q HTTP/1.1\r\nHost: a.example\r\nX-A: 1\r\nx-a: 2\r\n\r\n");
+  ASSERT_TRUE(got.done);
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/p?q");
+  EXPECT_EQ(got.version, 11);
+  EXPECT_EQ(got.fields, (std::vector<std::string>{"Host=a.example", "X-A=1", "x-a=2"}));
 }
 
-// What the generic parser refuses itself stays refused: a length beside a
-// coding, and versions other than 1.0 and 1.1 (which the server checks as
-// well, in case the generic parser ever takes them).
+// What the generic parser refuses stays refused: a length beside a coding,
+// and versions other than 1.0 and 1.1.
 TEST(ServerParser, WhatTheGenericParserRefusesStaysRefused) {
   for (const std::string head : {
            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -153,10 +170,9 @@ TEST(ServerParser, WhatTheGenericParserRefusesStaysRefused) {
        }) {
     SCOPED_TRACE(head);
     ASSERT_TRUE(genericVerdict(head));
-    Request req;
-    const Parsed got = parseHead(head, req);
-    EXPECT_TRUE(got.ec);
-    EXPECT_FALSE(got.headerDone);
+    const Parsed got = parseHead(head);
+    EXPECT_NE(got.parse, ParseFault::kNone);
+    EXPECT_FALSE(got.done);
   }
 }
 
