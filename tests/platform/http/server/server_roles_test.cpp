@@ -117,6 +117,9 @@ T await(asio::io_context& ioc, Task<T> t) {
 
 // Puts bytes into the reader's buffer as if read already.
 void hold(ClientReader& reader, std::string_view bytes) {
+  if (bytes.empty()) {
+    return;  // nothing to copy (and no room to copy it to)
+  }
   auto& buf = reader.Buffer();
   auto room = buf.prepare(bytes.size());
   std::memcpy(room.data(), bytes.data(), bytes.size());
