@@ -472,4 +472,45 @@ TEST(ServerLimits, LongHeadsChargeGoesWhenTheReadBufferShrinksBack) {
   ::close(first);
 }
 
+// Per field "a:b" CR LF: 5 bytes of head in the read buffer and in the
+// request's copy, 32 of the request's field views, 16 of the parser's index.
+// 50 000 of them hold some 2.1 MiB without the index and 2.9 MiB with it.
+constexpr std::size_t kManyFields = 50000;
+constexpr std::size_t kManyFieldsBudget = 2600 * 1024;
+
+// A head of many tiny fields costs the parser an index entry per field
+// while it is read, beside the head's bytes and its fields in the request:
+// that index counts against the head budget too. A client that sends such a
+// head in pieces is refused once the three together would pass the budget,
+// where the head and its fields alone would fit; a head half as long fits.
+TEST(ServerLimits, ManyFieldsIndexIsChargedWhileTheHeadIsRead) {
+  platform::http::HeadBudget budget(kManyFieldsBudget);
+  TestServer srv([](ResponseWriter& w, Request&) -> Task<void> { co_await w.Write("ok"); },
+                 [&budget](platform::http::ServerSettings& s) {
+                   s.maxHeaderBytes = 1 << 20;
+                   s.headBudget = &budget;
+                 });
+  auto headOf = [](std::size_t fields) {
+    std::string h = "GET / HTTP/1.1\r\nHost: a\r\n";
+    for (std::size_t i = 0; i < fields; ++i) {
+      h += "a:b\r\n";
+    }
+    return h + "\r\n";
+  };
+  for (const auto& [fields, want] :
+       {std::pair{kManyFields / 2, "HTTP/1.1 200"}, {kManyFields, "HTTP/1.1 503"}}) {
+    SCOPED_TRACE(fields);
+    const int fd = testsupport::Dial(srv.Port());
+    ASSERT_GE(fd, 0);
+    const std::string head = headOf(fields);
+    // In pieces, so that the head is read once it has come whole.
+    for (std::size_t at = 0; at < head.size(); at += 64 * 1024) {
+      ASSERT_TRUE(testsupport::SendAll(fd, head.substr(at, 64 * 1024)));
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(testsupport::ReadResponse(fd).substr(0, 12), want);
+    ::close(fd);
+  }
+}
+
 }  // namespace

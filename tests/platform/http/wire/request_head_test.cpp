@@ -147,7 +147,7 @@ TEST(RequestHead, WellFormedHeadsInAnyPieces) {
     std::string in;  // the head, and what may follow it
     std::string method;
     std::string target;
-    Fields fields;
+    Fields fields = {};
     Kind framing = Kind::kNone;
     std::uint64_t length = 0;
     bool keepAlive = true;
@@ -224,7 +224,7 @@ TEST(RequestHead, WellFormedHeadsInAnyPieces) {
       {"any token is a method; the target's bytes from 0x80 and its punctuation",
        "M-SEARCH! http://h.example/\xc3\xa9?a=\"b\"#f HTTP/1.1\r\n\r\n", "M-SEARCH!",
        "http://h.example/\xc3\xa9?a=\"b\"#f"},
-      {"an asterisk and an authority form", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*"},
+      {"an asterisk form", "OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS", "*"},
       {"an authority form", "CONNECT h.example:443 HTTP/1.1\r\n\r\n", "CONNECT", "h.example:443"},
       {"white space around values, empty values, names keep their case",
        "GET / HTTP/1.1\r\nx-LoWeR:  \t v  \t\r\nX-E:\r\nX-Token!#$%&'*+-.^_`|~: 1\r\n\r\n",
