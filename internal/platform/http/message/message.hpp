@@ -169,8 +169,17 @@ class ResponseWriter {
   // head goes out with the first Flush or body write, or at the end.
   // A second final status is ignored.
   virtual Task<Error> WriteHeader(int status) = 0;
+  // What WriteHeader does for a final status, where it needs no wait: true
+  // when the status is taken so; false when WriteHeader is to be awaited
+  // instead (it says why). For a caller that would rather not await a task
+  // that has nothing to wait for.
+  virtual bool SetStatus(int /*status*/) { return false; }
   // Body bytes (WriteHeader(200) first if no status was written).
   virtual Task<Error> Write(std::span<const char> data) = 0;
+  // What Write does with bytes it holds back to send with the head, where
+  // it needs no wait: true when they are taken so; false when Write is to
+  // be awaited instead.
+  virtual bool WriteHeld(std::span<const char> /*data*/) { return false; }
   // Sends what is buffered, the head included.
   virtual Task<Error> Flush() = 0;
   // Trailer fields sent after the body (chunked framing only).

@@ -197,7 +197,20 @@ Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finish
   return conn_.Writer().Send(b, k);
 }
 
+bool ServerResponse::SetStatus(int status) {
+  if (auto err = state(); (err && err != ErrBroken) || status < 200 || status > 999) {
+    return false;
+  }
+  if (status_ == 0) {
+    status_ = status;
+  }
+  return true;
+}
+
 Task<Error> ServerResponse::WriteHeader(int status) {
+  if (SetStatus(status)) {
+    co_return Error{};
+  }
   if (auto err = state(); err && err != ErrBroken) {
     co_return err;
   }
@@ -206,7 +219,7 @@ Task<Error> ServerResponse::WriteHeader(int status) {
     log::Print("http: invalid WriteHeader code " + std::to_string(status));
     co_return Error::New("http: invalid status code " + std::to_string(status));
   }
-  if (status >= 200 || status == 101) {
+  if (status == 101) {
     if (status_ == 0) {
       status_ = status;
     }
@@ -231,9 +244,30 @@ Task<Error> ServerResponse::WriteHeader(int status) {
   co_return Error{};
 }
 
+bool ServerResponse::WriteHeld(std::span<const char> data) {
+  if (state() || data.empty() || out_ != Out::kBuffering || isHead_ || !held_.Fits(data.size())) {
+    return false;
+  }
+  const int status = status_ == 0 ? 200 : status_;
+  if (!bodyAllowed(status)) {
+    return false;
+  }
+  auto limit = parseLength(header_.Get("Content-Length"));
+  if (limit && sent_ + data.size() > *limit) {
+    return false;
+  }
+  status_ = status;
+  sent_ += data.size();
+  held_.Keep(data);
+  return true;
+}
+
 // Write and Flush are not coroutines either: what goes out is the task of
 // sendBuffered, and what does not, an answer at once (done).
 Task<Error> ServerResponse::Write(std::span<const char> data) {
+  if (WriteHeld(data)) {
+    return done(Error{});
+  }
   if (auto err = state()) {
     return done(std::move(err));
   }
@@ -263,10 +297,6 @@ Task<Error> ServerResponse::Write(std::span<const char> data) {
     return done(ErrContentLength);
   }
   sent_ += data.size();
-  if (buffering && held_.Fits(data.size())) {
-    held_.Keep(data);
-    return done(Error{});
-  }
   return sendBuffered(data, false);
 }
 

@@ -42,7 +42,9 @@ class ServerResponse final : public ResponseWriter {
   // The handler's side.
   Header& GetHeader() override { return header_; }
   Task<Error> WriteHeader(int status) override;
+  bool SetStatus(int status) override;
   Task<Error> Write(std::span<const char> data) override;
+  bool WriteHeld(std::span<const char> data) override;
   Task<Error> Flush() override;
   Header& Trailer() override { return trailer_; }
   Task<Result<std::unique_ptr<Conn>>> Hijack() override;

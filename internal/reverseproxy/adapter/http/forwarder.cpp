@@ -150,7 +150,9 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
 
   const bool flushEach = head::IsEventStream(resp.header) || !resp.contentLength.has_value();
   head::Inbound(resp.header, resp.trailerNames, w.GetHeader());
-  co_await w.WriteHeader(resp.status);
+  if (!w.SetStatus(resp.status)) {
+    co_await w.WriteHeader(resp.status);
+  }
 
   // The copy's buffer (recycled per thread; nothing reads it before a read
   // fills it) is held only while bytes move through it: while the upstream
@@ -188,7 +190,8 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
       n = *got;
     }
     if (n > 0) {
-      if (co_await w.Write({buf->Data(), n})) {
+      const std::span<const char> piece(buf->Data(), n);
+      if (!w.WriteHeld(piece) && co_await w.Write(piece)) {
         break;
       }
       flush = flushEach || n < kCopyBufferSize;
