@@ -84,6 +84,32 @@ platform::Error checkLabels(std::string_view s) {
   }
 }
 
+// What a hostname in lower case, without a final dot, must pass.
+platform::Result<std::string> checked(std::string lower) {
+  if (lower.size() > kMaxHostnameBytes || isIPLiteral(lower)) {
+    return platform::Fail(errHostnameLongOrIP());
+  }
+  if (platform::Error err = checkLabels(lower)) {
+    return platform::Fail(std::move(err));
+  }
+  return lower;
+}
+
+// A host that is already what normalizing would make of its text (lower
+// case letters, digits, hyphens and dots, no final dot, so no port, no
+// white space and nothing to fold): as most requests name theirs.
+bool canonical(std::string_view host) {
+  if (host.empty() || host.back() == '.') {
+    return false;
+  }
+  for (const char c : host) {
+    if (!isAllowedLabelByte(c) && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Route::Target() const { return "127.0.0.1:" + std::to_string(Port); }
@@ -97,16 +123,13 @@ platform::Result<std::string> NormalizeHostname(std::string_view host) {
   if (lower.empty()) {
     return platform::Fail(errHostnameEmpty());
   }
-  if (lower.size() > kMaxHostnameBytes || isIPLiteral(lower)) {
-    return platform::Fail(errHostnameLongOrIP());
-  }
-  if (platform::Error err = checkLabels(lower)) {
-    return platform::Fail(std::move(err));
-  }
-  return lower;
+  return checked(std::move(lower));
 }
 
 platform::Result<std::string> NormalizeRequestHost(std::string_view host) {
+  if (canonical(host)) {
+    return checked(std::string(host));
+  }
   const std::string_view trimmed = platform::unicode::TrimSpace(host);
   if (trimmed.empty()) {
     return platform::Fail(errHostEmpty());

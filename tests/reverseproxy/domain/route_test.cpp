@@ -202,6 +202,28 @@ TEST(NormalizeRequestHost, Refusals) {
       NormalizeRequestHost);
 }
 
+// A host already in canonical form (lower case, no port, no final dot) is
+// checked as it stands: it must meet the same refusals as any other text.
+TEST(NormalizeRequestHost, CanonicalHostsMeetTheHostnameRules) {
+  const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                               std::string(63, 'c') + "." + std::string(61, 'd');  // 253 bytes
+  for (const std::string host :
+       {std::string("example.com"), std::string("a-b.c0"), std::string("0"), std::string("1.2.3.4"),
+        std::string("1.2.3"), std::string("256.1.1.1"), std::string("a..b"), std::string(".a"),
+        std::string("-a.com"), std::string("a-.com"), std::string(64, 'a') + ".com", longName, longName + "e",
+        std::string("-"), std::string(".")}) {
+    SCOPED_TRACE(host);
+    const auto want = NormalizeHostname(host);
+    const auto got = NormalizeRequestHost(host);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
+}
+
 TEST(NewRoute, ValidatesHostnameThenPort) {
   const auto ok = NewRoute("Example.COM.", 8080);
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
