@@ -33,6 +33,7 @@
 #include "internal/platform/http/io/new_socket.hpp"
 #include "internal/platform/http/io/read_some.hpp"
 #include "internal/platform/http/io/socket_conn.hpp"
+#include "internal/platform/http/memory/block_cache.hpp"
 #include "internal/platform/http/server/parked_conn.hpp"
 #include "internal/platform/http/server/server_conn.hpp"
 #include "internal/platform/http/server/tunnel.hpp"
@@ -48,6 +49,18 @@ using detail::ServerConn;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A connection's state comes from its thread's recycled blocks: every
+// accepted connection makes one and ends it again (a client that sends one
+// request per connection, each time). A burst leaves at most this many
+// behind per thread.
+constexpr std::uint32_t kKeepConns = 64;
+
+template <class... Args>
+std::shared_ptr<ServerConn> newConn(Args&&... args) {
+  return std::allocate_shared<ServerConn>(BlockAllocator<ServerConn, kKeepConns>{},
+                                          std::forward<Args>(args)...);
+}
 
 unsigned defaultThreads() {
   cpu_set_t set;
@@ -120,8 +133,8 @@ Error listenError(const std::string& addr, std::string_view op, const error_code
 // socket from here on.
 void serveUnparked(detail::ServerCore& core, detail::ParkedConns& list, Tcp::socket socket,
                    detail::ConnSlot slot, std::string remoteAddr, asio::io_context& ioc) {
-  auto conn = std::make_shared<ServerConn>(core, list, std::move(socket), std::move(slot),
-                                           std::move(remoteAddr), ioc.get_executor());
+  auto conn =
+      newConn(core, list, std::move(socket), std::move(slot), std::move(remoteAddr), ioc.get_executor());
   conn->Unparked();
   asio::co_spawn(ioc, ServerConn::Run(std::move(conn), false), asio::detached);
 }
@@ -293,8 +306,11 @@ Task<void> Server::Impl::AcceptLoop() {
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(*iocs.front());
   for (;;) {
-    if (!co_await WaitForSlot()) {
-      co_return;
+    // A slot free at once is taken without the wait's frame.
+    if (!TakeSlot()) {
+      if (!co_await WaitForSlot()) {
+        co_return;
+      }
     }
     if (!acceptor->is_open()) {
       core.ReleaseSlot();
@@ -338,8 +354,7 @@ Task<void> Server::Impl::AcceptLoop() {
     if (!optionsInherited) {
       ConnectionOptions(socket.native_handle());
     }
-    auto conn =
-        std::make_shared<ServerConn>(core, *parked[index], std::move(socket), peer, target.get_executor());
+    auto conn = newConn(core, *parked[index], std::move(socket), peer, target.get_executor());
     conn->Register();
     asio::co_spawn(target, ServerConn::Run(std::move(conn)), asio::detached);
   }
