@@ -15,11 +15,11 @@
 // buffer, bodies framed by Content-Length, "Connection: close". Not a
 // proxy: it shares the agent's io unit and nothing of its HTTP layer.
 
-#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -81,7 +81,7 @@ class Buffer {
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() { f_.buffers.push_back(std::move(data_)); }
-  char* data() { return data_.get(); }
+  char* Data() { return data_.get(); }
 
  private:
   Floor& f_;
@@ -191,17 +191,17 @@ asio::awaitable<void> serve(Floor& f, Tcp::socket client) {
         std::size_t n = 0;
         if (next) {
           std::tie(ec, n) =
-              co_await ReadNext(from, drained, asio::buffer(buf.data() + have, kBufferSize - have), kAwait);
+              co_await ReadNext(from, drained, asio::buffer(buf.Data() + have, kBufferSize - have), kAwait);
           next = false;
         } else {
           std::tie(ec, n) =
-              co_await ReadSome(from, drained, asio::buffer(buf.data() + have, kBufferSize - have), kAwait);
+              co_await ReadSome(from, drained, asio::buffer(buf.Data() + have, kBufferSize - have), kAwait);
         }
         if (ec || n == 0) {
           co_return;
         }
         have += n;
-        head = scanHead(buf.data(), have);
+        head = scanHead(buf.Data(), have);
         if (head.size > 0) {
           break;
         }
@@ -219,7 +219,7 @@ asio::awaitable<void> serve(Floor& f, Tcp::socket client) {
       std::uint64_t left = head.size + head.bodyLength;
       for (;;) {
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(have, left));
-        const asio::const_buffer piece(buf.data(), chunk);
+        const asio::const_buffer piece(buf.Data(), chunk);
         error_code ec;
         const std::size_t sent = SendNow(to, &piece, 1, ec);
         if (ec) {
@@ -227,7 +227,7 @@ asio::awaitable<void> serve(Floor& f, Tcp::socket client) {
         }
         if (sent < chunk) {
           auto [wec, w] =
-              co_await asio::async_write(to, asio::buffer(buf.data() + sent, chunk - sent), kAwait);
+              co_await asio::async_write(to, asio::buffer(buf.Data() + sent, chunk - sent), kAwait);
           if (wec) {
             co_return;
           }
@@ -236,7 +236,7 @@ asio::awaitable<void> serve(Floor& f, Tcp::socket client) {
         if (left == 0) {
           break;
         }
-        auto [rec, n] = co_await ReadSome(from, drained, asio::buffer(buf.data(), kBufferSize), kAwait);
+        auto [rec, n] = co_await ReadSome(from, drained, asio::buffer(buf.Data(), kBufferSize), kAwait);
         if (rec || n == 0) {
           co_return;
         }

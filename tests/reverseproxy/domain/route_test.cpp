@@ -207,7 +207,7 @@ TEST(NormalizeRequestHost, Refusals) {
 TEST(NormalizeRequestHost, CanonicalHostsMeetTheHostnameRules) {
   const std::string longName = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
                                std::string(63, 'c') + "." + std::string(61, 'd');  // 253 bytes
-  for (const std::string host :
+  for (const std::string& host :
        {std::string("example.com"), std::string("a-b.c0"), std::string("0"), std::string("1.2.3.4"),
         std::string("1.2.3"), std::string("256.1.1.1"), std::string("a..b"), std::string(".a"),
         std::string("-a.com"), std::string("a-.com"), std::string(64, 'a') + ".com", longName, longName + "e",
