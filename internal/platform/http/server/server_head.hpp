@@ -5,8 +5,8 @@
 // finds its end and the body's framing the head declared; the parser is
 // the thread's, used up within a step. Once the head is taken it reads the
 // request line's target into the Request. Its steps are plain calls: the
-// connection reads and awaits between them, so nothing is added to a
-// coroutine per request.
+// head reader (server_head_reader.hpp) reads and awaits between them, so
+// nothing is added to a coroutine per request.
 //
 // Thread safety: as its connection's: created, used and destroyed on the
 // connection's io_context thread only.
