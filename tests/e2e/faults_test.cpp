@@ -275,15 +275,22 @@ TEST_F(Faults, ClientGoingAwayReleasesTheUpstreamConnection) {
     seen[p];
   }
   Upstream up([&](int fd) {
-    std::string head = ReadHead(fd);
-    if (head.empty()) {
-      return;
-    }
-    std::string path = head.substr(head.find(' ') + 1);
-    path = path.substr(0, path.find(' '));
-    if (path == "/ok") {
+    // Kept alive after "/ok", as an upstream keeps its connections: one that
+    // closed right after its answer would race the agent's reuse of the
+    // connection for the next case, and a POST that meets that close is
+    // (rightly) not sent again.
+    std::string path;
+    for (;;) {
+      std::string head = ReadHead(fd);
+      if (head.empty()) {
+        return;
+      }
+      path = head.substr(head.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      if (path != "/ok") {
+        break;
+      }
       SendAll(fd, kOk);
-      return;
     }
     auto& o = seen.at(path);
     o.asked.Set();
