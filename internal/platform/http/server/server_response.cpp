@@ -314,18 +314,16 @@ Task<Error> ServerResponse::Flush() {
   return sendBuffered({}, false);
 }
 
+// Not a coroutine either: what is left goes out as sendBuffered's task,
+// whose head is written before it returns; the held block goes back at End.
 Task<Error> ServerResponse::Finish() {
-  if (out_ == Out::kBuffering || framing_ == Framing::kChunked || held_.Size() > 0) {
-    if (auto err = co_await sendBuffered({}, true)) {
-      co_return err;
-    }
-  }
+  const bool more = out_ == Out::kBuffering || framing_ == Framing::kChunked || held_.Size() > 0;
+  Task<Error> send = more ? sendBuffered({}, true) : done(Error{});
   if (declared_ && bodyAllowed_ && !isHead_ && sent_ < *declared_) {
     // Fewer bytes than announced: the client can only find the end by the close.
     x_->close = true;
   }
-  held_.Release();
-  co_return Error{};
+  return send;
 }
 
 Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() {

@@ -65,7 +65,7 @@ class ServerResponse final : public ResponseWriter {
   // A new response, to the request of x (which outlives it until End).
   void Begin(ServerExchange& x);
   // What is still to go out once the handler returned: the head, held-back
-  // body bytes, the last chunk.
+  // body bytes, the last chunk. To be awaited at once.
   Task<Error> Finish();
   // The response is over: its body block goes back, its fields go.
   void End();
