@@ -222,69 +222,69 @@ Task<void> ServerConn::loop(bool firstRequest) {
       co_return;
     }
     x_->cancel.SetCheck(&ClientWatch::Check, &watch_);
-    co_await serveOne();
+    // The request is served here, not in a coroutine of its own: a frame
+    // less per request. Each way out of it breaks out of this block.
+    do {
+      phase_ = Phase::kHandling;
+      auto& x = *x_;
+      resp_.Begin(x);
+      // The socket is the handler's to read now (its body), or the watch's.
+      reader_.Hand(ClientReader::Owner::kNobody);
+      watch_.Begin(x);
+      if (body_.Done()) {
+        ScheduleWatch();
+      }
+      if (x.req.method == "OPTIONS" && x.req.target == "*") {
+        resp_.GetHeader().Set("Content-Length", "0");
+        co_await resp_.WriteHeader(200);
+      } else {
+        try {
+          co_await core_.handler->ServeHTTP(resp_, x.req);
+        } catch (const std::exception& e) {
+          log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
+          resp_.Abort();
+        } catch (...) {
+          log::Print("http: panic serving " + remoteAddr_);
+          resp_.Abort();
+        }
+      }
+      if (phase_ == Phase::kTakenOver) {
+        break;
+      }
+      // Only a task the handler left running can still be reading its body:
+      // the connection awaits no coroutine of its own for it per request.
+      if (reader_.Reading() == ClientReader::Owner::kBody) {
+        co_await body_.EndRead();
+      }
+      if (watch_.Unschedule()) {
+        co_await watch_.End();
+      }
+      reader_.Hand(ClientReader::Owner::kConn);
+      if (phase_ == Phase::kClosing || resp_.State() == ServerResponse::Out::kBroken ||
+          resp_.State() == ServerResponse::Out::kAborted) {
+        phase_ = Phase::kClosing;
+        break;
+      }
+      if (auto err = co_await resp_.Finish()) {
+        phase_ = Phase::kClosing;
+        break;
+      }
+      if (!body_.Done() && !x.close && !body_.Failed()) {
+        phase_ = Phase::kDraining;
+        if (!co_await body_.Drain()) {
+          x.close = true;
+        }
+      }
+      if (x.close && closing_.UnreadInput(x_ && body_.Done())) {
+        co_await lingerClose();
+      }
+    } while (false);
     if (phase_ == Phase::kClosing || phase_ == Phase::kTakenOver) {
       co_return;
     }
     if (x_->close || core_.closing.load()) {
       co_return;
     }
-  }
-}
-
-Task<void> ServerConn::serveOne() {
-  phase_ = Phase::kHandling;
-  auto& x = *x_;
-  resp_.Begin(x);
-  // The socket is the handler's to read now (its body), or the watch's.
-  reader_.Hand(ClientReader::Owner::kNobody);
-  watch_.Begin(x);
-  if (body_.Done()) {
-    ScheduleWatch();
-  }
-  if (x.req.method == "OPTIONS" && x.req.target == "*") {
-    resp_.GetHeader().Set("Content-Length", "0");
-    co_await resp_.WriteHeader(200);
-  } else {
-    try {
-      co_await core_.handler->ServeHTTP(resp_, x.req);
-    } catch (const std::exception& e) {
-      log::Print("http: panic serving " + remoteAddr_ + ": " + e.what());
-      resp_.Abort();
-    } catch (...) {
-      log::Print("http: panic serving " + remoteAddr_);
-      resp_.Abort();
-    }
-  }
-  if (phase_ == Phase::kTakenOver) {
-    co_return;
-  }
-  // Only a task the handler left running can still be reading its body:
-  // the connection awaits no coroutine of its own for it per request.
-  if (reader_.Reading() == ClientReader::Owner::kBody) {
-    co_await body_.EndRead();
-  }
-  if (watch_.Unschedule()) {
-    co_await watch_.End();
-  }
-  reader_.Hand(ClientReader::Owner::kConn);
-  if (phase_ == Phase::kClosing || resp_.State() == ServerResponse::Out::kBroken ||
-      resp_.State() == ServerResponse::Out::kAborted) {
-    phase_ = Phase::kClosing;
-    co_return;
-  }
-  if (auto err = co_await resp_.Finish()) {
-    phase_ = Phase::kClosing;
-    co_return;
-  }
-  if (!body_.Done() && !x.close && !body_.Failed()) {
-    phase_ = Phase::kDraining;
-    if (!co_await body_.Drain()) {
-      x.close = true;
-    }
-  }
-  if (x.close && closing_.UnreadInput(x_ && body_.Done())) {
-    co_await lingerClose();
   }
 }
 

@@ -134,7 +134,6 @@ class ServerConn final : public std::enable_shared_from_this<ServerConn>, public
   // What a connection does last: no more deadlines, the socket closed
   // (unless taken over), out of the registry.
   void end();
-  Task<void> serveOne();
   // The connection closes (server_closing.hpp): the reply refusing a
   // request, or the linger alone.
   Task<void> replyAndClose(int status) {
