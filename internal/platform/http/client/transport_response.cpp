@@ -174,25 +174,31 @@ class UpstreamResponse final : public Response,
   // output zlib may hold back. A framing fault ends the body here, and Read
   // reports it.
   std::size_t ReadBuffered(std::span<char> buf) override {
-    if (!x_ || buf.empty()) {
+    if (!buffered() || buf.empty()) {
       return 0;
     }
-    auto& x = *x_;
-    auto& c = *x.conn;
-    if (x.bodyErr || x.inflater || x.body == Exchange::BodyState::kDone || c.buf.size() == 0) {
-      return 0;
-    }
+    auto& c = *x_->conn;
     std::span<const char> in(static_cast<const char*>(c.buf.data().data()), c.buf.size());
-    auto step = x.framing.Decode(in, buf);
+    auto step = x_->framing.Decode(in, buf);
     c.buf.consume(step.used);
-    if (auto err = framingError()) {
-      (void)fail(err);
-      return 0;
+    return afterBuffered() ? step.produced : 0;
+  }
+
+  // The same bytes lent where they lie in the connection's buffer. Only a
+  // read of the socket writes that buffer again (Read, or the pool once the
+  // response has ended), and neither comes before the caller's next call.
+  // Not for a chunked body: its bytes lie between chunk lines, one run per
+  // chunk, where ReadBuffered gives the caller all the buffered chunks at
+  // once (one write of them, not one per chunk).
+  std::span<const char> TakeBuffered(std::size_t max) override {
+    if (!buffered() || max == 0 || x_->framing.Chunked()) {
+      return {};
     }
-    if (x.framing.Done()) {
-      finish();
-    }
-    return step.produced;
+    auto& c = *x_->conn;
+    std::span<const char> in(static_cast<const char*>(c.buf.data().data()), c.buf.size());
+    auto step = x_->framing.DecodeInPlace(in, max);
+    c.buf.consume(step.used);
+    return afterBuffered() ? step.data : std::span<const char>{};
   }
 
   // What Read does at the end without waiting: nothing left to inflate, and
@@ -327,6 +333,29 @@ class UpstreamResponse final : public Response,
     }
     ++readsNow_;
     return Now::kRead;
+  }
+
+  // Whether ReadBuffered and TakeBuffered may decode what the connection's
+  // buffer holds.
+  bool buffered() const {
+    if (!x_) {
+      return false;
+    }
+    const auto& x = *x_;
+    return !x.bodyErr && !x.inflater && x.body != Exchange::BodyState::kDone && x.conn->buf.size() > 0;
+  }
+
+  // After a decode of buffered bytes: a framing fault ends the body (Read
+  // reports it), the framing's end finishes it. False on a fault.
+  bool afterBuffered() {
+    if (auto err = framingError()) {
+      (void)fail(err);
+      return false;
+    }
+    if (x_->framing.Done()) {
+      finish();
+    }
+    return true;
   }
 
   Error readError(const error_code& ec) const {

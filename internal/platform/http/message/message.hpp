@@ -99,6 +99,12 @@ class Body {
   // something of its own. 0 when none are, or the body cannot tell; the end
   // of the body and errors are left to Read.
   virtual std::size_t ReadBuffered(std::span<char> /*buf*/) { return 0; }
+  // ReadBuffered without the copy: up to max body bytes at hand, taken as
+  // ReadBuffered takes them, where they lie in the body's own buffer. They
+  // stay there, unchanged, until the next call on the body: the caller is
+  // done with them (has sent them) before it calls it again. Empty when
+  // none are, or the body keeps no bytes it could lend.
+  virtual std::span<const char> TakeBuffered(std::size_t /*max*/) { return {}; }
   // Whether a Read now would wait for the peer: nothing at hand, and the
   // peer has sent nothing since the last read. False when the body cannot
   // tell. For a caller that holds its read buffer only while bytes move

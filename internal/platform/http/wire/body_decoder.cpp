@@ -61,16 +61,23 @@ std::string_view BodyDecoder::Describe(Fault f) {
 
 BodyDecoder::Step BodyDecoder::Decode(std::span<const char> in, std::span<char> out) {
   Step s;
-  s.used = run(in, out.data(), out.size(), false, s.produced);
+  s.used = run(in, out.data(), out.size(), Sink::kCopy, s.produced);
   return s;
 }
 
 std::size_t BodyDecoder::Skip(std::span<const char> in) {
   std::size_t produced = 0;
-  return run(in, nullptr, SIZE_MAX, true, produced);
+  return run(in, nullptr, SIZE_MAX, Sink::kDrop, produced);
 }
 
-std::size_t BodyDecoder::run(std::span<const char> in, char* out, std::size_t room, bool discard,
+BodyDecoder::InPlace BodyDecoder::DecodeInPlace(std::span<const char> in, std::size_t max) {
+  std::size_t n = 0;
+  const std::size_t used = run(in, nullptr, max, Sink::kInPlace, n);
+  // The run is the last n bytes consumed: run stops right after it.
+  return {used, in.subspan(used - n, n)};
+}
+
+std::size_t BodyDecoder::run(std::span<const char> in, char* out, std::size_t room, Sink sink,
                              std::size_t& produced) {
   std::size_t i = 0;
   while (i < in.size()) {
@@ -84,7 +91,7 @@ std::size_t BodyDecoder::run(std::span<const char> in, char* out, std::size_t ro
         if (n == 0) {
           return i;  // out is full
         }
-        if (!discard) {
+        if (sink == Sink::kCopy) {
           std::memcpy(out + produced, in.data() + i, n);
         }
         produced += n;
@@ -92,6 +99,9 @@ std::size_t BodyDecoder::run(std::span<const char> in, char* out, std::size_t ro
         remaining_ -= n;
         if (remaining_ == 0) {
           state_ = chunked_ ? State::kDataCR : State::kDone;
+        }
+        if (sink == Sink::kInPlace) {
+          return i;
         }
         break;
       }

@@ -53,6 +53,15 @@ class BodyDecoder {
   Step Decode(std::span<const char> in, std::span<char> out);
   // Like Decode, with the body bytes dropped instead of copied.
   std::size_t Skip(std::span<const char> in);
+  // Like Decode, with the body bytes left where they lie in the input:
+  // consumes the framing before the first run of body bytes and that run
+  // (at most max bytes of it), and stops there. data is that run, a part of
+  // in; empty when the input ends first, the body ends or a fault shows.
+  struct InPlace {
+    std::size_t used = 0;  // input bytes consumed, the run's included
+    std::span<const char> data;
+  };
+  InPlace DecodeInPlace(std::span<const char> in, std::size_t max);
 
   bool Done() const noexcept { return state_ == State::kDone; }
   Fault Failure() const noexcept { return fault_; }
@@ -88,7 +97,10 @@ class BodyDecoder {
     kFailed,
   };
 
-  std::size_t run(std::span<const char> in, char* out, std::size_t room, bool discard, std::size_t& produced);
+  // What run does with body bytes: copies them to out, drops them, or
+  // leaves them in place and stops after the first run of them.
+  enum class Sink : std::uint8_t { kCopy, kDrop, kInPlace };
+  std::size_t run(std::span<const char> in, char* out, std::size_t room, Sink sink, std::size_t& produced);
   bool chunkLineByte(char c);
   bool trailerByte(char c);
   bool endTrailerLine();

@@ -173,24 +173,28 @@ Task<void> Forwarder::Serve(ResponseWriter& w, Request& r) const {
       buf.reset();
       co_await body.AwaitReadable();
     }
-    if (!buf) {
-      buf.emplace();
-    }
-    // Bytes at hand (those that came with the head, say) are taken without
-    // a read of their own.
-    std::size_t n = body.ReadBuffered({buf->Data(), kCopyBufferSize});
-    if (n == 0) {
-      auto got = co_await body.Read({buf->Data(), kCopyBufferSize});
-      if (!got) {
-        if (!r.cancel->Cancelled()) {
-          platform::log::Print(bodyCopyError(got.error()));
-        }
-        break;
+    // Bytes at hand (those that came with the head, say) are sent from
+    // where they lie where the body lends them, else taken without a read
+    // of their own.
+    std::span<const char> piece = body.TakeBuffered(kCopyBufferSize);
+    if (piece.empty()) {
+      if (!buf) {
+        buf.emplace();
       }
-      n = *got;
+      std::size_t n = body.ReadBuffered({buf->Data(), kCopyBufferSize});
+      if (n == 0) {
+        auto got = co_await body.Read({buf->Data(), kCopyBufferSize});
+        if (!got) {
+          if (!r.cancel->Cancelled()) {
+            platform::log::Print(bodyCopyError(got.error()));
+          }
+          break;
+        }
+        n = *got;
+      }
+      piece = {buf->Data(), n};
     }
-    if (n > 0) {
-      const std::span<const char> piece(buf->Data(), n);
+    if (const std::size_t n = piece.size(); n > 0) {
       if (!w.WriteHeld(piece) && co_await w.Write(piece)) {
         break;
       }

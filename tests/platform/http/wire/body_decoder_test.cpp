@@ -16,18 +16,39 @@ struct Decoded {
   bool done = false;
 };
 
-// Feeds the input in pieces of `piece` bytes, reading into a small buffer,
-// the way a connection does.
-Decoded decodeAll(BodyDecoder d, std::string_view in, std::size_t piece = 1 << 20) {
+// How decodeAll takes the body bytes: copied out (Decode), or lent where
+// they lie in the input (DecodeInPlace), one run a call.
+enum class Take { kCopy, kInPlace };
+constexpr Take kTakes[] = {Take::kCopy, Take::kInPlace};
+
+// Feeds the input in pieces of `piece` bytes, reading into a small buffer
+// (or lending at most as many bytes), the way a connection does.
+Decoded decodeAll(BodyDecoder d, std::string_view in, std::size_t piece = 1 << 20, Take take = Take::kCopy) {
   Decoded out;
   char buf[7];
   std::size_t pos = 0;
   while (pos < in.size() && !d.Done() && d.Failure() == Fault::kNone) {
     auto chunk = in.substr(pos, std::min(piece, in.size() - pos));
-    auto s = d.Decode(chunk, buf);
-    out.body.append(buf, s.produced);
-    pos += s.used;
-    if (s.used == 0 && s.produced == 0) {
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    if (take == Take::kCopy) {
+      auto s = d.Decode(chunk, buf);
+      out.body.append(buf, s.produced);
+      used = s.used;
+      produced = s.produced;
+    } else {
+      auto s = d.DecodeInPlace(chunk, sizeof buf);
+      // The run lies in the input, and the decode stopped right after it.
+      EXPECT_LE(s.data.size(), sizeof buf);
+      if (!s.data.empty()) {
+        EXPECT_EQ(s.data.data() + s.data.size(), chunk.data() + s.used);
+      }
+      out.body.append(s.data.data(), s.data.size());
+      used = s.used;
+      produced = s.data.size();
+    }
+    pos += used;
+    if (used == 0 && produced == 0) {
       break;
     }
   }
@@ -52,12 +73,14 @@ TEST(BodyDecoder, WellFormedChunkedBodiesInAnyPieces) {
       {"0\r\n\r\n", ""},
   };
   for (const auto& c : cases) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
-      auto got = decodeAll(BodyDecoder::Chunked(1024), c.in, piece);
-      EXPECT_EQ(got.fault, Fault::kNone) << c.in;
-      EXPECT_TRUE(got.done) << c.in;
-      EXPECT_EQ(got.body, c.body) << c.in;
-      EXPECT_EQ(got.rest, c.in.ends_with("NEXT") ? "NEXT" : "") << c.in;
+    for (Take take : kTakes) {
+      for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+        auto got = decodeAll(BodyDecoder::Chunked(1024), c.in, piece, take);
+        EXPECT_EQ(got.fault, Fault::kNone) << c.in;
+        EXPECT_TRUE(got.done) << c.in;
+        EXPECT_EQ(got.body, c.body) << c.in;
+        EXPECT_EQ(got.rest, c.in.ends_with("NEXT") ? "NEXT" : "") << c.in;
+      }
     }
   }
 }
@@ -107,10 +130,12 @@ TEST(BodyDecoder, MalformedChunkedBodiesAreFaults) {
       std::string_view("0\r\nX-A: a\0b\r\n\r\n", 15),               // NUL in a value
   };
   for (auto in : cases) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
-      auto got = decodeAll(BodyDecoder::Chunked(1024), in, piece);
-      EXPECT_EQ(got.fault, Fault::kMalformed) << testing::PrintToString(in);
-      EXPECT_FALSE(got.done) << testing::PrintToString(in);
+    for (Take take : kTakes) {
+      for (std::size_t piece : {std::size_t{1}, std::size_t{1} << 20}) {
+        auto got = decodeAll(BodyDecoder::Chunked(1024), in, piece, take);
+        EXPECT_EQ(got.fault, Fault::kMalformed) << testing::PrintToString(in);
+        EXPECT_FALSE(got.done) << testing::PrintToString(in);
+      }
     }
   }
 }
@@ -132,10 +157,14 @@ TEST(BodyDecoder, ChunkLineAndTrailerAreBounded) {
 }
 
 TEST(BodyDecoder, DeclaredLengthStopsAtTheEnd) {
-  auto got = decodeAll(BodyDecoder::Length(11), "hello worldGET / HTTP/1.1", 4);
-  EXPECT_TRUE(got.done);
-  EXPECT_EQ(got.body, "hello world");
-  EXPECT_EQ(got.rest, "GET / HTTP/1.1");
+  for (Take take : kTakes) {
+    for (std::size_t piece : {std::size_t{4}, std::size_t{1} << 20}) {
+      auto got = decodeAll(BodyDecoder::Length(11), "hello worldGET / HTTP/1.1", piece, take);
+      EXPECT_TRUE(got.done);
+      EXPECT_EQ(got.body, "hello world");
+      EXPECT_EQ(got.rest, "GET / HTTP/1.1");
+    }
+  }
   EXPECT_TRUE(BodyDecoder::Length(0).Done());
 }
 

@@ -235,6 +235,10 @@ TEST(Forwarder, PassesTheAnswerOnAsItComes) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        {"status 200", "flush", "write hello", "flush"},
        {}},
+      {"unknown length: the chunks that came together go out in one write",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       {"status 200", "flush", "write hello world", "flush"},
+       {}},
       // The transport frames the body by the list's one length, but the
       // response declares none: the head goes out at once.
       {"a length given as a list of equal ones",
