@@ -162,6 +162,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // condition), and none is due while no write waits (WriteIdle), so a slow
   // but steady upstream is never cut, nor one that waits for the client.
   void WriteMoved();
+  // At the deadline: the upstream acknowledged bytes since the write's last
+  // step, and the deadline moves on from now. The socket is told writable
+  // again only once a good part of its send buffer (up to megabytes) has
+  // gone, so an upstream that reads slowly but steadily takes bytes for a
+  // whole deadline between two steps of the write.
+  bool TookMoreSinceTheLastStep();
   void WriteIdle() { conn->writeBy = UpConn::Clock::time_point::max(); }
   // The deadline passed: the exchange ends with the time-out as its cause.
   void WriteTimedOut();

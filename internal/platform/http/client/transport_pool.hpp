@@ -157,7 +157,8 @@ struct UpConn {
   LazyDeadline deadline;                                 // follows NextDue()
   Clock::time_point headBy = Clock::time_point::max();   // max while no head is due
   Clock::time_point writeBy = Clock::time_point::max();  // max while no request write waits
-  std::weak_ptr<Exchange> exchange;                      // whose deadlines these are
+  int unacked = 0;  // bytes of sock the upstream had not acknowledged at the write's last step
+  std::weak_ptr<Exchange> exchange;  // whose deadlines these are
   // The Transport's count of open sockets while sock is open; the pools
   // keep it alive as long as their io_context, which outlives sock.
   std::atomic<std::size_t>* openCount = nullptr;

@@ -1,6 +1,9 @@
 // The response side of an exchange: body reads (inflated for gzip), the raw
 // connection of a protocol switch, and the pool return when the response ends.
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -26,6 +29,13 @@ using detail::Exchange;
 using detail::NetError;
 
 namespace {
+
+// Bytes written to sock that its peer has not acknowledged yet; -1 where
+// the kernel does not say.
+int unackedBytes(Tcp::socket& sock) {
+  int n = 0;
+  return ::ioctl(sock.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+}
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
@@ -500,7 +510,21 @@ void Exchange::HeadDone() {
 
 void Exchange::WriteMoved() {
   conn->writeBy = UpConn::Clock::now() + shared->settings.writeProgressTimeout;
+  conn->unacked = unackedBytes(conn->sock);
   FollowDeadlines(conn);
+}
+
+bool Exchange::TookMoreSinceTheLastStep() {
+  if (writer != Writer::kWriting) {
+    return false;
+  }
+  const int unacked = unackedBytes(conn->sock);
+  if (unacked < 0 || unacked >= conn->unacked) {
+    return false;
+  }
+  conn->unacked = unacked;
+  conn->writeBy = UpConn::Clock::now() + shared->settings.writeProgressTimeout;
+  return true;
 }
 
 void Exchange::WriteTimedOut() {
@@ -528,7 +552,7 @@ void FollowDeadlines(const std::shared_ptr<UpConn>& conn) {
       return;
     }
     auto x = c->exchange.lock();
-    if (c->writeBy <= now) {
+    if (c->writeBy <= now && !(x && x->TookMoreSinceTheLastStep())) {
       c->writeBy = UpConn::Clock::time_point::max();
       if (x) {
         x->WriteTimedOut();

@@ -175,6 +175,9 @@ TEST(TransportWriteDeadline, SlowButSteadyIsNeverCut) {
   };
   const std::vector<Case> cases = {
       {"slow upstream", std::uint64_t{16} << 20, 0ms, 0, 5ms, 65536},
+      // Slower than the socket is told writable again: the steps it takes
+      // come a deadline apart or more, its acknowledgements do not.
+      {"slower upstream", std::uint64_t{4} << 20, 0ms, 0, 25ms, 65536},
       {"slow client", 4, 300ms, 1, 0ms, 65536},
   };
   for (const auto& c : cases) {
