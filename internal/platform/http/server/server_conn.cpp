@@ -265,7 +265,11 @@ Task<void> ServerConn::loop(bool firstRequest) {
         phase_ = Phase::kClosing;
         break;
       }
-      if (auto err = co_await resp_.Finish()) {
+      Error finished;
+      if (!resp_.FinishAtOnce(finished)) {
+        finished = co_await resp_.FinishRest();
+      }
+      if (finished) {
         phase_ = Phase::kClosing;
         break;
       }

@@ -165,6 +165,11 @@ void ServerResponse::prepareHead(bool finishing) {
 // caller awaits at once (the pieces stay valid until it ends).
 Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finishing) {
   ClientWriter::Pieces b;
+  const std::size_t k = piecesOut(more, finishing, b);
+  return conn_.Writer().Send(b, k);
+}
+
+std::size_t ServerResponse::piecesOut(std::span<const char> more, bool finishing, ClientWriter::Pieces& b) {
   std::size_t k = 0;
   if (out_ == Out::kBuffering) {
     prepareHead(finishing);
@@ -194,7 +199,7 @@ Task<Error> ServerResponse::sendBuffered(std::span<const char> more, bool finish
     countHeads();
     b[k++] = asio::buffer(tail_);
   }
-  return conn_.Writer().Send(b, k);
+  return k;
 }
 
 bool ServerResponse::SetStatus(int status) {
@@ -314,17 +319,24 @@ Task<Error> ServerResponse::Flush() {
   return sendBuffered({}, false);
 }
 
-// Not a coroutine either: what is left goes out as sendBuffered's task,
-// whose head is written before it returns; the held block goes back at End.
-Task<Error> ServerResponse::Finish() {
+bool ServerResponse::FinishAtOnce(Error& err) {
   const bool more = out_ == Out::kBuffering || framing_ == Framing::kChunked || held_.Size() > 0;
-  Task<Error> send = more ? sendBuffered({}, true) : done(Error{});
+  rest_ = 0;
+  if (more) {
+    rest_ = piecesOut({}, true, restPieces_);
+  }
   if (declared_ && bodyAllowed_ && !isHead_ && sent_ < *declared_) {
     // Fewer bytes than announced: the client can only find the end by the close.
     x_->close = true;
   }
-  return send;
+  if (rest_ == 0) {
+    err = Error{};
+    return true;
+  }
+  return conn_.Writer().SendAtOnce(restPieces_, rest_, err);
 }
+
+Task<Error> ServerResponse::FinishRest() { return conn_.Writer().Send(restPieces_, rest_); }
 
 Task<Result<std::unique_ptr<Conn>>> ServerResponse::Hijack() {
   if (auto err = state()) {

@@ -19,6 +19,7 @@
 
 #include "internal/platform/http/message/message.hpp"
 #include "internal/platform/http/server/server_held_body.hpp"
+#include "internal/platform/http/server/server_writer.hpp"
 #include "internal/platform/http/wire/head_budget.hpp"
 
 namespace platform::http::detail {
@@ -65,8 +66,12 @@ class ServerResponse final : public ResponseWriter {
   // A new response, to the request of x (which outlives it until End).
   void Begin(ServerExchange& x);
   // What is still to go out once the handler returned: the head, held-back
-  // body bytes, the last chunk. To be awaited at once.
-  Task<Error> Finish();
+  // body bytes, the last chunk, sent here and without a task when the
+  // socket takes them at once: true then (err: whether the send failed);
+  // false when FinishRest is to be awaited for the rest. The block that held
+  // the body goes back at End.
+  bool FinishAtOnce(Error& err);
+  Task<Error> FinishRest();
   // The response is over: its body block goes back, its fields go.
   void End();
   // The connection waits for its next request: head buffers past the room
@@ -84,6 +89,9 @@ class ServerResponse final : public ResponseWriter {
   void appendHead(int status, const Header& h, bool final);
   void countHeads();
   Task<Error> sendBuffered(std::span<const char> more, bool finishing);
+  // The pieces sendBuffered sends, in b; how many. The head is written
+  // first when it has not gone out yet.
+  std::size_t piecesOut(std::span<const char> more, bool finishing, ClientWriter::Pieces& b);
 
   ServerLink& conn_;
   ServerBody& body_;
@@ -100,6 +108,9 @@ class ServerResponse final : public ResponseWriter {
   std::optional<std::uint64_t> declared_;
   std::uint64_t sent_ = 0;  // body bytes accepted from the handler
   HeldBody held_;           // body bytes held before the head goes out; past it both go out
+  // What FinishAtOnce left for FinishRest: pieces of head_, held_, tail_.
+  ClientWriter::Pieces restPieces_;
+  std::size_t rest_ = 0;
 
   std::string head_;  // reused for every response head
   std::string tail_;  // last chunk and trailer fields

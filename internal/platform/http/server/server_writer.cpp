@@ -26,6 +26,56 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+namespace {
+
+// Drops from pieces[first..count) the n bytes a send took: first moves past
+// the pieces that went whole, and the one it took part of is cut.
+void dropSent(ClientWriter::Pieces& pieces, std::size_t count, std::size_t& first, std::size_t n) {
+  while (first < count && n >= pieces[first].size()) {
+    n -= pieces[first].size();
+    ++first;
+  }
+  if (first < count) {
+    pieces[first] += n;
+  }
+}
+
+}  // namespace
+
+Error ClientWriter::failed(const boost::system::error_code& ec) {
+  // The client is gone: whatever the handler still does is for nobody.
+  conn_.WriteFailed(ServerLink::Wrote::kResponse);
+  if (conn_.TimedOut()) {
+    return Error::New("http: response write timed out");
+  }
+  return SocketError("write", ec);
+}
+
+bool ClientWriter::SendAtOnce(Pieces& pieces, std::size_t& count, Error& err) {
+  if (writing_ == Writing::kContinue) {
+    return false;
+  }
+  sentAt_ = Clock::now();
+  std::size_t first = 0;
+  dropSent(pieces, count, first, 0);  // empty pieces
+  boost::system::error_code ec;
+  if (first < count) {
+    dropSent(pieces, count, first, SendNow(socket_, pieces.data() + first, count - first, ec));
+  }
+  if (ec) {
+    err = failed(ec);
+    return true;
+  }
+  if (first == count) {
+    err = Error{};
+    return true;
+  }
+  std::copy(pieces.begin() + static_cast<std::ptrdiff_t>(first),
+            pieces.begin() + static_cast<std::ptrdiff_t>(count), pieces.begin());
+  count -= first;
+  return false;
+}
+
 Task<Error> ClientWriter::Send(Pieces pieces, std::size_t count) {
   if (count == 0) {
     co_return Error{};
@@ -45,34 +95,20 @@ Task<Error> ClientWriter::Send(Pieces pieces, std::size_t count) {
   // step, an operation of over a kilobyte for a head and a body piece.
   boost::system::error_code ec;
   std::size_t first = 0;
-  auto dropSent = [&](std::size_t n) {
-    while (first < count && n >= seq[first].size()) {
-      n -= seq[first].size();
-      ++first;
-    }
-    if (first < count) {
-      seq[first] += n;
-    }
-  };
-  dropSent(0);  // empty pieces
+  dropSent(seq, count, first, 0);  // empty pieces
   // Tried here first: a client that keeps up takes it all in this turn.
   if (first < count) {
-    dropSent(SendNow(socket_, seq.data() + first, count - first, ec));
+    dropSent(seq, count, first, SendNow(socket_, seq.data() + first, count - first, ec));
   }
   while (first < count && !ec) {
     std::size_t n = 0;
     std::tie(ec, n) = co_await socket_.async_write_some(
         std::span<const asio::const_buffer>(seq.data() + first, count - first), kAwait);
-    dropSent(n);
+    dropSent(seq, count, first, n);
   }
   conn_.DisarmWrite();
   if (ec) {
-    // The client is gone: whatever the handler still does is for nobody.
-    conn_.WriteFailed(ServerLink::Wrote::kResponse);
-    if (conn_.TimedOut()) {
-      co_return Error::New("http: response write timed out");
-    }
-    co_return SocketError("write", ec);
+    co_return failed(ec);
   }
   co_return Error{};
 }

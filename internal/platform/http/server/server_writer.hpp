@@ -45,6 +45,12 @@ class ClientWriter {
     std::copy_n(bufs, std::min(count, pieces.size()), pieces.begin());
     return Send(pieces, count);
   }
+  // What Send does when the socket takes every piece at once, here and
+  // without a task: true when it did, or when the send failed (err says
+  // why, as Send's would); false when it cannot (a "100 Continue" is being
+  // written, or the socket took only part): pieces and count then hold
+  // what is left, for Send.
+  bool SendAtOnce(Pieces& pieces, std::size_t& count, Error& err);
   // Writes the "100 Continue" a request body owes, cancelled by slot; a
   // failure breaks the response.
   Task<Error> WriteContinue(boost::asio::cancellation_slot slot);
@@ -59,6 +65,9 @@ class ClientWriter {
     kAsItComes,  // no "100 Continue" is being written
     kContinue,   // one is: response writes wait for its end
   };
+
+  // A response write failed with ec: the response breaks, and why.
+  Error failed(const boost::system::error_code& ec);
 
   boost::asio::ip::tcp::socket& socket_;
   ServerLink& conn_;

@@ -275,29 +275,40 @@ TEST(ClientWriter, PiecesGoOutWholeAndInOrderUnderTheWriteDeadline) {
       {"pieces, empty ones among them", {"", "HTTP/1.1 200 OK\r\n", "", "\r\n", "body"}, false},
       {"eight pieces, the most", {"1", "2", "3", "4", "5", "6", "7", "8"}, false},
       {"a large piece after a full socket", {"head\r\n", std::string(24 * 1024, 'b')}, true},
+      {"a small piece, then one larger than the socket takes at once",
+       {"head\r\n", std::string(8 << 20, 'c')},
+       false},
   };
+  // Each case by Send, and by SendAtOnce with Send for what it left.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair p;
-    StandIn conn(p.mine, p.ioc.get_executor());
-    const std::size_t filler = c.full ? p.FillMine() : 0;
-    std::vector<asio::const_buffer> bufs;
-    std::string want;
-    for (const auto& piece : c.pieces) {
-      bufs.emplace_back(piece.data(), piece.size());
-      want += piece;
+    for (const bool atOnce : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (atOnce ? ", at once first" : ""));
+      Pair p;
+      StandIn conn(p.mine, p.ioc.get_executor());
+      const std::size_t filler = c.full ? p.FillMine() : 0;
+      ClientWriter::Pieces pieces;
+      std::size_t count = 0;
+      std::string want;
+      for (const auto& piece : c.pieces) {
+        pieces[count++] = asio::const_buffer(piece.data(), piece.size());
+        want += piece;
+      }
+      // The client reads it all meanwhile.
+      std::string got;
+      std::thread client([&] { got = p.Read(filler + want.size()); });
+      const auto before = ServerLink::Clock::now();
+      Error err;
+      if (!atOnce || !conn.Writer().SendAtOnce(pieces, count, err)) {
+        err = await(p.ioc, conn.Writer().Send(pieces, count));
+      }
+      client.join();
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(got.substr(filler) == want)
+          << "got " << got.size() - filler << " bytes, want " << want.size();
+      EXPECT_GE(conn.Writer().SentAt(), before);
+      EXPECT_EQ(conn.writeBy, ServerLink::Clock::time_point::max()) << "the write deadline is left armed";
+      EXPECT_TRUE(conn.failed.empty());
     }
-    // The client reads it all meanwhile.
-    std::string got;
-    std::thread client([&] { got = p.Read(filler + want.size()); });
-    const auto before = ServerLink::Clock::now();
-    Error err = await(p.ioc, conn.Writer().Send(bufs.data(), bufs.size()));
-    client.join();
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_EQ(got.substr(filler), want);
-    EXPECT_GE(conn.Writer().SentAt(), before);
-    EXPECT_EQ(conn.writeBy, ServerLink::Clock::time_point::max()) << "the write deadline is left armed";
-    EXPECT_TRUE(conn.failed.empty());
   }
 }
 
