@@ -610,7 +610,7 @@ struct Transport::Impl {
       x->reqBody = req.body;
       x->reqLength = req.contentLength;
       x->expectContinue = req.inboundVersion >= 11 && req.header.HasToken("Expect", "100-continue");
-      x->gates.emplace(conn->sock.get_executor());
+      x->gates = &conn->WriterGates();
       x->writerTask = Exchange::WriterTask::kRunning;
       asio::co_spawn(conn->sock.get_executor(), WriteRequest(x),
                      asio::bind_cancellation_slot(x->writerCancel.slot(), asio::detached));

@@ -89,15 +89,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::chrono::steady_clock::time_point headSentAt;  // when a request without a body went out
   bool expectContinue = false;
   bool gotContinue = false;
-  // What the writer and the response reader wait on. Made when the writer
-  // is spawned as a task of its own: a request without a body has no
-  // writer and costs no timers.
-  struct Gates {
-    explicit Gates(const boost::asio::any_io_executor& ex) : continueGate(ex), writeGate(ex) {}
-    boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"
-    boost::asio::steady_timer writeGate;     // cancelled when the writer's task ends
-  };
-  std::optional<Gates> gates;
+  // What the writer and the response reader wait on: the connection's
+  // (UpConn::WriterGates), set when the writer is spawned as a task of its
+  // own; a request without a body has no writer and waits on none.
+  UpConn::Gates* gates = nullptr;
   Error writeErr;
   // The writer's task's cancellation: terminal, it ends whatever the task
   // awaits, a read of the request body included.

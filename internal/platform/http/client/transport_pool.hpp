@@ -148,6 +148,24 @@ struct UpConn {
   Clock::time_point idleSince;            // when it last went into the pool
   std::chrono::milliseconds idledFor{0};  // how long it was idle when last taken
 
+  // What an exchange's request writer and its response reader wait on.
+  // Made for the first request with a body and kept for the next: its
+  // timers are looked up in the io_context's services once, not per request.
+  // The exchanges of a connection do not overlap, and each one's waits have
+  // ended before the connection carries another (Exchange::Reusable).
+  struct Gates {
+    explicit Gates(const boost::asio::any_io_executor& ex) : continueGate(ex), writeGate(ex) {}
+    boost::asio::steady_timer continueGate;  // the writer waits on it for "100 Continue"
+    boost::asio::steady_timer writeGate;     // cancelled when the writer's task ends
+  };
+  std::optional<Gates> gates;
+  Gates& WriterGates() {
+    if (!gates) {
+      gates.emplace(sock.get_executor());
+    }
+    return *gates;
+  }
+
   // The exchange's deadlines, followed lazily by one timer: the response
   // head time-out and the request write's progress deadline. An exchange
   // only sets headBy or writeBy, and a wait still pending for an earlier
