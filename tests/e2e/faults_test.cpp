@@ -591,10 +591,17 @@ TEST_F(Faults, BodyThatNeverPausesLeavesTheEventLoopToOthers) {
 
   EXPECT_GT(during, 8u << 20) << "the long body did not flow";
   EXPECT_EQ(answered, 200);
-  // Measured: at most a few ms each; with the copy moving bytes for as
-  // long as they come, 200-5000 ms for the slowest.
-  EXPECT_LT(worst, 100ms) << "slowest small request: "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  // How much of the long body went by while the small requests were
+  // answered tells how long the copy kept the loop each time, whatever the
+  // machine's load. Measured: about 0.65 MiB per small request, loaded or
+  // not; with the copy moving bytes for as long as they come, 15-28 MiB.
+  EXPECT_LT(during, std::size_t{200} * (4u << 20))
+      << "MiB of the long body per small request: " << during / 200.0 / (1u << 20);
+  // And none waits long: a few ms each, up to 110 ms with four tests and
+  // three busy loops sharing one CPU; 40-150 ms with the copy moving bytes
+  // for as long as they come, and seconds on a loop that never lets go.
+  EXPECT_LT(worst, 1s) << "slowest small request: "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
 }
 
 // More clients than the descriptor limit leaves room for: the agent stops
