@@ -177,10 +177,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!body.Done()) {
     bool progress = false;
     if (!buf.empty()) {
+      // The same bytes taken in place, a run at a time, give the same body
+      // bytes, stop at the same byte and leave the same state.
+      BodyDecoder lent = body;
       const auto step = body.Decode(buf, sink);
+      if (step.produced > sizeof sink) fuzzref::Fail("body overran the sink", input);
+      const std::string_view taken(buf.data(), step.used);
+      std::string lentBytes;
+      std::size_t at = 0;
+      while (at < taken.size()) {
+        const auto run = lent.DecodeInPlace(taken.substr(at), sizeof sink);
+        if (run.data.size() > sizeof sink ||
+            (!run.data.empty() && run.data.data() + run.data.size() != taken.data() + at + run.used)) {
+          fuzzref::Fail("a run taken in place lies outside what it consumed", input);
+        }
+        if (run.used == 0) break;
+        lentBytes.append(run.data.data(), run.data.size());
+        at += run.used;
+      }
+      if (at != step.used || lentBytes != std::string_view(sink, step.produced) || lent.Done() != body.Done() ||
+          lent.Failure() != body.Failure()) {
+        fuzzref::Fail("the body taken in place differs from its copy", input);
+      }
       buf.erase(0, step.used);
       if (body.Failure() != BodyDecoder::Fault::kNone) return 0;  // an invalid body
-      if (step.produced > sizeof sink) fuzzref::Fail("body overran the sink", input);
       progress = step.used > 0 || step.produced > 0;
     }
     if (!progress && !wire.Read(buf)) return 0;  // the client stopped mid-body
