@@ -247,8 +247,17 @@ class UpstreamResponse final : public Response,
         if (x.inflater && x.inflater->Truncated()) {
           co_return fail(Error::New("gzip: unexpected EOF"));
         }
+        // The writer's end is awaited here rather than in a coroutine of
+        // its own: a frame less for every answer that came before the
+        // request body had all gone (see graceForWriter).
         if (x.writerTask == Exchange::WriterTask::kRunning) {
-          co_await endWriter();
+          if (graceForWriter()) {
+            co_await x.JoinWriter(x.shared->settings.requestFinishGrace);
+          }
+          if (x.writerTask == Exchange::WriterTask::kRunning) {
+            x.StopWriter();
+            co_await x.JoinWriter();
+          }
         }
         co_return 0;
       }
@@ -402,22 +411,16 @@ class UpstreamResponse final : public Response,
     SetTrailer();
   }
 
-  // The response has ended while the writer still runs: its end is
-  // awaited here, so that nothing reads the request body once the caller
-  // has the end of the response. An upstream may answer before it has read
-  // the whole request body (and then read and drop the rest). The
-  // connection can carry another request only once the body is sent, so a
-  // writer still sending is given a moment first; a body still unsent after
-  // that is given up, and costs the connection.
-  Task<void> endWriter() {
-    auto& x = *x_;
-    if (x.WriterRunning() && !x.cancelled && x.answer.keepAlive) {
-      co_await x.JoinWriter(x.shared->settings.requestFinishGrace);
-    }
-    if (x.writerTask == Exchange::WriterTask::kRunning) {
-      x.StopWriter();
-      co_await x.JoinWriter();
-    }
+  // The response has ended while the writer still runs (Read, at the
+  // body's end): its end is awaited, so that nothing reads the request body
+  // once the caller has the end of the response. An upstream may answer
+  // before it has read the whole request body (and then read and drop the
+  // rest). The connection can carry another request only once the body is
+  // sent, so a writer still sending is given a moment first; a body still
+  // unsent after that is given up, and costs the connection.
+  bool graceForWriter() const {
+    const auto& x = *x_;
+    return x.WriterRunning() && !x.cancelled && x.answer.keepAlive;
   }
 
   std::shared_ptr<Exchange> x_;
