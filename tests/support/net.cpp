@@ -523,13 +523,17 @@ bool Peer::fill() {
 }
 
 std::string Peer::ReadHead() {
+  // Each look starts where the last one left off: a head of megabytes comes
+  // in thousands of reads, and looking at all of it after each took seconds.
+  std::size_t from = 0;
   for (;;) {
-    auto end = buf_.find("\r\n\r\n");
+    auto end = buf_.find("\r\n\r\n", from);
     if (end != std::string::npos) {
       std::string head = buf_.substr(0, end + 4);
       buf_.erase(0, end + 4);
       return head;
     }
+    from = buf_.size() < 3 ? 0 : buf_.size() - 3;
     if (!fill()) {
       return "";
     }
