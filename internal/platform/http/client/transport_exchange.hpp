@@ -12,9 +12,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "internal/platform/http/client/transport_pool.hpp"
 #include "internal/platform/http/memory/block_cache.hpp"
@@ -111,6 +113,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // or at most `within` when given: the writer is not stopped. Only one
   // waits at a time.
   Task<void> JoinWriter(std::optional<std::chrono::milliseconds> within = std::nullopt);
+  // One wait of JoinWriter's, for a caller that loops itself (no frame of
+  // its own): it ends with the writer's task (whose end cancels it, an
+  // error), when `within` is over (no error), or for neither; the caller
+  // looks at writerTask again.
+  Task<std::tuple<boost::system::error_code>> WaitForWriter(std::optional<std::chrono::milliseconds> within);
 
   // The response.
   enum class Head : std::uint8_t {

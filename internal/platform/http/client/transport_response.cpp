@@ -251,8 +251,13 @@ class UpstreamResponse final : public Response,
         // its own: a frame less for every answer that came before the
         // request body had all gone (see graceForWriter).
         if (x.writerTask == Exchange::WriterTask::kRunning) {
-          if (graceForWriter()) {
-            co_await x.JoinWriter(x.shared->settings.requestFinishGrace);
+          // JoinWriter's loop, without its frame.
+          const bool grace = graceForWriter();
+          while (grace && x.writerTask == Exchange::WriterTask::kRunning) {
+            auto [ec] = co_await x.WaitForWriter(x.shared->settings.requestFinishGrace);
+            if (!ec) {
+              break;  // the grace is over
+            }
           }
           if (x.writerTask == Exchange::WriterTask::kRunning) {
             x.StopWriter();
@@ -579,17 +584,21 @@ void Exchange::StopWriter() {
   }
 }
 
+Task<std::tuple<error_code>> Exchange::WaitForWriter(std::optional<std::chrono::milliseconds> within) {
+  auto& gate = gates->writeGate;
+  if (within) {
+    gate.expires_after(*within);
+  } else {
+    gate.expires_at(asio::steady_timer::time_point::max());
+  }
+  return gate.async_wait(kAwait);
+}
+
 Task<void> Exchange::JoinWriter(std::optional<std::chrono::milliseconds> within) {
   // The task's end cancels the gate's wait (WriteRequest); a wait that
   // ends otherwise looks again.
   while (writerTask == WriterTask::kRunning) {
-    auto& gate = gates->writeGate;
-    if (within) {
-      gate.expires_after(*within);
-    } else {
-      gate.expires_at(asio::steady_timer::time_point::max());
-    }
-    auto [ec] = co_await gate.async_wait(kAwait);
+    auto [ec] = co_await WaitForWriter(within);
     if (within && !ec) {
       co_return;  // the time given is over
     }
