@@ -164,13 +164,21 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // condition), and none is due while no write waits (WriteIdle), so a slow
   // but steady upstream is never cut, nor one that waits for the client.
   void WriteMoved();
-  // At the deadline: the upstream acknowledged bytes since the write's last
-  // step, and the deadline moves on from now. The socket is told writable
-  // again only once a good part of its send buffer (up to megabytes) has
-  // gone, so an upstream that reads slowly but steadily takes bytes for a
-  // whole deadline between two steps of the write.
-  bool TookMoreSinceTheLastStep();
-  void WriteIdle() { conn->writeBy = UpConn::Clock::time_point::max(); }
+  // A look at what the upstream acknowledged, a quarter of the deadline
+  // after the write's last step and every quarter after while the write
+  // waits: fewer bytes unacknowledged than at the look before mean the
+  // upstream took some since then, and the deadline moves on from that
+  // look. The socket is told writable again only once a good part of its
+  // send buffer (up to megabytes) has gone, so an upstream that reads
+  // slowly but steadily takes bytes for a whole deadline between two steps
+  // of the write. The first look after a step only counts: what its peer's
+  // kernel still took in right after the step is no sign of a reader, and
+  // an upstream that stops reading is cut a deadline after the last step.
+  void LookAtAcks(UpConn::Clock::time_point now);
+  void WriteIdle() {
+    conn->writeBy = UpConn::Clock::time_point::max();
+    conn->lookBy = UpConn::Clock::time_point::max();
+  }
   // The deadline passed: the exchange ends with the time-out as its cause.
   void WriteTimedOut();
   // The final head came: the time-out no longer applies.

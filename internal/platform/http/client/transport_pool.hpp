@@ -167,20 +167,23 @@ struct UpConn {
   }
 
   // The exchange's deadlines, followed lazily by one timer: the response
-  // head time-out and the request write's progress deadline. An exchange
-  // only sets headBy or writeBy, and a wait still pending for an earlier
+  // head time-out and the request write's progress deadline, with the looks
+  // at what the upstream acknowledged while a write waits. An exchange only
+  // sets headBy, writeBy or lookBy, and a wait still pending for an earlier
   // time, when it ends, waits again for the later one. A connection that
   // carries one request after another keeps one wait instead of starting
   // and cancelling one per request.
   LazyDeadline deadline;                                 // follows NextDue()
   Clock::time_point headBy = Clock::time_point::max();   // max while no head is due
   Clock::time_point writeBy = Clock::time_point::max();  // max while no request write waits
-  int unacked = 0;  // bytes of sock the upstream had not acknowledged at the write's last step
+  Clock::time_point lookBy = Clock::time_point::max();   // the next look at unacked; max while none
+  int unacked = -1;  // what sock's peer had not acknowledged at the last look; -1: none since the step
+  Clock::time_point unackedAt;       // when that look was
   std::weak_ptr<Exchange> exchange;  // whose deadlines these are
   // The Transport's count of open sockets while sock is open; the pools
   // keep it alive as long as their io_context, which outlives sock.
   std::atomic<std::size_t>* openCount = nullptr;
-  Clock::time_point NextDue() const { return std::min(headBy, writeBy); }
+  Clock::time_point NextDue() const { return std::min({headBy, writeBy, lookBy}); }
 };
 
 // Makes sure a wait of conn's deadline ends no later than conn->NextDue().

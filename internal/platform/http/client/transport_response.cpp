@@ -500,7 +500,7 @@ void Exchange::Close() {
   conn->Close();
   EndContinueWait();
   conn->headBy = UpConn::Clock::time_point::max();
-  conn->writeBy = UpConn::Clock::time_point::max();
+  WriteIdle();
 }
 
 void Exchange::StartHeadTimer(std::chrono::milliseconds d) {
@@ -517,22 +517,25 @@ void Exchange::HeadDone() {
 }
 
 void Exchange::WriteMoved() {
-  conn->writeBy = UpConn::Clock::now() + shared->settings.writeProgressTimeout;
-  conn->unacked = unackedBytes(conn->sock);
+  const auto now = UpConn::Clock::now();
+  conn->writeBy = now + shared->settings.writeProgressTimeout;
+  conn->lookBy = now + shared->settings.writeProgressTimeout / 4;
+  conn->unacked = -1;
   FollowDeadlines(conn);
 }
 
-bool Exchange::TookMoreSinceTheLastStep() {
+void Exchange::LookAtAcks(UpConn::Clock::time_point now) {
   if (writer != Writer::kWriting) {
-    return false;
+    return;
   }
   const int unacked = unackedBytes(conn->sock);
-  if (unacked < 0 || unacked >= conn->unacked) {
-    return false;
+  if (unacked >= 0 && unacked < conn->unacked) {
+    // Taken since the look before, at the earliest right after it.
+    conn->writeBy = std::max(conn->writeBy, conn->unackedAt + shared->settings.writeProgressTimeout);
   }
   conn->unacked = unacked;
-  conn->writeBy = UpConn::Clock::now() + shared->settings.writeProgressTimeout;
-  return true;
+  conn->unackedAt = now;
+  conn->lookBy = now + shared->settings.writeProgressTimeout / 4;
 }
 
 void Exchange::WriteTimedOut() {
@@ -560,7 +563,13 @@ void FollowDeadlines(const std::shared_ptr<UpConn>& conn) {
       return;
     }
     auto x = c->exchange.lock();
-    if (c->writeBy <= now && !(x && x->TookMoreSinceTheLastStep())) {
+    if (c->lookBy <= now) {
+      c->lookBy = UpConn::Clock::time_point::max();
+      if (x) {
+        x->LookAtAcks(now);  // may move writeBy on
+      }
+    }
+    if (c->writeBy <= now) {
       c->writeBy = UpConn::Clock::time_point::max();
       if (x) {
         x->WriteTimedOut();
