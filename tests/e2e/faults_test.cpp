@@ -518,23 +518,35 @@ TEST_F(Faults, CopiesWaitingOnSilentUpstreamsHoldNoBuffer) {
 // keep coming, but not for ever, so the loop's other connections still have
 // their turn and a small request beside it is answered at once.
 TEST_F(Faults, BodyThatNeverPausesLeavesTheEventLoopToOthers) {
+  // The agent runs one event loop per CPU it may use: it is started bound
+  // to one, once, for both cases.
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> upstreamGot{0};  // bytes of the endless request body the upstream read
+  // A kept-alive connection of the first case may carry the second's
+  // endless request: each head is looked at.
   Upstream up([&](int fd) {
-    std::string head = ReadHead(fd);
-    if (head.rfind("GET /endless ", 0) == 0) {
-      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
-      const std::string block(256 * 1024, 'e');
-      while (!stop && SendAll(fd, block)) {
+    for (std::string head = ReadHead(fd); !head.empty(); head = ReadHead(fd)) {
+      if (head.rfind("GET /endless ", 0) == 0) {
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
+        const std::string block(256 * 1024, 'e');
+        while (!stop && SendAll(fd, block)) {
+        }
+        return;
       }
-      return;
-    }
-    while (!head.empty()) {
+      if (head.rfind("POST /endless ", 0) == 0) {
+        std::string buf(256 * 1024, '\0');
+        while (!stop) {
+          ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) {
+            return;
+          }
+          upstreamGot += static_cast<std::size_t>(n);
+        }
+        return;
+      }
       SendAll(fd, kOk);
-      head = ReadHead(fd);
     }
   });
-  // The agent runs one event loop per CPU it may use: it is started bound
-  // to one.
   cpu_set_t mine;
   CPU_ZERO(&mine);
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
@@ -550,58 +562,80 @@ TEST_F(Faults, BodyThatNeverPausesLeavesTheEventLoopToOthers) {
   start({{"shop.example", up.Port()}});
   ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
 
-  int big = Dial(port_);
-  SendAll(big, getRequest("/endless"));
-  ASSERT_EQ(statusOf(ReadHead(big)), "200");
-  std::atomic<std::size_t> got{0};
-  testsupport::Event flowing;  // the first 8 MiB came
-  std::thread reader([&] {
-    std::string buf(256 * 1024, '\0');
-    while (!stop) {
-      ssize_t n = recv(big, buf.data(), buf.size(), 0);
-      if (n <= 0) {
-        return;
-      }
-      got += static_cast<std::size_t>(n);
-      if (got >= (8u << 20)) {
-        flowing.Set();
-      }
+  // The endless body one way or the other: the upstream's answer to the
+  // client, or the client's request body to the upstream.
+  for (const bool request : {false, true}) {
+    SCOPED_TRACE(request ? "request body" : "response body");
+    stop = false;
+    upstreamGot = 0;
+    int big = Dial(port_);
+    std::atomic<std::size_t> clientGot{0};
+    testsupport::Event flowing;  // the first 8 MiB went by
+    std::thread mover;
+    if (request) {
+      SendAll(big, "POST /endless HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 1099511627776\r\n\r\n");
+      mover = std::thread([&] {
+        const std::string block(256 * 1024, 'p');
+        while (!stop && SendAll(big, block)) {
+          if (upstreamGot >= (8u << 20)) {
+            flowing.Set();
+          }
+        }
+      });
+    } else {
+      SendAll(big, getRequest("/endless"));
+      ASSERT_EQ(statusOf(ReadHead(big)), "200");
+      mover = std::thread([&] {
+        std::string buf(256 * 1024, '\0');
+        while (!stop) {
+          ssize_t n = recv(big, buf.data(), buf.size(), 0);
+          if (n <= 0) {
+            return;
+          }
+          clientGot += static_cast<std::size_t>(n);
+          if (clientGot >= (8u << 20)) {
+            flowing.Set();
+          }
+        }
+      });
     }
-  });
-  (void)flowing.WaitFor(5s);  // the check below says if it never did
+    (void)flowing.WaitFor(5s);  // the check below says if it never did
+    const std::size_t before = request ? upstreamGot.load() : clientGot.load();
 
-  int small = Dial(port_);
-  auto worst = std::chrono::steady_clock::duration::zero();
-  int answered = 0;
-  for (int i = 0; i < 200; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    SendAll(small, getRequest("/small"));
-    const std::string res = ReadResponse(small);
-    if (statusOf(res) == "200" && BodyOf(res) == "ok") {
-      ++answered;
+    int small = Dial(port_);
+    auto worst = std::chrono::steady_clock::duration::zero();
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      SendAll(small, getRequest("/small"));
+      const std::string res = ReadResponse(small);
+      if (statusOf(res) == "200" && BodyOf(res) == "ok") {
+        ++answered;
+      }
+      worst = std::max(worst, std::chrono::steady_clock::now() - t0);
     }
-    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    const std::size_t during = (request ? upstreamGot.load() : clientGot.load()) - before;
+    const std::size_t total = request ? upstreamGot.load() : clientGot.load();
+    stop = true;
+    shutdown(big, SHUT_RDWR);
+    mover.join();
+    close(big);
+    close(small);
+
+    EXPECT_GT(total, 8u << 20) << "the long body did not flow";
+    EXPECT_EQ(answered, 200);
+    // How much of the long body went by while the small requests were
+    // answered tells how long the copy kept the loop each time, whatever the
+    // machine's load. Measured: about 0.65 MiB per small request, loaded or
+    // not; with the copy moving bytes for as long as they come, 15-28 MiB.
+    EXPECT_LT(during, std::size_t{200} * (4u << 20))
+        << "MiB of the long body per small request: " << during / 200.0 / (1u << 20);
+    // And none waits long: a few ms each, up to 110 ms with four tests and
+    // three busy loops sharing one CPU; 40-150 ms with the copy moving bytes
+    // for as long as they come, and seconds on a loop that never lets go.
+    EXPECT_LT(worst, 1s) << "slowest small request: "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
   }
-  const std::size_t during = got;
-  stop = true;
-  shutdown(big, SHUT_RDWR);
-  reader.join();
-  close(big);
-  close(small);
-
-  EXPECT_GT(during, 8u << 20) << "the long body did not flow";
-  EXPECT_EQ(answered, 200);
-  // How much of the long body went by while the small requests were
-  // answered tells how long the copy kept the loop each time, whatever the
-  // machine's load. Measured: about 0.65 MiB per small request, loaded or
-  // not; with the copy moving bytes for as long as they come, 15-28 MiB.
-  EXPECT_LT(during, std::size_t{200} * (4u << 20))
-      << "MiB of the long body per small request: " << during / 200.0 / (1u << 20);
-  // And none waits long: a few ms each, up to 110 ms with four tests and
-  // three busy loops sharing one CPU; 40-150 ms with the copy moving bytes
-  // for as long as they come, and seconds on a loop that never lets go.
-  EXPECT_LT(worst, 1s) << "slowest small request: "
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
 }
 
 // More clients than the descriptor limit leaves room for: the agent stops

@@ -250,15 +250,19 @@ struct Transport::Impl {
       if (x->cancelled || !sock.is_open()) {
         co_return fail(ErrCanceled);
       }
-      auto r = co_await x->reqBody->Read(std::span<char>(data.Data(), want));
-      if (x->cancelled || !sock.is_open()) {
-        co_return fail(ErrCanceled);
+      // Bytes the client has sent already are taken without a Read.
+      std::size_t n = x->reqBody->ReadNow(std::span<char>(data.Data(), want));
+      if (n == 0) {
+        auto r = co_await x->reqBody->Read(std::span<char>(data.Data(), want));
+        if (x->cancelled || !sock.is_open()) {
+          co_return fail(ErrCanceled);
+        }
+        if (!r) {
+          x->Close();
+          co_return fail(Error::Wrap("http: read request body", r.error()));
+        }
+        n = *r;
       }
-      if (!r) {
-        x->Close();
-        co_return fail(Error::Wrap("http: read request body", r.error()));
-      }
-      const std::size_t n = *r;
       if (n == 0) {
         if (!chunked) {
           x->Close();

@@ -105,6 +105,11 @@ class Body {
   // done with them (has sent them) before it calls it again. Empty when
   // none are, or the body keeps no bytes it could lend.
   virtual std::span<const char> TakeBuffered(std::size_t /*max*/) { return {}; }
+  // ReadBuffered, and where the body can, one read of the peer tried at
+  // once that does not wait (the bytes sit in the socket already): no frame
+  // of a Read. 0 when nothing came so; the end of the body and errors are
+  // left to Read, which reports what a read tried here ran into.
+  virtual std::size_t ReadNow(std::span<char> buf) { return ReadBuffered(buf); }
   // Whether a Read now would wait for the peer: nothing at hand, and the
   // peer has sent nothing since the last read. False when the body cannot
   // tell. For a caller that holds its read buffer only while bytes move

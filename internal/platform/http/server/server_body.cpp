@@ -162,10 +162,7 @@ Task<Result<std::size_t>> ServerBody::Read(std::span<char> buf) {
       if (conn_.TimedOut()) {
         co_return fail(ErrBodyTimeout);
       }
-      if (!ec || ec == boost::asio::error::eof) {
-        co_return fail(Error::New("unexpected EOF"));
-      }
-      co_return fail(SocketError("read", ec));
+      co_return fail(readFailure(ec));
     }
     if (direct) {
       dec_.Skip({buf.data(), n});
@@ -193,17 +190,56 @@ std::size_t ServerBody::decodeBuffered(std::span<char> buf) {
   return step.produced;
 }
 
-std::size_t ServerBody::ReadBuffered(std::span<char> buf) {
-  // Whatever Read would do besides decoding buffered bytes (a "100
-  // Continue" owed, a read in progress, an error to report, the end, a
-  // read after the handler returned) is left to Read.
+Error ServerBody::readFailure(const boost::system::error_code& ec) const {
+  if (!ec || ec == boost::asio::error::eof) {
+    return Error::New("unexpected EOF");
+  }
+  return SocketError("read", ec);
+}
+
+bool ServerBody::leftToRead(std::span<char> buf) const {
   const auto& reader = conn_.Reader();
-  if (reader.Reading() == Owner::kConn || buf.empty() || reader.Size() == 0 || dec_.Done() || err_ ||
-      reader.Reading() == Owner::kBody || conn_.TakenOver() || conn_.Closing() || conn_.ResponseAborted() ||
-      expect_ == Continue::kOwed) {
+  return reader.Reading() == Owner::kConn || buf.empty() || dec_.Done() || err_ ||
+         reader.Reading() == Owner::kBody || conn_.TakenOver() || conn_.Closing() || conn_.ResponseAborted() ||
+         expect_ == Continue::kOwed;
+}
+
+std::size_t ServerBody::ReadBuffered(std::span<char> buf) {
+  if (leftToRead(buf) || conn_.Reader().Size() == 0) {
     return 0;
   }
   return decodeBuffered(buf);
+}
+
+std::size_t ServerBody::ReadNow(std::span<char> buf) {
+  if (leftToRead(buf)) {
+    return 0;
+  }
+  auto& reader = conn_.Reader();
+  if (reader.Size() > 0) {
+    return decodeBuffered(buf);
+  }
+  if (dec_.Chunked() || readsNow_ >= kReadsNowInARow) {
+    readsNow_ = 0;
+    return 0;
+  }
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), dec_.Remaining()));
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  if (!reader.ReadNow(boost::asio::mutable_buffer(buf.data(), want), ec, n)) {
+    readsNow_ = 0;
+    return 0;
+  }
+  if (n == 0) {
+    failed(readFailure(ec));
+    return 0;
+  }
+  ++readsNow_;
+  dec_.Skip({buf.data(), n});
+  if (dec_.Done()) {
+    conn_.ScheduleWatch();
+  }
+  return n;
 }
 
 Task<bool> ServerBody::Drain() {

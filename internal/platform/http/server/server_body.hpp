@@ -15,6 +15,7 @@
 #include <span>
 
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "internal/platform/http/message/message.hpp"
 #include "internal/platform/http/wire/body_decoder.hpp"
@@ -34,6 +35,12 @@ class ServerBody final : public Body {
   // The handler's side.
   Task<Result<std::size_t>> Read(std::span<char> buf) override;
   std::size_t ReadBuffered(std::span<char> buf) override;
+  // For a body of known length with nothing buffered, one read straight
+  // into buf tried at once (ClientReader::ReadNow), at most kReadsNowInARow
+  // in a row: then 0, and Read goes through the reactor, so that a body that
+  // never stops coming lets the event loop's other connections have their
+  // turn. A read that ends the stream or fails fails the body here.
+  std::size_t ReadNow(std::span<char> buf) override;
   const Header& Trailer() const override { return dec_.Trailer(); }
 
   // The connection's side.
@@ -81,6 +88,14 @@ class ServerBody final : public Body {
   // Decodes what the read buffer holds of the body into buf; a fault is
   // kept, and the connection ends after the exchange.
   std::size_t decodeBuffered(std::span<char> buf);
+  // Whatever Read would do besides taking bytes at hand or at once (a "100
+  // Continue" owed, a read in progress, an error to report, the end, a read
+  // after the handler returned) is left to Read.
+  bool leftToRead(std::span<char> buf) const;
+  // What a read that came back with nothing ran into.
+  Error readFailure(const boost::system::error_code& ec) const;
+  static constexpr int kReadsNowInARow = 4;
+  int readsNow_ = 0;  // reads tried at once in a row (ReadNow)
   // A body failed: the error stays for every later read, and the connection
   // ends after the exchange. Returns the kept error.
   const Error& failed(Error e);

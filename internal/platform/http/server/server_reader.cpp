@@ -32,6 +32,10 @@ Task<ClientReader::ReadResult> ClientReader::Read(boost::asio::mutable_buffer in
   return ReadSome(socket_, drained_, into, boost::asio::bind_cancellation_slot(slot, kAwait));
 }
 
+bool ClientReader::ReadNow(boost::asio::mutable_buffer into, boost::system::error_code& ec, std::size_t& n) {
+  return !ReadWouldWait(socket_, drained_) && ReceiveNow(socket_, drained_, into, ec, n);
+}
+
 Task<ClientReader::ReadResult> ClientReader::ReadAnswer(boost::asio::mutable_buffer into) {
   return ReadNext(socket_, drained_, into, kAwait);
 }

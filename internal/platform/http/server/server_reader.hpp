@@ -66,6 +66,11 @@ class ClientReader {
   // The same, cancelled by slot alone.
   Task<ReadResult> Read(boost::asio::mutable_buffer into, boost::asio::cancellation_slot slot);
   Task<ReadResult> ReadAnswer(boost::asio::mutable_buffer into);
+  // One read into `into` tried here and now (ReceiveNow) where the socket
+  // may hold bytes (ReadWouldWait is false): true with what Read would
+  // complete with (n bytes, or 0 and ec); false when not tried or the
+  // socket held nothing.
+  bool ReadNow(boost::asio::mutable_buffer into, boost::system::error_code& ec, std::size_t& n);
   // A read into the buffer's free room of up to n bytes that completes by
   // calling done (with what it read committed already), cancelled by slot.
   void ReadAhead(std::size_t n, boost::asio::cancellation_slot slot,
