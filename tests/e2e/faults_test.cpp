@@ -513,6 +513,36 @@ TEST_F(Faults, CopiesWaitingOnSilentUpstreamsHoldNoBuffer) {
       << "RSS before " << rssBefore << " KiB, after " << rssAfter << " KiB";
 }
 
+// A request body that comes after its head, on a connection the client
+// keeps: the agent counts every byte of it however it reads them (in the
+// turn they are there, or through the reactor), so all of it reaches the
+// upstream and the next request on the connection is read as a request,
+// not as more of the body.
+TEST_F(Faults, BodyAfterItsHeadIsCountedAndTheNextRequestFollows) {
+  constexpr std::size_t kBody = 200 * 1024;
+  std::atomic<std::size_t> upstreamBody{0};
+  Upstream up([&](int fd) {
+    for (std::string head = ReadHead(fd); !head.empty(); head = ReadHead(fd)) {
+      if (head.rfind("POST ", 0) == 0) {
+        upstreamBody += ReadN(fd, kBody).size();
+      }
+      SendAll(fd, kOk);
+    }
+  });
+  start({{"shop.example", up.Port()}});
+  int fd = Dial(port_);
+  SendAll(fd, "POST /up HTTP/1.1\r\nHost: shop.example\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  // The head is read on its own; the body waits in the socket for the
+  // transport's writer.
+  std::this_thread::sleep_for(50ms);
+  SendAll(fd, std::string(kBody, 'b'));
+  EXPECT_EQ(statusOf(ReadResponse(fd)), "200");
+  SendAll(fd, getRequest("/next"));
+  EXPECT_EQ(statusOf(ReadResponse(fd)), "200");
+  EXPECT_EQ(upstreamBody.load(), kBody);
+  close(fd);
+}
+
 // A body that comes as fast as the agent can pass it on, through an agent
 // with a single event loop: the copy moves bytes in the same turn while they
 // keep coming, but not for ever, so the loop's other connections still have
