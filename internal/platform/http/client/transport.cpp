@@ -369,6 +369,10 @@ struct Transport::Impl {
     a.version = h.version;
     a.keepAlive = h.keepAlive;
     a.framing = h.framing;
+    a.contentLength.reset();
+    if (h.hasContentLength && !h.contentLengthListed) {
+      a.contentLength = h.contentLength;
+    }
     a.reason = h.Reason();
     return true;
   }

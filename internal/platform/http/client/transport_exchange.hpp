@@ -132,6 +132,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     int version = 11;
     bool keepAlive = false;  // as far as the head tells
     BodyFraming framing;
+    // The first Content-Length field's number, when it gave one number;
+    // also where it frames no body (HEAD, 204, 304).
+    std::optional<std::uint64_t> contentLength;
     std::string reason;
     Header header;  // kept as the head's bytes came, counted against the head budget
   } answer;

@@ -654,9 +654,8 @@ Result<std::unique_ptr<Response>> NewResponse(std::shared_ptr<Exchange> x, bool 
   resp->status = a.status;
   resp->reason = std::move(a.reason);
   resp->header = std::move(a.header);
-  if (const auto* cl = resp->header.Get("Content-Length")) {
-    resp->contentLength = wire::ParseLength(*cl);
-  }
+  // The parser read the length already: the head is not searched again.
+  resp->contentLength = a.contentLength;
   resp->header.ForEachValue("Trailer", [&](std::string_view value) {
     wire::ForEachListItem(value, [&](std::string_view name) { resp->trailerNames.emplace_back(name); });
   });

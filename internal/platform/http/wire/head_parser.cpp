@@ -193,6 +193,7 @@ void ParsedHead::clear() noexcept {
   framing = {};
   hasContentLength = false;
   contentLength = 0;
+  contentLengthListed = false;
   keepAlive = false;
 }
 
@@ -472,6 +473,9 @@ void HeadParser::fieldRules(std::string_view name, std::string_view value) {
       }
       if (head_.hasContentLength && n != head_.contentLength) {
         return fail(Fault::kContentLengths);
+      }
+      if (!head_.hasContentLength) {
+        head_.contentLengthListed = value.find(',') != std::string_view::npos;
       }
       head_.hasContentLength = true;
       head_.contentLength = n;

@@ -66,6 +66,8 @@ class ParsedHead {
   // The declared length, also where it frames no body (HEAD, 204, 304).
   bool hasContentLength = false;
   std::uint64_t contentLength = 0;
+  // The first Content-Length field gave its number as a list ("5, 5").
+  bool contentLengthListed = false;
   // The connection may carry another exchange after this one, as far as
   // the head tells: HTTP/1.1 without "close", HTTP/1.0 with "keep-alive",
   // and a body that does not end with the connection.
