@@ -29,10 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-
+#include "fuzz/beast_head.hpp"
 #include "fuzz/dns_reference.hpp"
 #include "internal/platform/http/server/server_parser.hpp"
 #include "internal/platform/http/wire/header.hpp"
@@ -41,11 +38,10 @@
 
 namespace {
 
-namespace bhttp = boost::beast::http;
+using fuzzhead::Fields;
 using platform::http::BodyFraming;
 using platform::http::RequestHeadParser;
 using platform::http::detail::HostCheck;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 using Fault = RequestHeadParser::Fault;
 
 constexpr std::size_t kServerLimit = (std::size_t{1} << 20) + 4096;
@@ -64,32 +60,7 @@ struct Read {
   bool keepAlive = false;
 };
 
-// Beast's parser with the callbacks the server's parser had.
-class BeastParser final : public bhttp::basic_parser<true> {
- public:
-  std::string method;
-  std::string target;
-  int version = 0;
-  Fields fields;
-
- private:
-  using Text = boost::beast::string_view;
-  void on_request_impl(bhttp::verb, Text m, Text t, int v, boost::system::error_code&) override {
-    method.assign(m.data(), m.size());
-    target.assign(t.data(), t.size());
-    version = v;
-  }
-  void on_response_impl(int, Text, int, boost::system::error_code&) override {}
-  void on_field_impl(bhttp::field, Text name, Text value, boost::system::error_code&) override {
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(Text, boost::system::error_code&) override { return 0; }
-  void on_chunk_header_impl(std::uint64_t, Text, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, Text, boost::system::error_code&) override { return 0; }
-  void on_finish_impl(boost::system::error_code&) override {}
-};
+using BeastParser = fuzzhead::BeastParser<true>;
 
 // The server's host rules over a head's method, version and fields.
 bool hostsRefused(std::string_view method, int version, const Fields& fields) {
@@ -125,23 +96,14 @@ Read beastHead(std::string_view stream, std::size_t step, std::size_t limit) {
   p.body_limit(boost::none);
   std::string buf;
   std::size_t pos = 0;
-  while (!p.is_header_done()) {
-    if (!buf.empty()) {
-      boost::system::error_code ec;
-      const std::size_t n = p.put(boost::asio::buffer(buf), ec);
-      buf.erase(0, n);
-      r.used += n;
-      if (!ec) {
-        continue;
-      }
-      if (ec == bhttp::error::header_limit) {
-        r.end = Read::End::kTooLarge;
-        return r;
-      }
-      if (ec != bhttp::error::need_more) {
-        r.end = Read::End::kRefused;
-        return r;
-      }
+  for (;;) {
+    const fuzzhead::Put put = fuzzhead::PutBuffered(p, buf, r.used);
+    if (put == fuzzhead::Put::kDone) {
+      break;
+    }
+    if (put != fuzzhead::Put::kMore) {
+      r.end = put == fuzzhead::Put::kTooLarge ? Read::End::kTooLarge : Read::End::kRefused;
+      return r;
     }
     if (pos == stream.size()) {
       return r;  // incomplete
@@ -200,21 +162,8 @@ Read ourRead(const RequestHeadParser& p, Read r, std::string_view stream) {
 Read ourFed(RequestHeadParser& p, std::string_view stream, std::size_t step) {
   Read r;
   p.Reset();
-  for (std::size_t pos = 0; pos < stream.size();) {
-    const std::string_view piece = stream.substr(pos, step);
-    const std::size_t n = p.Feed(piece);
-    pos += n;
-    r.used += n;
-    if (n > piece.size()) {
-      fuzzref::Fail("took more than it was given", stream.substr(0, 256));
-    }
-    if (p.State() == RequestHeadParser::Phase::kDone || p.State() == RequestHeadParser::Phase::kFailed) {
-      break;
-    }
-    if (n < piece.size()) {
-      fuzzref::Fail("left bytes while it needs more", stream.substr(0, 256));
-    }
-  }
+  std::size_t pos = 0;
+  r.used = fuzzhead::FeedPieces(p, stream, pos, step);
   return ourRead(p, r, stream);
 }
 

@@ -29,10 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-
+#include "fuzz/beast_head.hpp"
 #include "fuzz/dns_reference.hpp"
 #include "internal/platform/http/wire/header.hpp"
 #include "internal/platform/http/wire/response_head.hpp"
@@ -40,10 +37,9 @@
 
 namespace {
 
-namespace bhttp = boost::beast::http;
+using fuzzhead::Fields;
 using platform::http::BodyFraming;
 using platform::http::ResponseHeadParser;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 using Fault = ResponseHeadParser::Fault;
 
 constexpr std::size_t kTransportLimit = std::size_t{10} << 20;
@@ -66,32 +62,7 @@ struct Read {
   bool keepAlive = false;
 };
 
-// Beast's parser with the transport's callbacks.
-class BeastParser final : public bhttp::basic_parser<false> {
- public:
-  int status = 0;
-  int version = 0;
-  std::string reason;
-  Fields fields;
-
- private:
-  using Text = boost::beast::string_view;
-  void on_request_impl(bhttp::verb, Text, Text, int, boost::system::error_code&) override {}
-  void on_response_impl(int code, Text r, int v, boost::system::error_code&) override {
-    status = code;
-    version = v;
-    reason.assign(r.data(), r.size());
-  }
-  void on_field_impl(bhttp::field, Text name, Text value, boost::system::error_code&) override {
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(Text, boost::system::error_code&) override { return 0; }
-  void on_chunk_header_impl(std::uint64_t, Text, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, Text, boost::system::error_code&) override { return 0; }
-  void on_finish_impl(boost::system::error_code&) override {}
-};
+using BeastParser = fuzzhead::BeastParser<false>;
 
 // The bytes an upstream sends, handed out in reads of a fixed size.
 class Wire {
@@ -123,23 +94,14 @@ Read beastHead(Wire& wire, std::string& buf, std::size_t limit, bool headRequest
   if (headRequest) {
     p.skip(true);
   }
-  while (!p.is_header_done()) {
-    if (!buf.empty()) {
-      boost::system::error_code ec;
-      const std::size_t n = p.put(boost::asio::buffer(buf), ec);
-      buf.erase(0, n);
-      r.used += n;
-      if (!ec) {
-        continue;
-      }
-      if (ec == bhttp::error::header_limit) {
-        r.end = Read::End::kTooLarge;
-        return r;
-      }
-      if (ec != bhttp::error::need_more) {
-        r.end = Read::End::kRefused;
-        return r;
-      }
+  for (;;) {
+    const fuzzhead::Put put = fuzzhead::PutBuffered(p, buf, r.used);
+    if (put == fuzzhead::Put::kDone) {
+      break;
+    }
+    if (put != fuzzhead::Put::kMore) {
+      r.end = put == fuzzhead::Put::kTooLarge ? Read::End::kTooLarge : Read::End::kRefused;
+      return r;
     }
     if (buf.size() >= limit) {
       r.end = Read::End::kTooLarge;
@@ -185,21 +147,7 @@ Read ourHead(ResponseHeadParser& p, std::string_view stream, std::size_t& pos, s
     pos += r.used;
     return ourRead(p, r, stream);
   }
-  while (pos < stream.size()) {
-    const std::string_view piece = stream.substr(pos, step);
-    const std::size_t n = p.Feed(piece);
-    pos += n;
-    r.used += n;
-    if (n > piece.size()) {
-      fuzzref::Fail("took more than it was given", stream.substr(0, 256));
-    }
-    if (p.State() == ResponseHeadParser::Phase::kDone || p.State() == ResponseHeadParser::Phase::kFailed) {
-      break;
-    }
-    if (n < piece.size()) {
-      fuzzref::Fail("left bytes while it needs more", stream.substr(0, 256));
-    }
-  }
+  r.used = fuzzhead::FeedPieces(p, stream, pos, step);
   return ourRead(p, r, stream);
 }
 
