@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -158,6 +159,29 @@ RunResult RunAgent(const std::vector<std::string>& args, const std::string& cwd)
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+std::vector<Cut> CutsOf(std::string_view in, int randomRounds) {
+  std::vector<Cut> cuts;
+  for (std::size_t at = 0; at <= in.size(); ++at) {
+    cuts.push_back({"split at " + std::to_string(at), {in.substr(0, at), in.substr(at)}});
+  }
+  Cut bytes{"byte by byte", {}};
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    bytes.pieces.push_back(in.substr(i, 1));
+  }
+  cuts.push_back(std::move(bytes));
+  std::mt19937 rng(static_cast<unsigned>(in.size()));
+  for (int round = 0; round < randomRounds; ++round) {
+    Cut random{"random pieces", {}};
+    for (std::size_t at = 0; at < in.size();) {
+      const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % 24);
+      random.pieces.push_back(in.substr(at, n));
+      at += n;
+    }
+    cuts.push_back(std::move(random));
+  }
+  return cuts;
 }
 
 }  // namespace testsupport

@@ -1,11 +1,13 @@
 #pragma once
 // Helpers shared by the tests: temporary directories, running the built
-// binary, and an event one thread reports and others wait for.
+// binary, an event one thread reports and others wait for, and the ways
+// bytes can be cut into reads.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -37,6 +39,15 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string FirstPrivateDir(const std::string& path);
 // The names in dir but "." and "..", sorted; none when it cannot be read.
 std::vector<std::string> DirEntries(const std::string& dir);
+
+// One way to cut bytes into the pieces reads could bring, and how it was cut.
+struct Cut {
+  std::string how;
+  std::vector<std::string_view> pieces;
+};
+// in cut in two at every byte, byte by byte, and randomRounds times at
+// random (pieces of 1 to 24 bytes, the same for the same in).
+std::vector<Cut> CutsOf(std::string_view in, int randomRounds);
 
 // Something that happens once, reported by one thread and awaited by any:
 // a test waits on it rather than sleeping for long enough.

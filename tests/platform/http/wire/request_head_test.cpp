@@ -1,12 +1,13 @@
 #include "internal/platform/http/wire/request_head.hpp"
 
-#include <random>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/support.hpp"
 
 namespace platform::http {
 namespace {
@@ -97,23 +98,8 @@ void expectSameInAnyPieces(std::string_view in, const Outcome& whole, std::size_
     p.Reset();
     EXPECT_EQ(feed(p, pieces), whole) << how << " of: " << in.substr(0, 200);
   };
-  for (std::size_t cut = 0; cut <= in.size(); ++cut) {
-    again({in.substr(0, cut), in.substr(cut)}, "split at " + std::to_string(cut));
-  }
-  std::vector<std::string_view> bytes;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    bytes.push_back(in.substr(i, 1));
-  }
-  again(bytes, "byte by byte");
-  std::mt19937 rng(static_cast<unsigned>(in.size()));
-  for (int round = 0; round < 10; ++round) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t at = 0; at < in.size();) {
-      const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % 24);
-      pieces.push_back(in.substr(at, n));
-      at += n;
-    }
-    again(pieces, "random pieces");
+  for (const auto& cut : testsupport::CutsOf(in, 10)) {
+    again(cut.pieces, cut.how);
   }
   for (std::size_t cut = 0; cut <= in.size(); ++cut) {
     std::string grown(in);

@@ -1,12 +1,13 @@
 #include "internal/platform/http/wire/response_head.hpp"
 
-#include <random>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/support.hpp"
 
 namespace platform::http {
 namespace {
@@ -101,8 +102,8 @@ void expectSameInAnyPieces(std::string_view in, const Outcome& whole, bool headR
     p.Reset(headRequest);
     EXPECT_EQ(feed(p, pieces), whole) << how << " of: " << in;
   };
-  for (std::size_t cut = 0; cut <= in.size(); ++cut) {
-    again({in.substr(0, cut), in.substr(cut)}, "split at " + std::to_string(cut));
+  for (const auto& cut : testsupport::CutsOf(in, 20)) {
+    again(cut.pieces, cut.how);
   }
   // Read in place from the front of the caller's bytes, as they grow.
   for (std::size_t cut : {in.size() / 3, in.size() / 2, in.size()}) {
@@ -129,21 +130,6 @@ void expectSameInAnyPieces(std::string_view in, const Outcome& whole, bool headR
     o.bytes.clear();
     want.bytes.clear();
     EXPECT_EQ(o, want) << "in place after the first " << cut << " bytes of: " << in.substr(0, 200);
-  }
-  std::vector<std::string_view> bytes;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    bytes.push_back(in.substr(i, 1));
-  }
-  again(bytes, "byte by byte");
-  std::mt19937 rng(static_cast<unsigned>(in.size()));
-  for (int round = 0; round < 20; ++round) {
-    std::vector<std::string_view> pieces;
-    for (std::size_t at = 0; at < in.size();) {
-      const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % 24);
-      pieces.push_back(in.substr(at, n));
-      at += n;
-    }
-    again(pieces, "random pieces");
   }
 }
 
