@@ -24,8 +24,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Beast's parser with the callbacks the server's and the transport's
 // parsers had: the start line and the fields, no body.
-template <bool isRequest>
-class BeastParser final : public bhttp::basic_parser<isRequest> {
+template <bool IsRequest>
+class BeastParser final : public bhttp::basic_parser<IsRequest> {
  public:
   std::string method;  // a request's
   std::string target;  // a request's
@@ -61,8 +61,8 @@ enum class Put { kMore, kDone, kRefused, kTooLarge };
 
 // Puts what buf holds into p until its head is done or it needs more,
 // dropping from buf and counting in used what it took.
-template <bool isRequest>
-Put PutBuffered(BeastParser<isRequest>& p, std::string& buf, std::size_t& used) {
+template <bool IsRequest>
+Put PutBuffered(BeastParser<IsRequest>& p, std::string& buf, std::size_t& used) {
   while (!p.is_header_done()) {
     if (buf.empty()) {
       return Put::kMore;
