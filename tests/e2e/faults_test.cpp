@@ -531,7 +531,8 @@ TEST_F(Faults, BodyAfterItsHeadIsCountedAndTheNextRequestFollows) {
   });
   start({{"shop.example", up.Port()}});
   int fd = Dial(port_);
-  SendAll(fd, "POST /up HTTP/1.1\r\nHost: shop.example\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  SendAll(fd,
+          "POST /up HTTP/1.1\r\nHost: shop.example\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
   // The head is read on its own; the body waits in the socket for the
   // transport's writer.
   std::this_thread::sleep_for(50ms);
