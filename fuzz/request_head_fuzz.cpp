@@ -195,8 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lentBytes.append(run.data.data(), run.data.size());
         at += run.used;
       }
-      if (at != step.used || lentBytes != std::string_view(sink, step.produced) || lent.Done() != body.Done() ||
-          lent.Failure() != body.Failure()) {
+      if (at != step.used || lentBytes != std::string_view(sink, step.produced) ||
+          lent.Done() != body.Done() || lent.Failure() != body.Failure()) {
         fuzzref::Fail("the body taken in place differs from its copy", input);
       }
       buf.erase(0, step.used);

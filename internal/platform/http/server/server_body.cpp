@@ -200,8 +200,8 @@ Error ServerBody::readFailure(const boost::system::error_code& ec) const {
 bool ServerBody::leftToRead(std::span<char> buf) const {
   const auto& reader = conn_.Reader();
   return reader.Reading() == Owner::kConn || buf.empty() || dec_.Done() || err_ ||
-         reader.Reading() == Owner::kBody || conn_.TakenOver() || conn_.Closing() || conn_.ResponseAborted() ||
-         expect_ == Continue::kOwed;
+         reader.Reading() == Owner::kBody || conn_.TakenOver() || conn_.Closing() ||
+         conn_.ResponseAborted() || expect_ == Continue::kOwed;
 }
 
 std::size_t ServerBody::ReadBuffered(std::span<char> buf) {
