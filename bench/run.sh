@@ -8,6 +8,7 @@
 #   WORKLOADS="small c1000" bash bench/run.sh       # only these workloads
 #   WORKLOADS="small small30" bash bench/run.sh     # small30 and the other *30: see all_workloads
 #   AGENT_BASELINE=/path/to/older/agent bash bench/run.sh  # adds it as "agent-base"
+#   PROXY_CPU=6 LOAD_CPU=7 bash bench/run.sh      # proxies on CPU 6, wrk and the upstream on 7
 #   NGINX_KEEPALIVE=32 bash bench/run.sh   # the nginx peers keep at most 32 idle upstream
 #                                          # connections, the agent's own fixed limit (default 64)
 #
@@ -23,7 +24,8 @@
 # when every one of them is capped near the direct rate. bench/instr.sh counts
 # the user-space part as instructions, which do not spread from run to run.
 #
-# Proxies run pinned to CPU 0, wrk and the upstream to CPU 1. Everything
+# Proxies run pinned to CPU 0, wrk and the upstream to CPU 1 (PROXY_CPU and
+# LOAD_CPU pick others, e.g. where CPUs 0-1 are busy). Everything
 # listens on 127.0.0.1 only; every process started here is stopped by pid,
 # and every wrk run is bounded by DURATION (plus a hard time-out).
 set -euo pipefail
@@ -62,6 +64,8 @@ printf '{"routes": [{"Hostname": "bench.example", "Port": %d}]}\n' "$UP" > "$wor
 
 # start NAME CPU COMMAND...: runs it in the background pinned to CPU; its pid
 # goes to pid[NAME] and to the list that the exit trap stops.
+PROXY_CPU=${PROXY_CPU:-0}
+LOAD_CPU=${LOAD_CPU:-1}
 declare -A pid
 start() {
   local name=$1 cpu=$2
@@ -70,15 +74,15 @@ start() {
   pids+=($!)
   pid[$name]=$!
 }
-start direct 1 nginx -p "$work" -c "$work/upstream.conf"
-start nginx-buf 0 nginx -p "$work" -c "$work/nginx-buf.conf"
-start nginx-nobuf 0 nginx -p "$work" -c "$work/nginx-nobuf.conf"
-start haproxy 0 haproxy -f "$work/haproxy.cfg"
-start agent 0 "$AGENT" -listen "127.0.0.1:$AGT" -db "$work/routes.json"
+start direct "$LOAD_CPU" nginx -p "$work" -c "$work/upstream.conf"
+start nginx-buf "$PROXY_CPU" nginx -p "$work" -c "$work/nginx-buf.conf"
+start nginx-nobuf "$PROXY_CPU" nginx -p "$work" -c "$work/nginx-nobuf.conf"
+start haproxy "$PROXY_CPU" haproxy -f "$work/haproxy.cfg"
+start agent "$PROXY_CPU" "$AGENT" -listen "127.0.0.1:$AGT" -db "$work/routes.json"
 declare -A port=([direct]=$UP [nginx-buf]=$NGX_BUF [nginx-nobuf]=$NGX_NOBUF [haproxy]=$HAP [agent]=$AGT)
 targets=(direct nginx-buf nginx-nobuf haproxy agent)
 if [ -n "${AGENT_BASELINE:-}" ]; then
-  start agent-base 0 "$AGENT_BASELINE" -listen "127.0.0.1:$((AGT + 1))" -db "$work/routes.json"
+  start agent-base "$PROXY_CPU" "$AGENT_BASELINE" -listen "127.0.0.1:$((AGT + 1))" -db "$work/routes.json"
   port[agent-base]=$((AGT + 1))
   targets+=(agent-base)
 fi
@@ -161,7 +165,7 @@ for rep in $(seq 1 "$REPEATS"); do
       opens=$(active_opens)
       read -r user0 sys0 < <(cpu_ticks "${pid[$t]}")
       # shellcheck disable=SC2086
-      out=$(timeout $((DURATION + 30)) taskset -c 1 wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency \
+      out=$(timeout $((DURATION + 30)) taskset -c "$LOAD_CPU" wrk -t1 -c"$conns" -d"${DURATION}s" --timeout 10s --latency \
               -H "Host: bench.example" $extra "http://127.0.0.1:${port[$t]}$path" 2>&1 || true)
       read -r user1 sys1 < <(cpu_ticks "${pid[$t]}")
       # RSS once the run's connections have closed and the process settled.
