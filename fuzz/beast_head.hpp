@@ -108,4 +108,29 @@ std::size_t FeedPieces(Parser& p, std::string_view stream, std::size_t& pos, std
   return used;
 }
 
+// Ours against Beast on one head read: a head ours accepts Beast must
+// accept and read the same (same(ours, beast)); one ours refuses while Beast
+// accepts it must break a rule ours keeps deliberately (stricter(ours,
+// beast)). Returns whether ours refused a head Beast accepted.
+template <class Read, class Same, class Stricter>
+bool CompareWithBeast(const Read& ours, const Read& beast, Same same, Stricter stricter,
+                      std::string_view stream) {
+  if (ours.end == Read::End::kAccepted) {
+    if (beast.end != Read::End::kAccepted) {
+      fuzzref::Fail("accepted a head Beast refuses", stream.substr(0, 256));
+    }
+    if (!same(ours, beast)) {
+      fuzzref::Fail("read a head otherwise than Beast", stream.substr(0, 256));
+    }
+    return false;
+  }
+  if (beast.end != Read::End::kAccepted) {
+    return false;
+  }
+  if (!stricter(ours, beast)) {
+    fuzzref::Fail("refused a head Beast accepts", stream.substr(0, 256));
+  }
+  return true;
+}
+
 }  // namespace fuzzhead

@@ -228,17 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!same(oursTwice, oursWhole)) {
     fuzzref::Fail("read otherwise in place twice than once", stream.substr(0, 256));
   }
-  if (ours.end == Read::End::kAccepted) {
-    if (beast.end != Read::End::kAccepted) {
-      fuzzref::Fail("accepted a head Beast refuses", stream.substr(0, 256));
-    }
-    if (!same(ours, beast)) {
-      fuzzref::Fail("read a head otherwise than Beast", stream.substr(0, 256));
-    }
-  } else if (beast.end == Read::End::kAccepted) {
-    if (!(ours.fault == Fault::kTooLarge && beast.used > limit)) {
-      fuzzref::Fail("refused a head Beast accepts", stream.substr(0, 256));
-    }
-  }
+  fuzzhead::CompareWithBeast(
+      ours, beast, same,
+      [&](const Read& o, const Read& b) { return o.fault == Fault::kTooLarge && b.used > limit; }, stream);
   return 0;
 }

@@ -259,17 +259,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!same(oursInPlace, oursWhole)) {
       fuzzref::Fail("read otherwise in place than fed", stream.substr(0, 256));
     }
-    if (ours.end == Read::End::kAccepted) {
-      if (beast.end != Read::End::kAccepted) {
-        fuzzref::Fail("accepted a head Beast refuses", stream.substr(0, 256));
-      }
-      if (!same(ours, beast)) {
-        fuzzref::Fail("read a head otherwise than Beast", stream.substr(0, 256));
-      }
-    } else if (beast.end == Read::End::kAccepted) {
-      if (!deliberatelyStricter(ours, beast, limit)) {
-        fuzzref::Fail("refused a head Beast accepts", stream.substr(0, 256));
-      }
+    if (fuzzhead::CompareWithBeast(
+            ours, beast, same,
+            [&](const Read& o, const Read& b) { return deliberatelyStricter(o, b, limit); }, stream)) {
       return 0;
     }
     if (ours.end != Read::End::kAccepted || finalHead(ours)) {
