@@ -77,6 +77,23 @@ OutboundRequest postRequest(std::uint16_t port, platform::http::Body& body, std:
   return req;
 }
 
+// The exchange through t and how long it took; ran says whether the client's
+// event loop finished it.
+struct Timed {
+  bool ran = false;
+  Got got;
+  Clock::duration took{};
+};
+Timed timedFetch(Transport& t, OutboundRequest& req) {
+  Timed r;
+  r.ran = RunClient([&]() -> boost::asio::awaitable<void> {
+    const auto start = Clock::now();
+    r.got = co_await Fetch(t, req);
+    r.took = Clock::now() - start;
+  });
+  return r;
+}
+
 // Far more than the kernel buffers between the transport and an upstream
 // that never reads can hold.
 constexpr std::uint64_t kLargeBody = std::uint64_t{256} << 20;
@@ -132,13 +149,10 @@ TEST(TransportWriteDeadline, UpstreamThatStopsReading) {
       req.contentLength.reset();
       req.header.Add("X-Large", std::string(std::size_t{64} << 20, 'h'));
     }
-    Got g;
-    Clock::duration took{};
-    ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-      const auto start = Clock::now();
-      g = co_await Fetch(t, req);
-      took = Clock::now() - start;
-    }));
+    const Timed fetched = timedFetch(t, req);
+    ASSERT_TRUE(fetched.ran);
+    const Got& g = fetched.got;
+    const Clock::duration took = fetched.took;
     release.set_value();
     up.Wait();
     if (c.answer.empty()) {
@@ -210,13 +224,10 @@ TEST(TransportWriteDeadline, SlowButSteadyIsNeverCut) {
       Transport t(s);
       GeneratedBody body(c.bodyBytes, c.clientPause, c.clientPiece);
       auto req = postRequest(up.Port(), body, c.bodyBytes);
-      Got g;
-      Clock::duration took{};
-      ASSERT_TRUE(RunClient([&]() -> boost::asio::awaitable<void> {
-        const auto start = Clock::now();
-        g = co_await Fetch(t, req);
-        took = Clock::now() - start;
-      }));
+      const Timed fetched = timedFetch(t, req);
+      ASSERT_TRUE(fetched.ran);
+      const Got& g = fetched.got;
+      const Clock::duration took = fetched.took;
       up.Wait();
       const bool stalled =
           c.upstreamPause > 0ms && Clock::duration(longestGap.load()) >= s.writeProgressTimeout;
